@@ -1,0 +1,29 @@
+// Number and date format settings. Texts the device formats describe as "in the default
+// format" take them from one value read once from the process locale; parsing never does.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+struct TFormatSettings {
+  char DecimalSeparator = '.';
+  char ThousandSeparator = ',';
+  std::string ShortDateFormat = "yyyy-mm-dd";
+  std::string LongTimeFormat = "hh:nn:ss";
+};
+
+// Read from the locale on first use.
+const TFormatSettings& DefaultFormatSettings();
+// Tests pin the settings with this.
+void SetDefaultFormatSettings(const TFormatSettings& settings);
+
+// General float text: up to `precision` significant digits, shortest form, exponent only
+// where the value needs it (as 1E-7 or 1.5E20).
+std::string FloatToStrGeneral(double value, const TFormatSettings& fs, int precision = 15);
+std::string FloatToStrGeneral(double value);
+// Fixed-point text with `decimals` decimals; `thousands` adds the thousands separator.
+std::string FloatToStrFixed(double value, int decimals, const TFormatSettings& fs,
+                            bool thousands = false);
+
+}  // namespace qv

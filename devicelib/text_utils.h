@@ -1,0 +1,44 @@
+// Number texts, byte strings and hex helpers.
+//
+// A byte string is a std::string holding raw bytes, NUL included. Compare its bytes through
+// ByteAt (unsigned), never through signed char.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+using TByteArray = std::vector<uint8_t>;
+
+inline uint8_t ByteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+std::string GroupDigits(const std::string& decimal, char separator);
+std::string IntToStrGrouped(int32_t value, char separator);
+std::string Int64ToStrGrouped(int64_t value, char separator);
+std::string UInt64ToStrGrouped(uint64_t value, char separator);
+std::string UInt64ToStr(uint64_t value);
+std::string IntToHexText(uint64_t value, int digits);
+std::string PercentToText(double value);
+std::string SizeToText(int64_t bytes);
+
+std::string CopyByteString(std::string_view s);
+std::string ByteArrayToString(std::span<const uint8_t> bytes);
+std::string BytesToHex(std::string_view s);
+std::string ByteArrayToHex(std::span<const uint8_t> bytes);
+std::string BytesToHexSpaced(std::string_view s);
+std::string DoubleToHex(double value);
+std::string WordToBytesBE(uint16_t value);
+std::string LongWordToBytesBE(uint32_t value);
+uint16_t SwapBytes16(uint16_t value);
+uint32_t SwapBytes32(uint32_t value);
+std::string ReplaceCRLF(std::string_view text, char replacement);
+// Appends the parts of text to list; always true.
+bool SplitString(std::string_view text, std::string_view separator,
+                 std::vector<std::string>& list);
+bool IsToolsDataCmd(std::string_view command);
+
+}  // namespace qv
