@@ -14,7 +14,9 @@ namespace qv {
 
 using TByteArray = std::vector<uint8_t>;
 
-inline uint8_t ByteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+inline uint8_t ByteAt(std::string_view s, size_t i) {
+  return static_cast<uint8_t>(s[i]);
+}
 
 std::string GroupDigits(const std::string& decimal, char separator);
 std::string IntToStrGrouped(int32_t value, char separator);
@@ -37,8 +39,7 @@ uint16_t SwapBytes16(uint16_t value);
 uint32_t SwapBytes32(uint32_t value);
 std::string ReplaceCRLF(std::string_view text, char replacement);
 // Appends the parts of text to list; always true.
-bool SplitString(std::string_view text, std::string_view separator,
-                 std::vector<std::string>& list);
+bool SplitString(std::string_view text, std::string_view separator, std::vector<std::string>& list);
 bool IsToolsDataCmd(std::string_view command);
 
 }  // namespace qv

@@ -15,7 +15,8 @@ class TSystemTickSource final : public TTickSource {
   uint64_t NowMs() override {
     timespec ts{};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
-      return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+      return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+             static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     }
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -35,13 +36,17 @@ std::atomic<TTickSource*> g_source{&g_system_source};
 
 }  // namespace
 
-TTickSource& TickSource() { return *g_source.load(std::memory_order_acquire); }
+TTickSource& TickSource() {
+  return *g_source.load(std::memory_order_acquire);
+}
 
 void SetTickSource(TTickSource* source) {
   g_source.store(source ? source : &g_system_source, std::memory_order_release);
 }
 
-uint64_t GetTickMs() { return TickSource().NowMs(); }
+uint64_t GetTickMs() {
+  return TickSource().NowMs();
+}
 
 uint64_t TickDiff(uint64_t start, uint64_t end) {
   if (start <= end) return end - start;
@@ -50,8 +55,12 @@ uint64_t TickDiff(uint64_t start, uint64_t end) {
   return 0x100000000ull - start + end;
 }
 
-uint64_t TicksSince(uint64_t start) { return TickDiff(start, GetTickMs()); }
+uint64_t TicksSince(uint64_t start) {
+  return TickDiff(start, GetTickMs());
+}
 
-void SleepMs(uint64_t ms) { TickSource().SleepMs(ms); }
+void SleepMs(uint64_t ms) {
+  TickSource().SleepMs(ms);
+}
 
 }  // namespace qv

@@ -13,9 +13,9 @@ TEST(TickDiff, CountsForwardAndAcrossTheThirtyTwoBitWrap) {
   } cases[] = {
       {10, 10, 0},
       {10, 25, 15},
-      {4294967290ull, 5, 11},           // 32-bit counter wrapped
+      {4294967290ull, 5, 11},  // 32-bit counter wrapped
       {0xFFFFFFFFull, 0, 1},
-      {0x100000005ull, 3, 0},           // no 32-bit wrap explains this: no elapsed time
+      {0x100000005ull, 3, 0},  // no 32-bit wrap explains this: no elapsed time
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TickDiff(c.start, c.end), c.expected) << c.start << " -> " << c.end;

@@ -33,7 +33,9 @@ class ManualClock final : public TTickSource {
 // Installs a manual clock for the lifetime of the object.
 class ScopedManualClock {
  public:
-  explicit ScopedManualClock(uint64_t start_ms = 1000000) : clock_(start_ms) { SetTickSource(&clock_); }
+  explicit ScopedManualClock(uint64_t start_ms = 1000000) : clock_(start_ms) {
+    SetTickSource(&clock_);
+  }
   ~ScopedManualClock() { SetTickSource(nullptr); }
   ScopedManualClock(const ScopedManualClock&) = delete;
   ScopedManualClock& operator=(const ScopedManualClock&) = delete;
