@@ -22,6 +22,8 @@ void SetDefaultFormatSettings(const TFormatSettings& settings);
 // where the value needs it (as 1E-7 or 1.5E20).
 std::string FloatToStrGeneral(double value, const TFormatSettings& fs, int precision = 15);
 std::string FloatToStrGeneral(double value);
+// Up to `precision` significant digits, shortest form, never an exponent.
+std::string FloatToStrNoExponent(double value, const TFormatSettings& fs, int precision = 15);
 // Fixed-point text with `decimals` decimals; `thousands` adds the thousands separator.
 std::string FloatToStrFixed(double value, int decimals, const TFormatSettings& fs,
                             bool thousands = false);
