@@ -95,9 +95,9 @@ bool IsCLocaleName(const char* name) {
   return n == "C" || n == "POSIX" || n.starts_with("C.");
 }
 
-// The settings of the locale the process environment selects (as setlocale(LC_ALL, "")
-// would), read without changing the process's own locale.
-TFormatSettings ReadLocaleSettings() {
+}  // namespace
+
+TFormatSettings ReadLocaleFormatSettings() {
   TFormatSettings fs;
   locale_t loc = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
   if (loc == static_cast<locale_t>(nullptr)) return fs;
@@ -118,8 +118,10 @@ TFormatSettings ReadLocaleSettings() {
   return fs;
 }
 
+namespace {
+
 TFormatSettings& DefaultSettingsStorage() {
-  static TFormatSettings settings = ReadLocaleSettings();
+  static TFormatSettings settings = ReadLocaleFormatSettings();
   return settings;
 }
 

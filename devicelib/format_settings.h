@@ -15,7 +15,10 @@ struct TFormatSettings {
 
 // Read from the locale on first use.
 const TFormatSettings& DefaultFormatSettings();
-// Tests pin the settings with this.
+// The settings of the locale the environment selects (LC_ALL, LC_NUMERIC, LC_TIME, LANG),
+// read now; the process's own locale is left as it is.
+TFormatSettings ReadLocaleFormatSettings();
+// Tests pin the settings with this, before other threads read them.
 void SetDefaultFormatSettings(const TFormatSettings& settings);
 
 // General float text: up to `precision` significant digits, shortest form, exponent only

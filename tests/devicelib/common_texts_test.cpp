@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/types.h"
+#include "tests/support/german_locale.h"
 
 namespace qv {
 namespace {
@@ -156,6 +160,48 @@ TEST_F(DefaultFormat, SizeAndPercentFollowTheDefaultSeparators) {
   EXPECT_EQ(SizeToText(1048576), "1.024,00 KB");
   EXPECT_EQ(SizeToText(1536), "1,50 KB");
   EXPECT_EQ(PercentToText(9.5), "9,50%");
+}
+
+// Sets an environment variable for one scope.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~TScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ReadLocaleFormatSettings, SeparatorsAndPicturesOfTheEnvironmentLocale) {
+  if (!test::ProvideGermanLocale()) GTEST_SKIP() << "locale de_DE.UTF-8 is not available";
+  {
+    TScopedEnv env("LC_ALL", "de_DE.UTF-8");
+    const TFormatSettings fs = ReadLocaleFormatSettings();
+    EXPECT_EQ(fs.DecimalSeparator, ',');
+    EXPECT_EQ(fs.ThousandSeparator, '.');
+    EXPECT_EQ(fs.ShortDateFormat, "dd.mm.yyyy");
+    EXPECT_EQ(fs.LongTimeFormat, "hh:nn:ss");
+  }
+  {
+    TScopedEnv env("LC_ALL", "C");
+    const TFormatSettings fs = ReadLocaleFormatSettings();
+    EXPECT_EQ(fs.DecimalSeparator, '.');
+    EXPECT_EQ(fs.ThousandSeparator, ',');
+    EXPECT_EQ(fs.ShortDateFormat, "yyyy-mm-dd");
+    EXPECT_EQ(fs.LongTimeFormat, "hh:nn:ss");
+  }
+  // The process's own locale is not touched.
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
 }
 
 TEST(FloatToStrGeneral, ShortestTextOfFifteenDigitsWithExponentOnlyAtTheEnds) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devicelib/format_settings.h"
+#include "tests/support/german_locale.h"
 
 namespace qv {
 namespace {
@@ -104,9 +105,10 @@ TEST(IPv4, ByteStringsOnlyOfWholeAddresses) {
 }
 
 TEST(Parsing, UnchangedUnderAGermanProcessLocale) {
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-    GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+  if (!test::ProvideGermanLocale() || std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "locale de_DE.UTF-8 is not available";
   }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");  // the locale really is in force
   EXPECT_EQ(StrToIP("192.168.1.2"), 192u | (168u << 8) | (1u << 16) | (2u << 24));
   EXPECT_TRUE(IsValidIPv4("10.0.0.1"));
   EXPECT_TRUE(IsByteValue("255"));
