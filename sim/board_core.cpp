@@ -1,0 +1,168 @@
+#include "sim/board_core.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
+
+namespace qv::sim {
+
+BoardCore::BoardCore(BoardIdentity identity) : identity_(std::move(identity)) {}
+
+LinkId BoardCore::OpenLink() {
+  std::lock_guard lock(mutex_);
+  const LinkId id = next_link_++;
+  links_.emplace(id, Link{});
+  return id;
+}
+
+void BoardCore::CloseLink(LinkId link) {
+  std::lock_guard lock(mutex_);
+  links_.erase(link);
+}
+
+BoardCore::Link* BoardCore::FindLink(LinkId link) {
+  auto it = links_.find(link);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+void BoardCore::Violation(std::string text) {
+  violations_.push_back(std::move(text));
+}
+
+void BoardCore::ReceiveFrame(LinkId link, std::string_view transfer) {
+  std::lock_guard lock(mutex_);
+  if (FindLink(link) == nullptr) {
+    Violation(fmt::format("frame on unknown link {}: {}", link, BytesToHex(transfer)));
+    return;
+  }
+  if (transfer.empty()) {
+    Violation("empty OUT transfer");
+    return;
+  }
+  // The length byte counts modulo 256, so a command of 256 bytes or more cannot be framed.
+  const size_t n = ByteAt(transfer, 0);
+  if (transfer.size() - 1 != n) {
+    Violation(fmt::format("length byte {} but {} command bytes: {}", n, transfer.size() - 1,
+                          BytesToHex(transfer)));
+  }
+  AcceptFrame(link, std::string(transfer));
+}
+
+void BoardCore::ReceiveHidReport(LinkId link, std::string_view report) {
+  std::lock_guard lock(mutex_);
+  Link* l = FindLink(link);
+  if (l == nullptr) {
+    Violation(fmt::format("HID report on unknown link {}", link));
+    return;
+  }
+  std::string data = std::move(l->hid_pending);
+  l->hid_pending.clear();
+  data.append(report);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t n = ByteAt(data, pos);
+    if (n == 0) {
+      // Padding: the rest of the report must be zero.
+      for (size_t i = pos; i < data.size(); ++i) {
+        if (ByteAt(data, i) != 0) {
+          Violation(fmt::format("non-zero padding in HID report: {}", BytesToHex(data)));
+          break;
+        }
+      }
+      return;
+    }
+    if (pos + 1 + n > data.size()) {
+      l->hid_pending = data.substr(pos);
+      return;
+    }
+    AcceptFrame(link, data.substr(pos, 1 + n));
+    pos += 1 + n;
+  }
+}
+
+void BoardCore::AcceptFrame(LinkId link, std::string frame) {
+  frames_.push_back(ReceivedFrame{GetTickMs(), link, frame});
+  if (frame.size() < 2) {
+    Violation("frame without command bytes");
+    return;
+  }
+  HandleCommand(link, std::string_view(frame).substr(1));
+}
+
+void BoardCore::HandleCommand(LinkId /*link*/, std::string_view /*command*/) {
+  // The board so far only records what it receives; answers come from QueueOutput.
+}
+
+std::optional<std::string> BoardCore::TakeOutput(LinkId link, size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  Link* l = FindLink(link);
+  if (l == nullptr || l->output.empty() || max_bytes == 0) return std::nullopt;
+  std::string& front = l->output.front();
+  if (front.size() <= max_bytes) {
+    std::string chunk = std::move(front);
+    l->output.pop_front();
+    return chunk;
+  }
+  std::string chunk = front.substr(0, max_bytes);
+  front.erase(0, max_bytes);
+  return chunk;
+}
+
+FaultPlan BoardCore::Faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+void BoardCore::SetFaults(const FaultPlan& faults) {
+  std::lock_guard lock(mutex_);
+  faults_ = faults;
+}
+
+void BoardCore::QueueOutput(LinkId link, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  Link* l = FindLink(link);
+  if (l == nullptr) {
+    Violation(fmt::format("output queued on unknown link {}", link));
+    return;
+  }
+  if (!bytes.empty()) l->output.push_back(std::move(bytes));
+}
+
+size_t BoardCore::PendingOutput(LinkId link) const {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(link);
+  return it == links_.end() ? 0 : it->second.output.size();
+}
+
+std::vector<ReceivedFrame> BoardCore::Frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::vector<std::string> BoardCore::FrameBytes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> bytes;
+  bytes.reserve(frames_.size());
+  for (const ReceivedFrame& f : frames_) bytes.push_back(f.bytes);
+  return bytes;
+}
+
+std::vector<std::string> BoardCore::Violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+
+BoardState BoardCore::State() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void BoardCore::SetState(BoardState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+}  // namespace qv::sim

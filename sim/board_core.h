@@ -1,0 +1,124 @@
+// The simulated ZRV2 board: one protocol core that the USB and LAN front-ends put on a
+// transport. The core knows nothing of USB or TCP: a front-end hands it the command frames a
+// host sends over a link and takes from it the report bytes the board emits on that link.
+//
+// A link is one path between a host and the board: the USB bulk pipe pair, or one LAN
+// connection. Over USB every OUT transfer is one frame, a length byte n followed by n command
+// bytes; over HID the frames are packed into output reports padded with zero bytes.
+//
+// Every received frame is logged with the tick (devicelib/tick.h) at which it arrived, and
+// every breach of the framing is recorded as a violation, so a test can assert both the bytes
+// the board saw and that it saw nothing malformed. All members are safe to call from the
+// front-end's thread and the test's thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::sim {
+
+using LinkId = int;
+
+// Which board the simulation stands for; it decides the stream format and the USB shape.
+enum class BoardKind : uint8_t {
+  Esp,       // CDC board streaming transmit reports
+  Coldfire,  // CDC board streaming header blocks and device frames
+  Hid,       // older HID board: interrupt IN reports, output reports by SET_REPORT
+};
+
+struct BoardIdentity {
+  BoardKind kind = BoardKind::Esp;
+  uint16_t vid = 0x303A;
+  uint16_t pid = 0x4001;
+  // An empty string means the descriptor names no string (index 0).
+  std::string serial = "1A2B3C4D";
+  std::string product = "ZRV2 USB";
+  std::string manufacturer = "Quiv";
+};
+
+// What the board holds; command handling reads and changes it.
+struct BoardState {
+  std::string version_text;
+  uint32_t hard_feature = 0;
+  std::string users_table = std::string(16, '\0');  // connected-users table, 16 bytes
+  std::map<std::string, std::string> nvs;           // NVS items by key
+  std::map<uint32_t, std::string> images;           // image bytes by start offset
+};
+
+// Knobs for transport faults; each front-end maps them onto its transport.
+struct FaultPlan {
+  bool silent = false;     // the board answers no read (reads time out)
+  bool in_error = false;   // reads fail (USB: I/O error)
+  bool out_stall = false;  // the board takes no command (writes time out, nothing received)
+  bool out_error = false;  // writes fail (USB: I/O error)
+};
+
+struct ReceivedFrame {
+  uint64_t tick_ms = 0;
+  LinkId link = 0;
+  std::string bytes;  // the whole frame as it arrived, length byte included
+};
+
+class BoardCore {
+ public:
+  explicit BoardCore(BoardIdentity identity = {});
+  BoardCore(const BoardCore&) = delete;
+  BoardCore& operator=(const BoardCore&) = delete;
+
+  const BoardIdentity& Identity() const { return identity_; }
+
+  // Transport side.
+  LinkId OpenLink();
+  void CloseLink(LinkId link);
+  // One OUT transfer: must be exactly one frame [n][n command bytes].
+  void ReceiveFrame(LinkId link, std::string_view transfer);
+  // One HID output report (without its report number): frames back to back, then zero
+  // padding up to the report's end. A frame may continue in the next report.
+  void ReceiveHidReport(LinkId link, std::string_view report);
+  // The next bytes the board emits on the link, at most max_bytes of the oldest queued chunk
+  // (the rest of that chunk stays first in line); nothing when none is queued.
+  std::optional<std::string> TakeOutput(LinkId link, size_t max_bytes);
+  FaultPlan Faults() const;
+
+  // Test side.
+  void SetFaults(const FaultPlan& faults);
+  // Queues one chunk of report bytes; a USB front-end delivers one chunk per IN transfer.
+  void QueueOutput(LinkId link, std::string bytes);
+  size_t PendingOutput(LinkId link) const;
+  std::vector<ReceivedFrame> Frames() const;
+  // Just the frames' bytes, for comparing against an expected sequence.
+  std::vector<std::string> FrameBytes() const;
+  std::vector<std::string> Violations() const;
+  BoardState State() const;
+  void SetState(BoardState state);
+
+ private:
+  struct Link {
+    std::deque<std::string> output;
+    std::string hid_pending;  // start of a frame that continues in the next HID report
+  };
+
+  Link* FindLink(LinkId link);                       // lock held
+  void AcceptFrame(LinkId link, std::string frame);  // lock held
+  void Violation(std::string text);                  // lock held
+  // Command handling; answers are queued on the link. Lock held.
+  void HandleCommand(LinkId link, std::string_view command);
+
+  const BoardIdentity identity_;
+  mutable std::mutex mutex_;
+  std::map<LinkId, Link> links_;
+  LinkId next_link_ = 1;
+  FaultPlan faults_;
+  BoardState state_;
+  std::vector<ReceivedFrame> frames_;
+  std::vector<std::string> violations_;
+};
+
+}  // namespace qv::sim
