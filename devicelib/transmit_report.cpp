@@ -1,0 +1,487 @@
+#include "devicelib/transmit_report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "devicelib/format_settings.h"
+#include "devicelib/text_utils.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kPtrMask18 = (1u << 18) - 1;
+constexpr uint32_t kPtrMask17 = (1u << 17) - 1;
+constexpr int kValueAreaSize = kTransmitReportMaxSize - kTransmitReportHeaderSize;
+constexpr uint8_t kNVSKeyB = 'b';
+constexpr uint8_t kNVSKeyI = 'i';
+
+constexpr std::array<int, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
+                                             500, 1000, 2000, 5000, 10000, 20000, 0,   0};
+
+uint64_t LoadLE(const uint8_t* p, int size) {
+  uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void StoreLE(uint8_t* p, uint64_t v, int size) {
+  for (int i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string Hex(uint64_t value, int digits) {
+  return fmt::format("{:0{}X}", value, digits);
+}
+
+// Never more than the record holds, whatever the header claims.
+int StoredValueCount(const TTransmitReport& r) {
+  return std::min<int>(r.ValueCount(), kTransmitReportMaxValues);
+}
+
+bool IsStatusWord(const TTransmitReport& r, uint16_t code) {
+  return r.Type() == kTrStatus && r.Word() == code;
+}
+
+uint8_t MeasHeaderByte(const TTransmitReport& r, bool scrambler_in_flags) {
+  int b = TransmitReportScrambler(r, scrambler_in_flags) * 16;
+  if (scrambler_in_flags) b += TransmitReportFlagBits23(r) * 64;
+  return static_cast<uint8_t>(b);
+}
+
+// Length byte + data, NUL-padded to whole values. The data is cut so that the payload fits.
+void MakeMessageReport(TTransmitReport& r, uint16_t code, std::string_view data) {
+  data = data.substr(0, std::min<size_t>(data.size(), kValueAreaSize - 1));
+  std::string payload(1, static_cast<char>(data.size() & 0xFF));
+  payload.append(data);
+  payload.resize((payload.size() + 7) / 8 * 8, '\0');
+  TransmitReportClear(r);
+  r.SetMagic();
+  r.SetType(kTrMessage);
+  r.SetValueCount(static_cast<uint8_t>(payload.size() / 8));
+  r.SetWord(code);
+  r.SetFlags(0);
+  r.SetPointerWord(0);
+  r.SetValueBytes(payload);
+}
+
+std::string LengthPrefixedText(std::string_view area) {
+  if (area.empty()) return {};
+  const size_t len = ByteAt(area, 0);
+  return std::string(area.substr(1, std::min(len, area.size() - 1)));
+}
+
+}  // namespace
+
+TTransmitReport::TTransmitReport() {
+  bytes_[4] = kTrEmpty;
+}
+
+uint16_t TTransmitReport::Word() const {
+  return static_cast<uint16_t>(LoadLE(&bytes_[6], 2));
+}
+uint32_t TTransmitReport::Flags() const {
+  return static_cast<uint32_t>(LoadLE(&bytes_[8], 4));
+}
+uint32_t TTransmitReport::PointerWord() const {
+  return static_cast<uint32_t>(LoadLE(&bytes_[12], 4));
+}
+uint64_t TTransmitReport::Value(int index) const {
+  if (index < 0 || index >= kTransmitReportMaxValues) return 0;
+  return LoadLE(&bytes_[kTransmitReportHeaderSize + 8 * index], 8);
+}
+
+std::string_view TTransmitReport::ValueBytes() const {
+  return {reinterpret_cast<const char*>(&bytes_[kTransmitReportHeaderSize]),
+          static_cast<size_t>(8 * StoredValueCount(*this))};
+}
+
+std::string_view TTransmitReport::Magic() const {
+  return {reinterpret_cast<const char*>(bytes_.data()), 4};
+}
+
+void TTransmitReport::SetMagic() {
+  std::memcpy(bytes_.data(), kTransmitReportMagic.data(), kTransmitReportMagic.size());
+}
+void TTransmitReport::SetWord(uint16_t word) {
+  StoreLE(&bytes_[6], word, 2);
+}
+void TTransmitReport::SetFlags(uint32_t flags) {
+  StoreLE(&bytes_[8], flags, 4);
+}
+void TTransmitReport::SetPointerWord(uint32_t word) {
+  StoreLE(&bytes_[12], word, 4);
+}
+
+void TTransmitReport::SetHeaderBytes(std::string_view header) {
+  std::memcpy(bytes_.data(), header.data(),
+              std::min<size_t>(header.size(), kTransmitReportHeaderSize));
+}
+
+void TTransmitReport::SetValueBytes(std::string_view values) {
+  const size_t n = std::min<size_t>(values.size(), kValueAreaSize);
+  uint8_t* area = &bytes_[kTransmitReportHeaderSize];
+  if (n > 0) std::memcpy(area, values.data(), n);
+  std::memset(area + n, 0, kValueAreaSize - n);
+}
+
+void TransmitReportClear(TTransmitReport& report) {
+  report = TTransmitReport();
+}
+
+bool TransmitReportFromString(TTransmitReport& report, std::string_view s, bool header_only) {
+  if (s.size() < static_cast<size_t>(kTransmitReportHeaderSize)) {
+    TransmitReportClear(report);
+    return false;
+  }
+  report.SetHeaderBytes(s.substr(0, kTransmitReportHeaderSize));
+  report.SetValueBytes({});
+  if (!TransmitReportMagicOK(report) || report.ValueCount() > kTransmitReportMaxValues) {
+    return false;
+  }
+  if (header_only) return true;
+  const size_t needed = 8u * report.ValueCount();
+  const std::string_view values = s.substr(kTransmitReportHeaderSize);
+  report.SetValueBytes(values.substr(0, std::min(needed, values.size())));
+  return values.size() >= needed;
+}
+
+std::string TransmitReportToString(const TTransmitReport& report) {
+  if (TransmitReportIsEmpty(report)) return {};
+  return std::string(reinterpret_cast<const char*>(report.Bytes().data()),
+                     TransmitReportSize(report));
+}
+
+bool TransmitReportHasSecondMagic(std::string_view s) {
+  return s.size() >= static_cast<size_t>(kTransmitReportHeaderSize) &&
+         s.substr(8, 4) == kTransmitReportMagic;
+}
+
+int TransmitReportFindMagic(const TTransmitReport& report) {
+  const std::string_view values = report.ValueBytes();
+  for (size_t i = 0; i + 8 <= values.size(); i += 8) {
+    if (values.substr(i, 4) == kTransmitReportMagic) return static_cast<int>(i / 8) + 1;
+  }
+  return 0;
+}
+
+void MakeConnectedUsersReport(TTransmitReport& report, std::string_view users_table) {
+  MakeMessageReport(report, kTrConnectedUsersCode, users_table);
+}
+
+void MakeErrorTextReport(TTransmitReport& report, std::string_view text) {
+  std::string data = "7F21: ";
+  data.append(text);
+  MakeMessageReport(report, kTrErrorTextCode, data);
+}
+
+std::string MakeTimestampMessage(uint32_t counter_100ms) {
+  return std::string("p\x16") + LongWordToBytesBE(counter_100ms);
+}
+
+std::string TransmitReportGetMagic(const TTransmitReport& report) {
+  return std::string(report.Magic());
+}
+bool TransmitReportMagicOK(const TTransmitReport& report) {
+  return report.Magic() == kTransmitReportMagic;
+}
+int TransmitReportHeaderSize() {
+  return kTransmitReportHeaderSize;
+}
+int TransmitReportMaxSize() {
+  return kTransmitReportMaxSize;
+}
+int TransmitReportValuesSize(const TTransmitReport& report) {
+  return 8 * StoredValueCount(report);
+}
+int TransmitReportSize(const TTransmitReport& report) {
+  return kTransmitReportHeaderSize + TransmitReportValuesSize(report);
+}
+
+uint32_t TransmitReportBufferPtr(const TTransmitReport& report) {
+  return report.PointerWord() & kPtrMask18;
+}
+uint32_t TransmitReportNextBufferPtr(const TTransmitReport& report) {
+  return (TransmitReportBufferPtr(report) + (report.ValueCount() + 2u) * 2u) & kPtrMask18;
+}
+uint32_t TransmitReportBufferPtr17(const TTransmitReport& report) {
+  return report.PointerWord() & kPtrMask17;
+}
+uint32_t TransmitReportNextBufferPtr17(const TTransmitReport& report) {
+  return (TransmitReportBufferPtr17(report) + (report.ValueCount() + 2u) * 2u) & kPtrMask17;
+}
+uint8_t TransmitReportCheckSum(const TTransmitReport& report) {
+  return static_cast<uint8_t>(report.PointerWord() >> 24);
+}
+int TransmitReportUserID(const TTransmitReport& report) {
+  return static_cast<int>((report.PointerWord() >> 20) & 0x0F) + 1;
+}
+int TransmitReportScrambler(const TTransmitReport& report, bool scrambler_in_flags) {
+  if (scrambler_in_flags) return static_cast<int>(report.Flags() & 0x03);
+  return static_cast<int>((report.PointerWord() >> 18) & 0x03);
+}
+int TransmitReportFlagBits23(const TTransmitReport& report) {
+  return static_cast<int>((report.Flags() >> 2) & 0x03);
+}
+uint16_t TransmitReportMessageCode(const TTransmitReport& report) {
+  return TransmitReportIsMessage(report) ? report.Word() : 0;
+}
+int TransmitReportNVSKey(const TTransmitReport& report) {
+  return TransmitReportIsNVS(report) ? (report.Word() & 0xFF) : -1;
+}
+int TransmitReportNVSIndex(const TTransmitReport& report) {
+  return TransmitReportIsNVS(report) ? (report.Word() >> 8) : -1;
+}
+int TransmitReportNVSIndexB(const TTransmitReport& report) {
+  return TransmitReportIsNVSKeyB(report) ? (report.Word() >> 8) : -1;
+}
+int TransmitReportIntervalMs(const TTransmitReport& report) {
+  return TransmitReportIsMeasurement(report) ? kIntervalMs[report.Type() & 0x0F] : -1;
+}
+uint16_t TransmitReportMeasHeader(const TTransmitReport& report, bool scrambler_in_flags) {
+  if (!TransmitReportIsMeasurement(report)) return 0xFFFF;
+  return static_cast<uint16_t>(report.Type() * 256 + MeasHeaderByte(report, scrambler_in_flags));
+}
+
+std::string TransmitReportGetText(const TTransmitReport& report) {
+  if (TransmitReportIsMeasurement(report) || TransmitReportIsType77(report)) return {};
+  if (TransmitReportIsType76(report) || TransmitReportIsType7D(report)) {
+    return std::string(report.ValueBytes());
+  }
+  return LengthPrefixedText(report.ValueBytes());
+}
+
+std::string TransmitReportMessageText(const TTransmitReport& report) {
+  return TransmitReportGetText(report);
+}
+
+double TransmitReportValueFloat(const TTransmitReport& report, int index) {
+  uint64_t v = report.Value(index);
+  if (report.Type() < 0x20) {
+    uint64_t top = v >> 56;
+    top &= ~uint64_t{0x3C};
+    if ((top & 0x40) == 0) top |= 0x3C;
+    v = (v & ((uint64_t{1} << 56) - 1)) | (top << 56);
+  }
+  return std::bit_cast<double>(v);
+}
+
+bool TransmitReportIsEmpty(const TTransmitReport& r) {
+  return r.Type() == kTrEmpty;
+}
+bool TransmitReportIsMeasurement(const TTransmitReport& r) {
+  return r.Type() < kTrMessage;
+}
+bool TransmitReportIsMessage(const TTransmitReport& r) {
+  return r.Type() == kTrMessage;
+}
+bool TransmitReportIsType71(const TTransmitReport& r) {
+  return r.Type() == kTrType71;
+}
+bool TransmitReportIsTimestamp(const TTransmitReport& r) {
+  return r.Type() == kTrTimestamp;
+}
+bool TransmitReportIsStatus(const TTransmitReport& r) {
+  return r.Type() == kTrStatus;
+}
+bool TransmitReportIsType74(const TTransmitReport& r) {
+  return r.Type() == kTrType74;
+}
+bool TransmitReportIsType76(const TTransmitReport& r) {
+  return r.Type() == kTrType76;
+}
+bool TransmitReportIsToolsData(const TTransmitReport& r) {
+  return TransmitReportIsType71(r) || TransmitReportIsType76(r);
+}
+bool TransmitReportIsType77(const TTransmitReport& r) {
+  return r.Type() == kTrType77;
+}
+bool TransmitReportIsNVS(const TTransmitReport& r) {
+  return r.Type() == kTrNVS;
+}
+bool TransmitReportIsJTAG(const TTransmitReport& r) {
+  return r.Type() == kTrJTAG;
+}
+bool TransmitReportIsDummy(const TTransmitReport& r) {
+  return r.Type() == kTrDummy;
+}
+bool TransmitReportIsType7D(const TTransmitReport& r) {
+  return r.Type() == kTrType7D;
+}
+bool TransmitReportIsDebug(const TTransmitReport& r) {
+  return r.Type() == kTrDebug;
+}
+bool TransmitReportIsBufferCleared(const TTransmitReport& r) {
+  return IsStatusWord(r, 0xFF);
+}
+bool TransmitReportIsTooManyUsers(const TTransmitReport& r) {
+  return IsStatusWord(r, 0xFE);
+}
+bool TransmitReportIsStatusFD(const TTransmitReport& r) {
+  return IsStatusWord(r, 0xFD);
+}
+bool TransmitReportIsTransmitBufferOverflow(const TTransmitReport& r) {
+  return IsStatusWord(r, 0xFC);
+}
+bool TransmitReportIsStatusFB(const TTransmitReport& r) {
+  return IsStatusWord(r, 0xFB);
+}
+bool TransmitReportIs7020(const TTransmitReport& r) {
+  return TransmitReportIsStatus(r) && r.Word() < 0xF0;
+}
+bool TransmitReportIsNVSKeyB(const TTransmitReport& r) {
+  return TransmitReportNVSKey(r) == kNVSKeyB;
+}
+bool TransmitReportIsNVSKeyI5(const TTransmitReport& r) {
+  return TransmitReportNVSKey(r) == kNVSKeyI && TransmitReportNVSIndex(r) == 5;
+}
+
+std::string TransmitReportToTextReport(const TTransmitReport& report, bool scrambler_in_flags) {
+  auto coded = [](int kind, int sub, std::string_view rest = {}) {
+    std::string s;
+    s.push_back(static_cast<char>(kind));
+    s.push_back(static_cast<char>(sub));
+    s.append(rest);
+    return s;
+  };
+  const int nvs_index_b = TransmitReportNVSIndexB(report);
+
+  if (TransmitReportIsMeasurement(report)) {
+    return coded(report.Type(), MeasHeaderByte(report, scrambler_in_flags), report.ValueBytes());
+  }
+  if (TransmitReportIsType77(report)) return coded(0x79, 0x00, report.ValueBytes());
+  if (TransmitReportIsTimestamp(report)) {
+    return coded(0x70, 0x16, LongWordToBytesBE(report.Flags()));
+  }
+  if (TransmitReportIsMessage(report)) {
+    return coded(report.Word() >> 8, report.Word() & 0xFF, TransmitReportGetText(report));
+  }
+  if (nvs_index_b == 0) return coded(0x79, 0x01, TransmitReportGetText(report));
+  if (nvs_index_b >= 1 && nvs_index_b <= 4) return coded(0x79, 0x02, TransmitReportGetText(report));
+  if (TransmitReportIsNVSKeyI5(report)) return coded(0x70, 0x19, TransmitReportGetText(report));
+  if (TransmitReportIs7020(report)) {
+    const char rest[] = {static_cast<char>(report.Word() & 0xFF),
+                         static_cast<char>(MeasHeaderByte(report, scrambler_in_flags))};
+    return coded(0x70, 0x20, std::string_view(rest, 2));
+  }
+  if (TransmitReportIsType74(report)) {
+    std::string s = coded('q', 0x00);
+    for (int i = 0; i < StoredValueCount(report); ++i) {
+      s += ' ';
+      s += Hex(report.Value(i) & 0xFFFFFFFFu, 8);
+    }
+    return s;
+  }
+  if (TransmitReportIsBufferCleared(report)) return coded(0x70, 0x22);
+  if (TransmitReportIsTooManyUsers(report)) return coded(0x7F, 0xFA, "Too many users");
+  if (TransmitReportIsStatusFD(report)) return coded(0x7E, 0xFE);
+  if (TransmitReportIsStatusFB(report)) return coded(0x7E, 0xFD);
+  if (TransmitReportIsTransmitBufferOverflow(report)) {
+    return coded(0x7F, 0xF2, "Transmit Buffer Overflow");
+  }
+  if (TransmitReportIsType7D(report)) {
+    std::string s = coded(0x7E, 0xFF);
+    for (int i = 0; i < StoredValueCount(report); ++i) {
+      const uint64_t v = report.Value(i);
+      s += ';' + Hex(v & 0xFFFFFFFFu, 8) + ';' + Hex(v >> 32, 8);
+    }
+    return s;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(report.Bytes().data()),
+                               TransmitReportSize(report));
+  return coded(0x7F, ' ', BytesToHex(bytes.substr(4)));
+}
+
+std::string TransmitReportHeaderToText(const TTransmitReport& report, bool scrambler_in_flags) {
+  if (TransmitReportIsEmpty(report)) return {};
+  std::string s = "Magic: " + TransmitReportGetMagic(report) + " Type: 0x" + Hex(report.Type(), 2) +
+                  " ValueCount: " + std::to_string(report.ValueCount());
+  if (TransmitReportIsMessage(report)) {
+    s += " Message: 0x" + Hex(report.Word(), 4);
+  } else if (TransmitReportIs7020(report)) {
+    s += " Header: 0x" + Hex(report.Word(), 4);
+  } else if (TransmitReportIsStatus(report)) {
+    s += " Status: 0x" + Hex(report.Word(), 4);
+  } else if (TransmitReportIsNVS(report)) {
+    s += " NVS ";
+    s += static_cast<char>(TransmitReportNVSKey(report));
+    s += " " + std::to_string(TransmitReportNVSIndex(report));
+  } else {
+    s += " FPGAtime: " + std::to_string(report.Word());
+  }
+  if (TransmitReportIsTimestamp(report) ||
+      (TransmitReportIsMeasurement(report) && !scrambler_in_flags)) {
+    s += " 100msCounter: " + std::to_string(report.Flags());
+  } else {
+    s += " Flags: 0x" + Hex(report.Flags(), 8);
+  }
+  s += " CheckSum: 0x" + Hex(TransmitReportCheckSum(report), 2);
+  s += " UserID: 0x" + Hex(TransmitReportUserID(report) - 1, 1);
+  s += " Scrambler: 0x" + Hex(TransmitReportScrambler(report, false), 1);
+  s += " BufferPtr: 0x" + Hex(TransmitReportBufferPtr(report), 5);
+  return s;
+}
+
+std::string TransmitReportValuesToText(const TTransmitReport& report) {
+  std::string s = " Values: ";
+  if (TransmitReportIsMessage(report)) s += TransmitReportGetText(report) + "=";
+  const bool as_integer = TransmitReportIsType74(report) || TransmitReportIsDebug(report) ||
+                          TransmitReportIsType7D(report);
+  const std::string_view values = report.ValueBytes();
+  for (int i = 0; i < StoredValueCount(report); ++i) {
+    if (i > 0) s += "; ";
+    s += "0x";
+    s += as_integer ? Hex(report.Value(i), 16) : BytesToHex(values.substr(8 * i, 8));
+  }
+  return s;
+}
+
+std::string TransmitReportDump(const TTransmitReport& report, bool scrambler_in_flags) {
+  return TransmitReportHeaderToText(report, scrambler_in_flags) +
+         TransmitReportValuesToText(report);
+}
+
+std::string TransmitReportToText(const TTransmitReport& report) {
+  if (TransmitReportIsEmpty(report)) return {};
+  if (!TransmitReportMagicOK(report)) return BytesToHex(TransmitReportToString(report));
+
+  std::string s = BytesToHex(report.Magic()) + " " + Hex(report.Type(), 2) + " " +
+                  Hex(report.ValueCount(), 2) + " ";
+  std::string word;
+  if (TransmitReportIsNVS(report)) {
+    word = static_cast<char>(TransmitReportNVSKey(report));
+    word += " " + std::to_string(TransmitReportNVSIndex(report));
+  } else if (TransmitReportIsMessage(report)) {
+    word = "x" + Hex(report.Word(), 4);
+  } else if (TransmitReportIsStatus(report)) {
+    word = "x" + Hex(report.Word(), 2);
+  } else {
+    word = std::to_string(report.Word());
+  }
+  if (word.size() < 5) word.insert(0, 5 - word.size(), ' ');
+  s += word + " ";
+  s += Hex(report.Flags(), 8) + " " + Hex(TransmitReportCheckSum(report), 2) + " " +
+       Hex(TransmitReportUserID(report) - 1, 1) + " " +
+       Hex(TransmitReportScrambler(report, false), 1) + " " +
+       Hex(TransmitReportBufferPtr(report), 5) + " ";
+
+  const int count = StoredValueCount(report);
+  if (TransmitReportIsType7D(report)) {
+    for (int i = 0; i < count; ++i) {
+      const uint64_t v = report.Value(i);
+      s += Hex(v & 0xFFFFFFFFu, 8) + " " + Hex(v >> 32, 8) + " ";
+    }
+  } else if (count > 0) {
+    s += BytesToHex(report.ValueBytes());
+    if (report.Type() < 0x60) {
+      s += "   ";
+      for (int i = 0; i < count; ++i) {
+        s += FloatToStrGeneral(TransmitReportValueFloat(report, i)) + " ";
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace qv
