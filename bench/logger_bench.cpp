@@ -1,0 +1,103 @@
+// Cost of one logged line against a bare write() of the same bytes to the same kind of file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "devicelib/logger.h"
+
+namespace {
+
+// 30 columns of time and thread, 28 bytes of text, CR LF: 60 bytes a line.
+const std::string kText(28, 'x');
+const std::string kLine = std::string(30, ' ') + kText + "\r\n";
+
+std::string TempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv_logbench_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+const std::string& Folder() {
+  static const std::string folder = TempFolder();
+  return folder;
+}
+
+void BM_BareWrite(benchmark::State& state) {
+  const std::string path = Folder() + "/bare.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    state.SkipWithError("cannot create the file");
+    return;
+  }
+  for (auto _ : state) {
+    if (::write(fd, kLine.data(), kLine.size()) != static_cast<ssize_t>(kLine.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+
+void BM_LoggerLine(benchmark::State& state) {
+  const std::string path = Folder() + "/logger.txt";
+  const int id = qv::LogCreate();
+  qv::LogOpen(id, path, false);
+  if (!qv::LogIsOpen(id)) {
+    state.SkipWithError(qv::LogOpenError(id).c_str());
+    return;
+  }
+  for (auto _ : state) qv::Log(id, kText);
+  qv::LogOpen(id, "", false);
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+
+BENCHMARK(BM_BareWrite)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoggerLine)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Keeps the median time per line of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median")
+        median_ns_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Median(const std::string& name) const {
+    const auto it = median_ns_.find(name);
+    return it == median_ns_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> median_ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double bare = reporter.Median("BM_BareWrite");
+  const double logged = reporter.Median("BM_LoggerLine");
+  if (bare > 0 && logged > 0) {
+    std::printf("\nLines per second: logger %.0f, bare write %.0f\n", 1e9 / logged, 1e9 / bare);
+    std::printf("Logger / bare write: %.2f (target at most 1.50)\n", logged / bare);
+  }
+  ::rmdir(Folder().c_str());
+  qv::LogShutdown();
+  return 0;
+}
