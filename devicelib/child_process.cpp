@@ -1,0 +1,275 @@
+#include "devicelib/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <string_view>
+#include <system_error>
+
+#include "devicelib/owned_fd.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string ErrnoText(int error) {
+  return std::system_category().message(error);
+}
+
+class TSpawnFileActions {
+ public:
+  TSpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~TSpawnFileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  TSpawnFileActions(const TSpawnFileActions&) = delete;
+  TSpawnFileActions& operator=(const TSpawnFileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class TSpawnAttr {
+ public:
+  TSpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~TSpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  TSpawnAttr(const TSpawnAttr&) = delete;
+  TSpawnAttr& operator=(const TSpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+std::string_view EnvName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return EnvName(x) == EnvName(entry);
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Through syscall(): the glibc 2.36 header declares pidfd_open without C linkage for C++.
+int PidFdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+pid_t WaitPidRetry(pid_t pid, int* status, int flags) {
+  for (;;) {
+    const pid_t r = waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Reads what the pipe holds now. Returns false once the pipe is at its end or failed.
+bool DrainPipe(int fd, std::string& out, size_t cap) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (out.size() < cap) out.append(buf, std::min(static_cast<size_t>(n), cap - out.size()));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Kills and reaps a child that is left behind, e.g. when an allocation throws mid-run.
+class TChildGuard {
+ public:
+  explicit TChildGuard(pid_t pid) : pid_(pid) {}
+  ~TChildGuard() {
+    if (reaped_) return;
+    int status = 0;
+    kill(pid_, SIGKILL);
+    WaitPidRetry(pid_, &status, 0);
+  }
+  TChildGuard(const TChildGuard&) = delete;
+  TChildGuard& operator=(const TChildGuard&) = delete;
+  void SetReaped() { reaped_ = true; }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Longer than any child of this program may run; keeps the clock arithmetic in range.
+constexpr uint64_t kMaxDeadlineMs = 24ull * 3600 * 1000;
+
+}  // namespace
+
+TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildOptions& options) {
+  TChildResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.ErrorCode = EINVAL;
+    result.Error = "No program given";
+    return result;
+  }
+  const std::string& program = argv[0];
+  auto fail_start = [&](int error, const char* what) {
+    result.ErrorCode = error;
+    result.Error = "Cannot start " + program + ": " + what + ": " + ErrnoText(error);
+    return result;
+  };
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail_start(errno, "pipe");
+  TOwnedFd read_end(fds[0]);
+  TOwnedFd write_end(fds[1]);
+  // Only our end is non-blocking; the child writes to a blocking pipe as usual.
+  if (fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) return fail_start(errno, "fcntl");
+
+  TSpawnFileActions actions;
+  if (!actions.ok()) return fail_start(ENOMEM, "file actions");
+  int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.Get(), STDOUT_FILENO);
+  // Every descriptor above the three standard ones is closed in the child, whether or not it
+  // was opened close-on-exec (a library or another thread may have forgotten the flag).
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  if (rc != 0) return fail_start(rc, "file actions");
+
+  // Signal dispositions and the mask of the parent (an ignored SIGPIPE, say) would survive
+  // the exec; the child starts with the defaults instead.
+  TSpawnAttr attr;
+  if (!attr.ok()) return fail_start(ENOMEM, "attributes");
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (rc != 0) return fail_start(rc, "attributes");
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = BuildEnvironment(options.ExtraEnv);
+  std::vector<char*> c_args = CStrings(args);
+  std::vector<char*> c_env = CStrings(env);
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), c_args.data(), c_env.data());
+  if (rc != 0) {
+    result.ErrorCode = rc;
+    result.Error = "Cannot start " + program + ": " + ErrnoText(rc);
+    return result;
+  }
+  TChildGuard guard(pid);
+  result.Started = true;
+  write_end.Close();
+
+  // The pidfd tells when the child ends even while something it started keeps the pipe open.
+  // Without one (old kernel, descriptor limit) the loop looks in short steps instead.
+  TOwnedFd pidfd(PidFdOpen(pid));
+  const auto deadline =
+      SteadyClock::now() + std::chrono::milliseconds(std::min(options.DeadlineMs, kMaxDeadlineMs));
+  bool pipe_open = true;
+  bool reaped = false;
+  int status = 0;
+
+  for (;;) {
+    const auto now = SteadyClock::now();
+    if (now >= deadline) {
+      result.TimedOut = true;
+      break;
+    }
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (!pidfd.Valid()) wait_ms = std::min<decltype(wait_ms)>(wait_ms, 10);
+    wait_ms = std::min<decltype(wait_ms)>(wait_ms, INT_MAX);
+
+    pollfd pfds[2];
+    nfds_t count = 0;
+    int pipe_index = -1;
+    int pid_index = -1;
+    if (pipe_open) {
+      pipe_index = static_cast<int>(count);
+      pfds[count++] = pollfd{read_end.Get(), POLLIN, 0};
+    }
+    if (pidfd.Valid()) {
+      pid_index = static_cast<int>(count);
+      pfds[count++] = pollfd{pidfd.Get(), POLLIN, 0};
+    }
+    const int n = poll(count > 0 ? pfds : nullptr, count, static_cast<int>(wait_ms));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.Error = program + ": waiting failed: " + ErrnoText(errno);
+      break;
+    }
+    if (pipe_index >= 0 && pfds[pipe_index].revents != 0) {
+      pipe_open = DrainPipe(read_end.Get(), result.Output, options.OutputCap);
+    }
+    bool ended = false;
+    if (pid_index >= 0) {
+      ended = (pfds[pid_index].revents & POLLIN) != 0;
+      if (ended && WaitPidRetry(pid, &status, 0) == pid) reaped = true;
+    } else if (WaitPidRetry(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      reaped = true;
+    }
+    if (ended) {
+      // What the child wrote before it ended is in the pipe already.
+      if (pipe_open) DrainPipe(read_end.Get(), result.Output, options.OutputCap);
+      break;
+    }
+  }
+
+  if (!reaped) {
+    // Not reaped yet, so the pid still names our child.
+    if (result.TimedOut || !result.Error.empty()) kill(pid, SIGKILL);
+    reaped = WaitPidRetry(pid, &status, 0) == pid;
+  }
+  guard.SetReaped();  // reaped, or beyond reaping (ECHILD)
+
+  if (result.TimedOut) {
+    result.Error = program + " did not end within " + std::to_string(options.DeadlineMs) +
+                   " ms and was killed";
+  } else if (result.Error.empty()) {
+    if (!reaped) {
+      result.Error = program + ": exit status lost: " + ErrnoText(errno);
+    } else if (WIFEXITED(status)) {
+      result.ExitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.Error = program + " ended by signal " + std::to_string(WTERMSIG(status));
+    }
+  }
+  return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,16 @@
+// Reachability of a host through the system's ping command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+// Runs "ping -c 1 -W <s> <host>", s being timeout_ms in whole seconds (nearest, halves to
+// even, at least 1), and puts its standard output into output. True only when ping exits with
+// status 0 and its output has a second line that is not empty. A host that is empty, longer
+// than 253 characters, starts with '-' or holds anything but letters, digits, '.', '-' and
+// '_' is refused as unreachable without running anything. Never throws.
+bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output) noexcept;
+
+}  // namespace qv

@@ -1,0 +1,110 @@
+#include "devicelib/ping.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/fake_programs.h"
+
+namespace qv {
+namespace {
+
+using ::testing::HasSubstr;
+
+class PingHostWithFake : public ::testing::Test {
+ protected:
+  std::optional<std::string> Argv() const { return test::ReadFileBytes(argv_file_); }
+
+  test::TempDir dir_;
+  std::string argv_file_ = dir_.File("argv");
+  test::ScopedPathFirst path_{test::FakeProgramDir("ping")};
+  test::ScopedEnv argv_env_{"FAKE_PING_ARGV", argv_file_};
+};
+
+TEST_F(PingHostWithFake, RunsPingWithTheTimeOutInWholeSeconds) {
+  struct Case {
+    uint32_t timeout_ms;
+    const char* seconds;
+  } cases[] = {
+      {0, "1"},    {400, "1"},  {500, "1"},  // half of 0 goes to 0, then at least 1
+      {1499, "1"}, {1500, "2"}, {2500, "2"}, {2501, "3"}, {3000, "3"}, {3500, "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    std::string output;
+    EXPECT_TRUE(PingHost("127.0.0.1", c.timeout_ms, output));
+    EXPECT_EQ(Argv(), std::string("-c\n1\n-W\n") + c.seconds + "\n127.0.0.1\n");
+  }
+}
+
+TEST_F(PingHostWithFake, ReachableOnlyOnStatusZeroWithANonEmptySecondLine) {
+  const std::string reply =
+      "PING 127.0.0.5 (127.0.0.5) 56(84) bytes of data.\n"
+      "64 bytes from 127.0.0.5: icmp_seq=1 ttl=64 time=0.04 ms\n\n"
+      "--- 127.0.0.5 ping statistics ---\n";
+  const std::string no_reply =
+      "PING 127.0.0.5 (127.0.0.5) 56(84) bytes of data.\n\n"
+      "--- 127.0.0.5 ping statistics ---\n"
+      "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n";
+  struct Case {
+    std::string output;
+    const char* exit_status;
+    bool reachable;
+  } cases[] = {
+      {reply, "0", true},
+      {reply, "1", false},  // several lines, but no answer
+      {reply, "2", false},
+      {no_reply, "0", false},
+      {"PING 127.0.0.5\n64 bytes", "0", true},  // a second line without its LF still counts
+      {"PING 127.0.0.5\n", "0", false},
+      {"PING 127.0.0.5", "0", false},
+      {"", "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output + " / exit " + c.exit_status);
+    test::ScopedEnv out("FAKE_PING_OUTPUT", c.output);
+    test::ScopedEnv status("FAKE_PING_EXIT", c.exit_status);
+    std::string output = "left over";
+    EXPECT_EQ(PingHost("127.0.0.5", 1500, output), c.reachable);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST_F(PingHostWithFake, RefusesHostsThatCouldChangeTheCommand) {
+  const std::string refused[] = {
+      "",      "-f",     "-c100",       "127.0.0.1 -f",        "a;reboot",
+      "$(id)", "host\n", "h\xC3\xB6st", std::string(254, 'a'),
+  };
+  for (const auto& host : refused) {
+    SCOPED_TRACE(host);
+    std::string output = "left over";
+    EXPECT_FALSE(PingHost(host, 1000, output));
+    EXPECT_EQ(output, "");
+    EXPECT_FALSE(Argv().has_value()) << "ping was run";
+  }
+  const std::string accepted[] = {"board_7.local", "Board-7", std::string(253, 'a')};
+  for (const auto& host : accepted) {
+    SCOPED_TRACE(host);
+    std::string output;
+    EXPECT_TRUE(PingHost(host, 1000, output));
+    EXPECT_EQ(Argv(), "-c\n1\n-W\n1\n" + host + "\n");
+  }
+}
+
+TEST(PingHost, MissingPingIsUnreachable) {
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.Path());
+  std::string output = "left over";
+  EXPECT_FALSE(PingHost("127.0.0.1", 1000, output));
+  EXPECT_EQ(output, "");
+}
+
+TEST(PingHost, RealPingReachesLoopback) {
+  std::string output;
+  EXPECT_TRUE(PingHost("127.0.0.1", 1000, output)) << output;
+  EXPECT_THAT(output, HasSubstr("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace qv
