@@ -106,7 +106,7 @@ class TTcpConnection {
 };
 
 // A client for one host and port; it may connect, disconnect and connect again. The socket has
-// TCP_NODELAY, so small pieces leave at once.
+// TCP_NODELAY, so small writes leave at once.
 class TTcpClient : public TTcpConnection {
  public:
   TTcpClient(std::string host, uint16_t port);

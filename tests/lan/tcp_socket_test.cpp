@@ -148,7 +148,7 @@ TEST(TcpSocket, ReadLineSplitsAtLineFeedsAndDropsTheCarriageReturn) {
       {"LF only", "ok\n", {"ok"}},
       {"empty line", "\r\n", {""}},
       {"CR inside the line", "a\rb\r\n", {"a\rb"}},
-      {"two lines in one piece", "ta\r\nfe01\r\n", {"ta", "fe01"}},
+      {"two lines in one write", "ta\r\nfe01\r\n", {"ta", "fe01"}},
       {"line at the cap", std::string(4096, 'x') + "\n", {std::string(4096, 'x')}},
       {"line past the cap",
        std::string(5000, 'y') + "\r\n",
