@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "devicelib/logger.h"
 
@@ -62,8 +63,8 @@ void BM_LoggerLine(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
 }
 
-BENCHMARK(BM_BareWrite)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_LoggerLine)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareWrite)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoggerLine)->Repetitions(12)->ReportAggregatesOnly(true);
 
 // Keeps the median time per line of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -87,7 +88,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Interleaved repetitions, so that a change of machine load hits both sides alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "devicelib/format_settings.h"
+#include "devicelib/never_destroyed.h"
 
 namespace qv {
 namespace {
@@ -52,7 +53,7 @@ void SplitDateTime(TDateTime dt, int64_t& days, int64_t& ms_of_day) {
   }
 }
 
-std::function<TDateTime()> g_now_source;
+using TNowSource = std::function<TDateTime()>;
 
 TDateTime SystemNow() {
   timespec ts{};
@@ -91,12 +92,13 @@ void AppendNumber(std::string& out, int value, int digits) {
 }  // namespace
 
 TDateTime Now() {
-  if (g_now_source) return g_now_source();
+  const TNowSource& source = NeverDestroyed<TNowSource>();
+  if (source) return source();
   return SystemNow();
 }
 
 void SetNowSource(std::function<TDateTime()> source) {
-  g_now_source = std::move(source);
+  NeverDestroyed<TNowSource>() = std::move(source);
 }
 
 TDateTimeParts DecodeDateTime(TDateTime dt) {

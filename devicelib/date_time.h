@@ -9,7 +9,8 @@ namespace qv {
 
 using TDateTime = double;
 
-// Current local date-time; tests may install another clock (nullptr restores the system one).
+// Current local date-time, to the millisecond; tests may install another clock (nullptr
+// restores the system one). Install it before other threads read the clock.
 TDateTime Now();
 void SetNowSource(std::function<TDateTime()> source);
 
@@ -19,8 +20,8 @@ struct TDateTimeParts {
 TDateTimeParts DecodeDateTime(TDateTime dt);
 TDateTime EncodeDateTime(const TDateTimeParts& parts);
 
-// Picture-string formatting with the letters the Parts use: yyyy, yy, mm, dd, hh, nn, ss, zzz.
-// Any other character is copied.
+// Picture-string formatting: yyyy, yy, mm, dd, hh, nn, ss, zzz (single letters without
+// leading zeros; letters in either case). Text in quotes and any other character is copied.
 std::string FormatDateTime(const std::string& picture, TDateTime dt);
 // The default date-time text ("short date, long time") of the default format settings.
 std::string DateTimeToStr(TDateTime dt);

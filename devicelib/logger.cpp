@@ -5,15 +5,17 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
 
 #include "devicelib/log_file.h"
+#include "devicelib/never_destroyed.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
@@ -38,11 +40,26 @@ uint64_t CurrentThreadId() {
   return static_cast<uint64_t>(pthread_self());
 }
 
-// Milliseconds since 0000-03-01 of the time's calendar fields: equal for two times exactly
-// when their texts "hh:nn:ss.zzz" of the same day are equal.
-int64_t TimeKey(const TDateTimeParts& p) {
-  return ((((int64_t{p.Year} * 13 + p.Month) * 32 + p.Day) * 24 + p.Hour) * 60 + p.Minute) * 60000 +
-         p.Second * 1000 + p.MilliSecond;
+constexpr int64_t kMsPerDay = 86400000;
+
+// The time of a line: a key that is equal for two times exactly when they agree down to the
+// millisecond, and the milliseconds of its day.
+struct TLineTime {
+  int64_t key;
+  int64_t ms_of_day;
+};
+
+TLineTime LineTime(TDateTime now) {
+  if (now >= 0 && now < 1e7) {  // every date the clock gives; spares the calendar per line
+    const int64_t ms = std::llround(now * static_cast<double>(kMsPerDay));
+    return {ms, ms % kMsPerDay};
+  }
+  const TDateTimeParts p = DecodeDateTime(now);
+  const int64_t ms_of_day =
+      ((int64_t{p.Hour} * 60 + p.Minute) * 60 + p.Second) * 1000 + p.MilliSecond;
+  // Negative, apart from every key of the common case.
+  const int64_t day = (int64_t{p.Year} * 13 + p.Month) * 32 + p.Day;
+  return {-1 - (day * kMsPerDay + ms_of_day), ms_of_day};
 }
 
 void PutDigits(char* at, int value, int digits) {
@@ -89,8 +106,10 @@ size_t ExtensionPos(const std::string& name) {
   return dot;
 }
 
-std::mutex g_disk_query_mutex;
-TDiskSpaceQuery g_disk_query;
+struct TDiskQueryHook {
+  std::mutex mutex;
+  TDiskSpaceQuery query;
+};
 
 void StatvfsQuery(TDiskSpace& space, const std::string& folder) {
   struct statvfs st {};
@@ -153,7 +172,7 @@ class TLogger {
   std::string reserved_name_;
   bool nothing_written_ = false;
   uint64_t last_thread_ = 0;
-  int64_t last_time_ = -1;
+  int64_t last_time_ = INT64_MIN;
   bool raw_line_open_ = false;
   TDateTime open_time_ = 0;
   bool error_log_ = false;
@@ -478,26 +497,26 @@ void TLogger::CheckLimits() {
 
 void TLogger::FormatLine(std::string_view prefix, std::string_view text, bool crlf,
                          std::string& out) {
-  const TDateTimeParts t = DecodeDateTime(Now());
-  const int64_t time_key = TimeKey(t);
+  const TLineTime t = LineTime(Now());
   const uint64_t thread = CurrentThreadId();
   const size_t start = out.size();
   out.append(kPrefixWidth, ' ');
   char* p = out.data() + start;
-  if (time_key != last_time_) {
-    PutDigits(p, t.Hour, 2);
+  if (t.key != last_time_) {
+    const int ms = static_cast<int>(t.ms_of_day);
+    PutDigits(p, ms / 3600000, 2);
     p[2] = ':';
-    PutDigits(p + 3, t.Minute, 2);
+    PutDigits(p + 3, ms / 60000 % 60, 2);
     p[5] = ':';
-    PutDigits(p + 6, t.Second, 2);
+    PutDigits(p + 6, ms / 1000 % 60, 2);
     p[8] = '.';
-    PutDigits(p + 9, t.MilliSecond, 3);
+    PutDigits(p + 9, ms % 1000, 3);
   }
   if (thread != last_thread_) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) p[kThreadColumn + i] = kHex[(thread >> (60 - 4 * i)) & 0xF];
   }
-  last_time_ = time_key;
+  last_time_ = t.key;
   last_thread_ = thread;
   out.append(prefix);
   out.append(text);
@@ -533,7 +552,7 @@ void TLogger::AddRecentLine(std::string_view prefix, std::string_view text) {
 
 void TLogger::ClearLastLine() {
   last_thread_ = 0;
-  last_time_ = -1;
+  last_time_ = INT64_MIN;
 }
 
 namespace {
@@ -548,9 +567,7 @@ struct TLogRegistry {
 };
 
 TLogRegistry& Registry() {
-  alignas(TLogRegistry) static unsigned char storage[sizeof(TLogRegistry)];
-  static TLogRegistry* registry = new (storage) TLogRegistry();
-  return *registry;
+  return NeverDestroyed<TLogRegistry>();
 }
 
 TLogger* Find(int id) {
@@ -670,8 +687,9 @@ void GetDiskSpace(TDiskSpace& space, const std::string& file_name) {
   space.Free = 0;
   TDiskSpaceQuery query;
   {
-    std::lock_guard lock(g_disk_query_mutex);
-    query = g_disk_query;
+    TDiskQueryHook& hook = NeverDestroyed<TDiskQueryHook>();
+    std::lock_guard lock(hook.mutex);
+    query = hook.query;
   }
   try {
     const std::string folder = FolderOf(file_name);
@@ -707,8 +725,9 @@ void LogShutdown() {
 }
 
 void SetDiskSpaceQuery(TDiskSpaceQuery query) {
-  std::lock_guard lock(g_disk_query_mutex);
-  g_disk_query = std::move(query);
+  TDiskQueryHook& hook = NeverDestroyed<TDiskQueryHook>();
+  std::lock_guard lock(hook.mutex);
+  hook.query = std::move(query);
 }
 
 }  // namespace qv

@@ -36,7 +36,9 @@ struct TDiskSpace {
 
 class TLogger;
 
+// -1 after shut-down.
 int LogCreate();
+// Valid until LogShutdown().
 TLogger* LogGet(int id);
 
 void Log(int id, std::string_view text);

@@ -219,6 +219,35 @@ TEST_F(LoggerTest, FileLifecycle) {
   }
 }
 
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (TextOf(line) == text) return true;
+  }
+  return false;
+}
+
+// The size test runs after ordinary lines only: a rotation from inside the opening or the
+// closing lines would leave a stray file behind.
+TEST_F(LoggerTest, OpeningAndClosingLinesStartNoRotation) {
+  const int tiny = NewLogger();
+  LogSetType(tiny, logCreateNew, 50);
+  LogOpen(tiny, dir_.File("Tiny.txt"), false);
+  ASSERT_EQ(dir_.Names(), std::set<std::string>{"Tiny_20260721_101500.txt"});
+  EXPECT_EQ(FileLines(dir_.File("Tiny_20260721_101500.txt")).size(), 2u);
+  LogOpen(tiny, "", false);
+
+  const int id = NewLogger();
+  LogSetType(id, logCreateNew, 0);
+  const std::string path = dir_.File("Edge_20260721_101500.txt");
+  LogOpen(id, dir_.File("Edge.txt"), false);
+  Log(id, "some line");
+  // A limit just above the current size: the closing line crosses it.
+  LogSetType(id, logCreateNew, static_cast<uint32_t>(ReadFile(path).size() + 10));
+  LogOpen(id, "", false);
+  EXPECT_EQ(dir_.Names(), (std::set<std::string>{"Edge_20260721_101500.txt"}));
+  EXPECT_EQ(TextOf(FileLines(path).back()), "Log file closed, 2026-07-21 10:15:00");
+}
+
 TEST_F(LoggerTest, OverwriteRestartsAtTheBeginningOfTheSameFile) {
   const int id = NewLogger();
   LogSetType(id, logOverwrite, 1000);
@@ -292,13 +321,6 @@ TEST_F(LoggerTest, CreateNewNeverReusesANameOpenedInTheSameSecond) {
   for (int i = 1; i <= count; ++i) expected.push_back(Numbered("line", i, 3));
   expected.push_back("after reopen");
   EXPECT_EQ(logged, expected) << "no line lost, none written twice";
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (TextOf(line) == text) return true;
-  }
-  return false;
 }
 
 TEST_F(LoggerTest, ErrorLogRotatesEveryHalfHourAndKeepsFilesWithErrors) {
