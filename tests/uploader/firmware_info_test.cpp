@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "devicelib/text_utils.h"
 #include "qv_builtin_resources.h"
 #include "qv_uploader_test_resources.h"
@@ -32,6 +35,10 @@ TEST(Resources, TheCMakeTableHoldsTheFilesByteForByte) {
 
 TEST(Resources, TheProgramEmbedsNothingByDefault) {
 #ifdef QV_BUILTIN_FIRMWARE_EMBEDDED
+  // A build with the maker's image holds that file, byte for byte.
+  std::ifstream file(QV_BUILTIN_FIRMWARE_EMBEDDED, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_EQ(BuiltInResources().Find(kFirmwareFileResource), bytes);
   GTEST_SKIP() << "this build embeds the maker's image";
 #endif
   for (auto name :
