@@ -135,10 +135,4 @@ TQV_DeviceInfo* TQV_DeviceInfoList::FindLocked(int32_t serial) {
   return nullptr;
 }
 
-TQV_DeviceInfoList& GlobalDeviceInfoList() {
-  // Moves to the sources registry once that owns the program's shared objects.
-  static TQV_DeviceInfoList list;
-  return list;
-}
-
 }  // namespace qv

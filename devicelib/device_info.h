@@ -119,7 +119,8 @@ class TQV_DeviceInfoList {
   std::vector<std::unique_ptr<TQV_DeviceInfo>> items_;
 };
 
-// The program-wide list, created on first use.
+// The program-wide list. The sources registry owns it (devicelib/sources.cpp): InitSources
+// creates it unless an earlier call did, DoneSources frees it.
 TQV_DeviceInfoList& GlobalDeviceInfoList();
 
 }  // namespace qv

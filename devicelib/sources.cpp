@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/device_info.h"
 #include "devicelib/exe_path.h"
 #include "devicelib/logger.h"
 #include "devicelib/types.h"
@@ -27,12 +28,9 @@ bool IsControlByte(unsigned char c) {
 using TMultiList = std::vector<std::unique_ptr<TSourceItem>>;
 
 struct TSourcesRegistry {
-  // The logger registry must outlive this one: a source closes its log files when it is
-  // destroyed. Touching it here constructs it first, so it is torn down after this object.
-  TSourcesRegistry() { LogGet(-1); }
-
   std::recursive_mutex lock;
   bool initialised = false;
+  std::unique_ptr<TQV_DeviceInfoList> device_infos;
   TMultiList sources;
   int32_t default_logger_id = -1;
 };
@@ -163,6 +161,7 @@ void InitSources() {
   std::lock_guard guard(r.lock);
   if (r.initialised) return;
   r.initialised = true;
+  if (!r.device_infos) r.device_infos = std::make_unique<TQV_DeviceInfoList>();
   InitFirstSource();
   r.default_logger_id = r.sources.front()->DeviceLoggerID();
 }
@@ -196,6 +195,14 @@ int32_t GetDefaultLoggerID() {
   return r.default_logger_id;
 }
 
+TQV_DeviceInfoList& GlobalDeviceInfoList() {
+  TSourcesRegistry& r = Registry();
+  std::lock_guard guard(r.lock);
+  // Also before start-up, so that nothing depends on the order of first use.
+  if (!r.device_infos) r.device_infos = std::make_unique<TQV_DeviceInfoList>();
+  return *r.device_infos;
+}
+
 const char* GetLibraryVersion() {
   return kLibraryVersion;
 }
@@ -214,7 +221,8 @@ void DoneSources() {
   int32_t logger = -1;
   {
     std::lock_guard guard(r.lock);
-    if (!r.initialised && r.sources.empty()) return;
+    if (!r.initialised && r.sources.empty() && !r.device_infos) return;
+    r.device_infos.reset();
     sources = std::move(r.sources);
     r.sources.clear();
     r.initialised = false;

@@ -1,6 +1,7 @@
 // The library's registry of sources: numbered slots that each own the loggers and log files
 // of one opened device. Source 0 exists from start-up on; its device logger is the library's
-// default logger.
+// default logger. The registry also owns the program-wide device-info list
+// (GlobalDeviceInfoList, devicelib/device_info.h).
 //
 // Start-up order: InitSources() is called from main right after the logger registry exists,
 // before anything else creates a logger, so that source 0's loggers are 0, 1 and 2 (a stream

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicelib/device_info.h"
 #include "devicelib/exe_path.h"
 #include "devicelib/logger.h"
 #include "devicelib/types.h"
@@ -316,6 +317,35 @@ TEST_F(SourcesTest, DoneSourcesClosesEverySourceAndAllowsANewStart) {
   EXPECT_EQ(GetSource(0)->DeviceLoggerID(), 6);
   EXPECT_EQ(GetDefaultLoggerID(), 6);
   EXPECT_EQ(GetSource(1), nullptr);
+}
+
+std::unique_ptr<TQV_DeviceInfo> InfoWithSerial(int32_t serial) {
+  auto info = std::make_unique<TQV_DeviceInfo>();
+  info->SetSerialNumberValue(serial);
+  return info;
+}
+
+TEST_F(SourcesTest, TheRegistryOwnsTheDeviceInfoList) {
+  ASSERT_GE(GlobalDeviceInfoList().AddDeviceInfo(InfoWithSerial(0x1234)), 0);
+  EXPECT_EQ(GlobalDeviceInfoList().Count(), 1u);
+  InitSources();
+  EXPECT_EQ(GlobalDeviceInfoList().Count(), 1u);
+  DoneSources();
+  InitSources();
+  EXPECT_EQ(GlobalDeviceInfoList().Count(), 0u);
+  EXPECT_FALSE(GlobalDeviceInfoList().FindBySerialNumber(0x1234).has_value());
+}
+
+TEST(SourcesStartUp, ADeviceInfoListUsedBeforeStartUpIsKept) {
+  TQV_DeviceInfoList& early = GlobalDeviceInfoList();
+  ASSERT_GE(early.AddDeviceInfo(InfoWithSerial(0x77)), 0);
+  InitSources();
+  EXPECT_EQ(&GlobalDeviceInfoList(), &early);
+  EXPECT_TRUE(GlobalDeviceInfoList().FindBySerialNumber(0x77).has_value());
+  DoneSources();
+  EXPECT_EQ(GlobalDeviceInfoList().Count(), 0u);
+  DoneSources();
+  LogShutdown();
 }
 
 TEST_F(SourcesTest, AFailureWhileFreeingIsLoggedAndEveryFileStillCloses) {
