@@ -1,0 +1,306 @@
+// The report reader of one device: it sends device commands one at a time (keeping those that
+// may not go out yet in a queue) and turns the device's receive stream into reports, one per
+// call, through handlers chosen by device type and peer type.
+//
+// The handlers live in one source file per stream family: the command queue, handler choice
+// and version parsers in report_device.cpp, the ESP transmit-report stream in report_esp.cpp,
+// the Coldfire, serial and TCP streams in report_coldfire.cpp, recordings and demo data in
+// report_playback.cpp. Every field of the reader is declared here, once.
+//
+// Threads: a reader is used by one thread at a time (the upload engine's worker or the GUI
+// thread); only the command queue is locked, because the device's FHR read sends through it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devicelib/base_device.h"
+#include "devicelib/report_struct.h"
+#include "devicelib/sources.h"
+#include "devicelib/transmit_report.h"
+#include "devicelib/types.h"
+
+namespace qv {
+
+// What a device served by the auxiliary library hands the typed reader: the next data block.
+class TQV_BQWSource {
+ public:
+  struct TBlock {
+    uint16_t Header = 0;
+    // rk_Phase, rk_Double or rk_Int32: which of the value lists holds the Count values.
+    uint8_t Kind = rk_None;
+    int32_t Count = 0;
+    std::vector<TPhaseValue> Phases;
+    std::vector<double> Doubles;
+    std::vector<uint64_t> Int32Pairs;  // two 32-bit values each, the low half first
+    int64_t TimeMs = 0;
+  };
+  // QV_No_Err with a block (Count 0: no values yet), or the library's result; the device's
+  // last error then holds the details.
+  virtual QV_Result GetBQWBlock(TBlock& block) = 0;
+
+ protected:
+  ~TQV_BQWSource() = default;
+};
+
+// The fields that every version parse resets first.
+struct TQV_VersionFields {
+  std::string FWDate;
+  std::string FPGAText;
+  std::string FWString;
+  uint16_t FWHardFeature = 0x8000;
+  std::string HardFeatureString;
+  std::string FWVersionText;
+  int32_t FWMajor = -1;
+  int32_t FWMinor = -1;
+  int32_t FWVersionNumber = -1;
+  std::string FWIPText;
+  std::string VersionString;
+  int32_t FWSerialNumber = -1;
+  uint8_t FWUserID = 255;
+};
+
+// Supervision state of the ESP transmit-report stream.
+struct TQV_ESPStreamState {
+  // The FPGA time of a measurement marks the last millisecond of its interval (else the first).
+  bool FZRVMeasIntervalEnd = false;
+  // -1: no reference, the next measurement starts a new sequence.
+  int32_t LastFPGATime = -1;
+  uint8_t LastModeRate = 255;
+  int32_t Last100msBase = 0;
+  bool MeasurementStopped = false;
+  bool TBOStatusSeen = false;
+  // GetTickMs of the first report, the last accepted time stamp, the last measurement; 0 = none.
+  uint64_t FirstReportTick = 0;
+  uint64_t LastTimestampTick = 0;
+  uint64_t LastMeasurementTick = 0;
+  bool ZeroCounterSeen = false;
+  bool NoDataReported = false;
+};
+
+// The board's time as the readers follow it from time stamps and measurement intervals.
+struct TQV_DeviceTime {
+  int64_t DeviceMs = -1;  // -1: no time stamp seen yet
+  uint32_t Counter100ms = 0;
+  uint32_t ReportsSinceTimestamp = 0;
+};
+
+// Frame state of the escaped USB-text and TCP streams.
+struct TQV_FrameState {
+  bool MissingBF = false;     // skip to the next frame boundary
+  bool IgnoreNextBF = false;  // the end byte of the last frame had not arrived yet
+};
+
+// Receive and send state of the acknowledged serial byte protocol.
+struct TQV_SerialState {
+  std::string FrameBuffer;  // empty between frames
+  uint32_t ByteCount = 0;
+  uint32_t CheckSum = 0;
+  int32_t EscapeAdjustment = 0;
+  uint8_t LastDataByte = 0x20;
+  uint8_t LastEndByte = 0xFF;
+  uint8_t LastAnswerByte = 0xFE;
+  uint64_t LastByteTick = 0;  // 0 = no byte received yet
+  std::string SendCommand;
+  std::string Echo;
+  uint32_t SendIndex = 1;  // 1-based index of the last command byte sent
+  bool CommandAnswer = false;
+};
+
+class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
+ public:
+  using TTextHandler = QV_Result (TQV_ReportDevice::*)(std::string& text);
+  using TStructHandler = QV_Result (TQV_ReportDevice::*)(TQV_ReportStruct& report);
+  using TCommandStructHandler = void (TQV_ReportDevice::*)(TQV_ReportStruct& report);
+
+  static constexpr uint32_t kPendingReportCount = 16;
+  static constexpr uint64_t kNVSMissingMs = 600;
+  static constexpr uint64_t kNVSMissingStructMs = 500;
+  static constexpr uint64_t kHeartbeatSilenceMs = 5000;
+
+  // The device must outlive the reader. Logs nothing; the handlers follow the device's type and
+  // its peer type at this moment.
+  explicit TQV_ReportDevice(TQV_BaseDevice& device);
+  ~TQV_ReportDevice() override;
+  TQV_ReportDevice(const TQV_ReportDevice&) = delete;
+  TQV_ReportDevice& operator=(const TQV_ReportDevice&) = delete;
+
+  // ---- Dispatch through the handler slots ---------------------------------------------------
+  // An empty slot answers QV_DLL_internalError with an error line; nothing calls a null slot.
+  QV_Result GetReport(std::string& text);
+  QV_Result ProcessCommand(std::string& text);
+  QV_Result GetReportStruct(TQV_ReportStruct& report);
+  void ProcessCommandStruct(TQV_ReportStruct& report);
+
+  // ---- Command queue ------------------------------------------------------------------------
+  // Sends now or queues; a command never overtakes the queue. On a failed write the command is
+  // replaced by the error text and the result is the device's error (QV_WriteError when the
+  // device left none).
+  QV_Result SendCommand(std::string& command) override;
+  void DeleteCommands();
+  // The command step of the text and of the typed form.
+  QV_Result BaseProcessCommand(std::string& text);
+  void BaseProcessCommandStruct(TQV_ReportStruct& report);
+  // The device's last error as result and text, taken and cleared in one step; 0 (text
+  // unchanged) when there is none.
+  QV_Result CheckDeviceError(std::string& text);
+
+  // ---- Pending typed reports ----------------------------------------------------------------
+  // False (and an error line) when 16 unread reports are held.
+  bool PutReportStruct(const TQV_ReportStruct& report);
+  // The oldest unread report, or a cleared one.
+  void TakeReportStruct(TQV_ReportStruct& report);
+
+  // ---- Version parsers ----------------------------------------------------------------------
+  bool ESPExtractFirmware(std::string_view payload);
+  bool ExtractFirmware(std::string_view payload);
+  bool ExtractFirmwareVersionDateTextReport(std::string_view text);
+
+  // ---- ESP transmit-report stream -----------------------------------------------------------
+  QV_Result ESPGetReport(std::string& text);
+  QV_Result ESPGetReportStruct(TQV_ReportStruct& report);
+  QV_Result BQWGetReportStruct(TQV_ReportStruct& report);
+  QV_Result ReadTransmitReport(TTransmitReport& record, std::string& text);
+  bool CheckESP_Timestamp(const TTransmitReport& record);
+  bool CheckESP_Version(std::string_view payload);
+  bool CheckESP_ZRVMeasurement(std::string& error_text, const TTransmitReport& record);
+  void CheckESP_Heartbeat(TQV_ReportStruct& report, const TQV_ReportStruct& heartbeat);
+  // The measurement, and a synthesised time stamp where one is due, in the interval's order.
+  void ESPGenerateTimestamps(TQV_ReportStruct& report, const TTransmitReport& record,
+                             const TQV_ReportStruct& measurement);
+
+  // ---- Coldfire, serial and TCP streams -----------------------------------------------------
+  QV_Result USBGetReport(std::string& text);
+  QV_Result SerialGetReport(std::string& text);
+  QV_Result ProcessCommandSerial(std::string& text);
+  QV_Result TCPGetReport(std::string& text);
+  QV_Result TCPArchiveGetReport(std::string& text);
+  QV_Result UnknownGetReportStruct(TQV_ReportStruct& report);
+
+  // ---- Recordings and demo data -------------------------------------------------------------
+  QV_Result FileGetBinReport(std::string& text);
+  QV_Result FileGetTextReport(std::string& text);
+  QV_Result FileProcessCommand(std::string& text);
+  void FileProcessCommandStruct(TQV_ReportStruct& report);
+  QV_Result DemoGetReport(std::string& text);
+  QV_Result DemoProcessCommand(std::string& text);
+  QV_Result DemoGetReportStruct(TQV_ReportStruct& report);
+  void DemoProcessCommandStruct(TQV_ReportStruct& report);
+
+  // ---- What a source asks of its reader ----------------------------------------------------
+  uint8_t DevicePeerType() const override { return device_.PeerType(); }
+  void SetDeviceOpt7019(bool on) override { device_.SetOpt7019(on); }
+
+  // ---- Fields -------------------------------------------------------------------------------
+  const std::string& Name() const { return name_; }
+  int32_t LoggerID() const { return logger_id_; }
+  TQV_BaseDevice& Device() const { return device_; }
+  bool ReportTurn() const { return report_turn_; }
+  bool VersionReceived() const { return version_received_; }
+  bool IgnoreNextFormatError() const { return ignore_next_format_error_; }
+  uint32_t BoardBufferSize() const { return board_buffer_size_; }
+  bool ReportLog() const { return report_log_; }
+  void SetReportLog(bool on) { report_log_ = on; }
+  const TQV_VersionFields& VersionFields() const { return version_; }
+  const TQV_ESPStreamState& ESPState() const { return esp_; }
+  const TQV_DeviceTime& DeviceTime() const { return time_; }
+  size_t SavedReportCount() const { return saved_reports_.size(); }
+  uint32_t PendingReportCount() const { return pending_count_; }
+  // A copy of the queued commands, oldest first.
+  std::vector<std::string> CmdList() const;
+  size_t CmdCount() const;
+
+  // Which handler each slot holds (for checks of the handler choice).
+  TTextHandler GetReportHandler() const { return get_report_; }
+  TTextHandler ProcessCommandHandler() const { return process_command_; }
+  TStructHandler GetReportStructHandler() const { return get_report_struct_; }
+  TCommandStructHandler ProcessCommandStructHandler() const { return process_command_struct_; }
+
+ private:
+  // One command written by the command step: the "{...}" stream line on success, the device's
+  // error (QV_WriteError when it left none) on failure.
+  QV_Result WriteCommand(const std::string& command, std::string_view op, std::string& text);
+  bool LogsCommandsToStream() const;
+  // The queue: append, pop the front, drop the front when it is a version request.
+  void AppendCommand(const std::string& command);
+  bool PopCommand(std::string& command);
+  bool RemoveQueuedVersionCommand();
+  bool CommandsQueued() const;
+  // After a report: the next call runs the command step while commands wait.
+  void YieldTurnIfCommandsQueued();
+
+  // Version parsers' shared steps.
+  void ResetVersionFields();
+  void ParseColdfireKindNumberFlagsDate(std::string_view text, const char* op, bool& number_ok);
+  void ApplySerialAndIP(const char* op);
+  std::string VersionText() const;
+  std::string VersionLogText() const;
+
+  // ESP stream.
+  enum class TStampDue { None, Before, After };
+  bool LowLevelLogging() const;
+  bool ScramblerInFlags() const;
+  bool DropBadHeader(std::string_view header, std::string& text);
+  void LostReference(QV_Result result);
+  void ResetSupervisionTicks();
+  bool HeartbeatOverdue() const;
+  std::string MissingDataText() const;
+  void HandleESPMessage(const TTransmitReport& record, std::string& text, bool& done);
+  // False when the measurement is dropped (no version yet).
+  bool SuperviseMeasurement(const TTransmitReport& record, const char* op, std::string& error_text,
+                            int& interval_ms, int32_t& fpga_time);
+  void AdvanceTimestampCounter(int32_t fpga_time, int interval_ms);
+  TStampDue StampDue(int32_t fpga_time, int interval_ms) const;
+  void UpdateMeasurementDeviceMs(int32_t fpga_time);
+  void TypedRecord(const TTransmitReport& record, TQV_ReportStruct& report, bool& done);
+  void FHRAnswerStruct(std::string_view payload, TQV_ReportStruct& report);
+  void ScaledValuesStruct(std::string_view payload, TQV_ReportStruct& report);
+  // Ahead of the reports already pending (a restored connection is reported first).
+  void PutReportStructFront(const TQV_ReportStruct& report);
+
+  // Stand-in of the slots that hold no handler.
+  QV_Result NoTextHandler(const char* slot, std::string& text);
+  QV_Result NoStructHandler(const char* slot, TQV_ReportStruct& report);
+
+  // ---- Identity, device, handlers -----------------------------------------------------------
+  std::string name_;
+  int32_t logger_id_;
+  TQV_BaseDevice& device_;
+  TTextHandler get_report_ = nullptr;
+  TTextHandler process_command_ = nullptr;
+  TStructHandler get_report_struct_ = nullptr;
+  TCommandStructHandler process_command_struct_ = nullptr;
+
+  // ---- Command queue and turn ---------------------------------------------------------------
+  mutable std::mutex cmd_mutex_;
+  std::deque<std::string> cmd_list_;
+  bool report_turn_ = true;
+  bool ignore_next_format_error_ = false;
+  bool version_received_ = false;
+  uint32_t board_buffer_size_ = 0x80000;
+  bool report_log_ = false;
+
+  // ---- Reports produced beyond the one returned ---------------------------------------------
+  std::deque<std::string> saved_reports_;
+  std::array<TQV_ReportStruct, kPendingReportCount> pending_reports_{};
+  uint32_t pending_read_ = 0;
+  uint32_t pending_write_ = 0;
+  uint32_t pending_count_ = 0;
+
+  // ---- Stream state -------------------------------------------------------------------------
+  TQV_ESPStreamState esp_;
+  TQV_DeviceTime time_;
+  TQV_FrameState frame_;
+  TQV_SerialState serial_;
+  bool demo_resync_ = false;  // a demo record ID was wrong; search the next 0xFB run
+
+  // ---- Version fields -----------------------------------------------------------------------
+  TQV_VersionFields version_;
+};
+
+}  // namespace qv

@@ -1,0 +1,838 @@
+// The ESP transmit-report stream: records out of the receive buffer, turned into the byte-coded
+// texts of the older Coldfire report form (text form) or into typed reports, with measurement
+// supervision, synthesised time stamps, heartbeat supervision and the device-buffer statistic.
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+
+#include "devicelib/logger.h"
+#include "devicelib/report_device.h"
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
+#include "devicelib/value_records.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int32_t kFPGACycleMs = 20000;
+
+std::string Hex(uint64_t value, int digits) {
+  return IntToHexText(value, digits);
+}
+
+std::string Coded(uint8_t kind, uint8_t sub, std::string_view rest = {}) {
+  std::string s;
+  s.reserve(2 + rest.size());
+  s.push_back(static_cast<char>(kind));
+  s.push_back(static_cast<char>(sub));
+  s.append(rest);
+  return s;
+}
+
+// The NVS answer that carries the board password.
+bool IsPasswordAnswer(const TTransmitReport& record) {
+  return TransmitReportIsNVS(record) && TransmitReportNVSKey(record) == 'i' &&
+         TransmitReportNVSIndex(record) == 1;
+}
+
+// The longest tail of s that could begin the magic.
+size_t MagicPrefixTail(std::string_view s) {
+  for (size_t k = kTransmitReportMagic.size() - 1; k > 0; --k) {
+    if (s.size() >= k && s.substr(s.size() - k) == kTransmitReportMagic.substr(0, k)) return k;
+  }
+  return 0;
+}
+
+constexpr size_t kResyncWindow = 4096;
+
+}  // namespace
+
+// ---- Shared helpers --------------------------------------------------------------------------
+
+bool TQV_ReportDevice::LowLevelLogging() const {
+  return device_.LowLevelLog() && LogIsOpen(logger_id_);
+}
+
+// Before the version is known (255) the scrambler is taken from the pointer word.
+bool TQV_ReportDevice::ScramblerInFlags() const {
+  return device_.IsNewESPFirmware() == 1;
+}
+
+void TQV_ReportDevice::ResetSupervisionTicks() {
+  esp_.FirstReportTick = 0;
+  esp_.LastTimestampTick = 0;
+  esp_.LastMeasurementTick = 0;
+}
+
+// The sequence reference after a device error that reading the header or the values ran into.
+void TQV_ReportDevice::LostReference(QV_Result result) {
+  if (result == QV_Err_ReceiveBufferOverflow) esp_.LastFPGATime = -1;
+  if (result == QV_DeviceNotConnected) {
+    esp_.LastFPGATime = -1;
+    ResetSupervisionTicks();
+  }
+}
+
+bool TQV_ReportDevice::HeartbeatOverdue() const {
+  const auto silent = [](uint64_t tick) {
+    return tick == 0 || TicksSince(tick) > kHeartbeatSilenceMs;
+  };
+  if (esp_.LastTimestampTick == 0 && esp_.LastMeasurementTick == 0) {
+    return TicksSince(esp_.FirstReportTick) > kHeartbeatSilenceMs;
+  }
+  return silent(esp_.LastTimestampTick) && silent(esp_.LastMeasurementTick);
+}
+
+std::string TQV_ReportDevice::MissingDataText() const {
+  return esp_.ZeroCounterSeen
+             ? "Device does not send measurement data: Please check reference clock and re-power!"
+             : "Device does not send measurement data: Please check reference!";
+}
+
+// ---- Reading one record ----------------------------------------------------------------------
+
+// A header that is not one (wrong magic, more than 24 values) was not written by a transport as
+// a whole record: drop up to the next magic, keeping a tail that may begin one.
+bool TQV_ReportDevice::DropBadHeader(std::string_view header, std::string& text) {
+  LogError(logger_id_, name_ + ".ReadTransmitReport invalid Header=" + BytesToHex(header));
+  std::string window;
+  device_.PeekData(window, std::min<uint32_t>(device_.ReceiveCount(), kResyncWindow));
+  if (window.size() < header.size()) return false;
+  const size_t at = window.find(kTransmitReportMagic, 1);
+  const size_t drop = at != std::string::npos ? at : window.size() - MagicPrefixTail(window);
+  device_.SkipReceived(static_cast<uint32_t>(drop));
+  text = fmt::format("GetReport: invalid transmit report header, {} bytes skipped", drop);
+  LogError(logger_id_, fmt::format("{}.ReadTransmitReport skipped {} bytes", name_, drop));
+  return true;
+}
+
+QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::string& text) {
+  text.clear();
+  TransmitReportClear(record);
+  std::string bytes;
+  try {
+    device_.PeekData(bytes, kTransmitReportHeaderSize);
+  } catch (const std::exception& e) {
+    LogException(logger_id_, name_ + ".ReadTransmitReport Header failed", e);
+    throw;
+  }
+  try {
+    if (bytes.size() < static_cast<size_t>(kTransmitReportHeaderSize)) {
+      const QV_Result result = CheckDeviceError(text);
+      if (result != QV_No_Err) {
+        const std::string line =
+            name_ + ".ReadTransmitReport Header DeviceError(" + ResultToText(result) + ")=" + text;
+        if (result == QV_Err_EndOfFile) {
+          Log(logger_id_, line);
+        } else {
+          LogError(logger_id_, line);
+        }
+        LostReference(result);
+        if (result == QV_Err_ReceiveBufferOverflow) text = "Buffer cleared after buffer overflow";
+      }
+      YieldTurnIfCommandsQueued();
+      return result;
+    }
+
+    if (!TransmitReportFromString(record, bytes, true)) {
+      TransmitReportClear(record);
+      DropBadHeader(bytes, text);
+      YieldTurnIfCommandsQueued();
+      return QV_Err_BadFormat;
+    }
+
+    const uint32_t size = TransmitReportSize(record);
+    device_.DeviceRead(bytes, size);
+    if (bytes.size() < size) {
+      const QV_Result result = CheckDeviceError(text);
+      if (result != QV_No_Err) {
+        LogError(logger_id_, name_ + ".ReadTransmitReport total DeviceError(" +
+                                 ResultToText(result) + ")=" + text);
+        LostReference(result);
+      }
+      LogError(logger_id_, name_ + ".ReadTransmitReport Header=" +
+                               TransmitReportHeaderToText(record, ScramblerInFlags()));
+      // The values have not all arrived: nothing is taken and nothing is reported.
+      TransmitReportClear(record);
+      YieldTurnIfCommandsQueued();
+      return result;
+    }
+    TransmitReportFromString(record, bytes, false);
+
+    if (LowLevelLogging()) {
+      const std::string dump =
+          IsPasswordAnswer(record)
+              ? TransmitReportHeaderToText(record, ScramblerInFlags()) + " Values: ********"
+              : TransmitReportDump(record, ScramblerInFlags());
+      const std::string line = name_ + ".ReadTransmitReport " + dump;
+      if (TransmitReportIsMessage(record) && record.Word() >= 0x7F00) {
+        LogError(logger_id_, line);
+      } else {
+        Log(logger_id_, line);
+      }
+    }
+    if (device_.DeviceType() == QV_BinFile) Log(logger_id_ + 1, TransmitReportToText(record));
+
+    // The third value of a heartbeat holds the board's buffer write and read pointers
+    // (32-bit words); a shorter heartbeat carries no fill.
+    if (TransmitReportIsType7D(record) && record.ValueCount() >= 3) {
+      const uint64_t pointers = record.Value(2);
+      const auto write = static_cast<uint32_t>(pointers & 0xFFFFFFFFu);
+      const auto read = static_cast<uint32_t>(pointers >> 32);
+      uint32_t fill = 0;
+      if (write >= read) {
+        fill = write - read;
+      } else {
+        fill = write + board_buffer_size_ / 4 - read;
+        Log(logger_id_, name_ + ".ReadTransmitReport Heartbeat WritePtr=" + Hex(write, 8) +
+                            " ReadPtr=" + Hex(read, 8) + " Result=" + Hex(fill, 8));
+      }
+      device_.SetDeviceBufferAmount(fill * 4);
+    }
+    if (esp_.FirstReportTick == 0) esp_.FirstReportTick = GetTickMs();
+    return QV_No_Err;
+  } catch (const std::exception& e) {
+    LogException(logger_id_, name_ + ".ReadTransmitReport total failed", e);
+    throw;
+  }
+}
+
+// ---- Time stamps and measurements ------------------------------------------------------------
+
+bool TQV_ReportDevice::CheckESP_Timestamp(const TTransmitReport& record) {
+  const int32_t t = record.Word();
+  const uint32_t c = record.Flags();
+  time_.Counter100ms = c;
+  const int32_t f = t % 100;
+  time_.DeviceMs = int64_t{c} * 100 + f;
+  esp_.Last100msBase = t / 100 * 100;
+  if (f != 0) {
+    if (LowLevelLogging()) {
+      Log(logger_id_, fmt::format("{}.CheckESP_Timestamp ersten timestamp ignorieren: FPGAtime={} "
+                                  "100msCount={} FDeviceMs={}",
+                                  name_, t, c, Int64ToStrGrouped(time_.DeviceMs, '.')));
+    }
+    esp_.LastFPGATime = -1;
+    return false;
+  }
+  device_.UpdateRunningSince(time_.DeviceMs);
+  if (esp_.LastTimestampTick != 0 || time_.DeviceMs != 0) {
+    esp_.LastTimestampTick = GetTickMs();
+    esp_.NoDataReported = false;
+  } else {
+    esp_.ZeroCounterSeen = true;
+  }
+  return true;
+}
+
+// Start, sequence and mode checks shared by both forms. False: no version is known yet and the
+// measurement is dropped. A start or sequence fault leaves its text in error_text.
+bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const char* op,
+                                            std::string& error_text, int& interval_ms,
+                                            int32_t& fpga_time) {
+  const std::string head = name_ + "." + op;
+  if (device_.DeviceType() != QV_BinFile && version_.VersionString.empty()) {
+    Log(logger_id_, head + " no version string -> ignore measurement");
+    return false;
+  }
+  esp_.LastMeasurementTick = GetTickMs();
+  esp_.NoDataReported = false;
+
+  const uint8_t type = record.Type();
+  int32_t t = record.Word();
+  const int ms = TransmitReportIntervalMs(record);
+  interval_ms = ms;
+
+  if (esp_.LastModeRate == 255) {
+    esp_.LastModeRate = type;
+  } else if (esp_.LastModeRate != type) {
+    Log(logger_id_,
+        head + " ModeRate changed old=" + Hex(esp_.LastModeRate, 2) + " new=" + Hex(type, 2));
+    esp_.LastFPGATime = -1;
+    esp_.LastModeRate = type;
+  }
+  if (esp_.FZRVMeasIntervalEnd && version_.FWVersionNumber < 114) {
+    time_.Counter100ms = record.Flags();
+  }
+  if (type == 0x60) t = t == 0 ? kFPGACycleMs - 1 : t - 1;
+
+  // Interval indexes 14 and 15 carry no interval: nothing to align or follow.
+  if (ms > 0) {
+    if (device_.DeviceType() == QV_BinFile && version_.FWVersionNumber == -1) {
+      if ((t + 1) % ms == 0) {
+        esp_.FZRVMeasIntervalEnd = true;
+        version_.FWVersionNumber = 114;
+      } else if (t % ms != 0) {
+        esp_.FZRVMeasIntervalEnd = false;
+        version_.FWVersionNumber = 110;
+      }
+      Log(logger_id_,
+          fmt::format("{} FileData FVersion={} FZRVMeasIntervalEnd={}", head,
+                      version_.FWVersionNumber, esp_.FZRVMeasIntervalEnd ? "True" : "False"));
+    }
+    const bool aligned = esp_.FZRVMeasIntervalEnd ? (t + 1) % ms == 0 : t % ms == 0;
+    if (!aligned && esp_.LastFPGATime == -1) {
+      const int32_t a = t % ms;
+      error_text = fmt::format("FPGA time Error, expected={} found={}", t - a, t);
+      LogError(logger_id_,
+               fmt::format("{} falscher Startwert: {} ms={} aInt={}", head, error_text, ms, a));
+    } else if (esp_.LastFPGATime != -1 && (esp_.LastFPGATime + ms) % kFPGACycleMs != t) {
+      error_text = fmt::format("FPGA time Error, expected={} found={}",
+                               (esp_.LastFPGATime + ms) % kFPGACycleMs, t);
+      LogError(logger_id_, head + ": " + error_text);
+    }
+  }
+  esp_.LastFPGATime = t;
+  fpga_time = t;
+  return true;
+}
+
+bool TQV_ReportDevice::CheckESP_ZRVMeasurement(std::string& error_text,
+                                               const TTransmitReport& record) {
+  error_text.clear();
+  int ms = 0;
+  int32_t t = 0;
+  return SuperviseMeasurement(record, "CheckESP_ZRVMeasurement", error_text, ms, t);
+}
+
+// Boards below firmware 1.14 send no 100 ms time stamps: the counter is carried on from the
+// measurements that mark the start of their interval.
+void TQV_ReportDevice::AdvanceTimestampCounter(int32_t t, int ms) {
+  if (version_.FWVersionNumber >= 114 || ms > 100 || esp_.FZRVMeasIntervalEnd) return;
+  int32_t d = t - esp_.Last100msBase;
+  if (d < 0) d += kFPGACycleMs;
+  time_.Counter100ms += static_cast<uint32_t>(d / 100);
+  esp_.Last100msBase = t / 100 * 100;
+}
+
+// A stamp is due on every whole 100 ms step: in front of the measurement that opens it, or
+// behind the one that closes it.
+TQV_ReportDevice::TStampDue TQV_ReportDevice::StampDue(int32_t t, int ms) const {
+  if (version_.FWVersionNumber >= 114 || ms > 100) return TStampDue::None;
+  if (!esp_.FZRVMeasIntervalEnd) return t % 100 == 0 ? TStampDue::Before : TStampDue::None;
+  return (t + 1) % 100 == 0 ? TStampDue::After : TStampDue::None;
+}
+
+void TQV_ReportDevice::UpdateMeasurementDeviceMs(int32_t t) {
+  if (time_.DeviceMs >= 0) time_.DeviceMs = int64_t{time_.Counter100ms} * 100 + t % 100;
+}
+
+// ---- Text form -------------------------------------------------------------------------------
+
+void TQV_ReportDevice::HandleESPMessage(const TTransmitReport& record, std::string& text,
+                                        bool& done) {
+  switch (record.Word()) {
+    case 0x7001:
+      if (RemoveQueuedVersionCommand()) {
+        Log(logger_id_, name_ + ".ESPGetReport version received -> delete version cmd");
+      }
+      if (version_received_) {
+        if (LowLevelLogging()) {
+          Log(logger_id_,
+              name_ + ".ESPGetReport Ignore multiple version string: " + BytesToHex(text));
+        }
+        text.clear();
+      } else if (!ESPExtractFirmware(text)) {
+        LogError(logger_id_, name_ + ".ESPGetReport invalid version string -> send cmd");
+        if (!device_.DeviceWrite(std::string(1, '\x01'))) {
+          LogError(logger_id_, name_ + ".ESPGetReport version request failed");
+        }
+        done = true;
+      } else {
+        Log(logger_id_, name_ + ".ESPGetReport" + VersionLogText());
+        version_received_ = true;
+        text = Coded('p', 0x01, VersionText());
+      }
+      break;
+    case 0x7020:
+    case 0x7022:
+    case 0x7F21:
+    case 0x7F51:
+      esp_.LastFPGATime = -1;
+      break;
+    case 0x7FF8:
+      esp_.LastFPGATime = -1;
+      esp_.MeasurementStopped = false;
+      break;
+    case 0x7FF9:
+      esp_.LastFPGATime = -1;
+      esp_.MeasurementStopped = true;
+      break;
+    case 0x7FF2:
+      esp_.LastFPGATime = -1;
+      if (text.find("Transmit Buffer Overflow") != std::string::npos) {
+        if (esp_.TBOStatusSeen) {
+          Log(logger_id_,
+              name_ + ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
+          text.clear();
+          esp_.TBOStatusSeen = false;
+        } else {
+          device_.AddTransmitBufferOverflow();
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// One record gives the caller up to four items, returned one per call in this order:
+//   1. a connection the transport restored (QV_No_Err_Recovered with its text), at once;
+//   2. a stream fault: 0x7F 0xF4 (measurement start or sequence) or 0x7F 0xF7 (missing data);
+//   3. the record's own text, with a synthesised time stamp in front of it when the stamp
+//      opens the measurement's interval, or behind it when it closes the interval.
+// Empty items are left out. The first item is the text of this call; the others wait in
+// SavedReports, which the next calls return before they read anything new.
+QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
+  if (!report_turn_) return ProcessCommand(text);
+  text.clear();
+  if (!saved_reports_.empty()) {
+    text = std::move(saved_reports_.front());
+    saved_reports_.pop_front();
+    if (LowLevelLogging()) Log(logger_id_, name_ + ".ESPGetReport saved data=" + BytesToHex(text));
+    return QV_No_Err;
+  }
+
+  TTransmitReport record;
+  QV_Result result = ReadTransmitReport(record, text);
+  if (result != QV_No_Err || TransmitReportIsEmpty(record)) return result;
+
+  try {
+    if (TransmitReportIsType71(record)) {
+      const std::string s = TransmitReportGetText(record);
+      if (s.size() == 4) {
+        text = Coded('p', 0x19, s);
+      } else {
+        text = Coded('y', device_.LastFHRSlice() != 0 ? 0x02 : 0x01, s);
+      }
+    } else {
+      text = TransmitReportToTextReport(record, ScramblerInFlags());
+    }
+
+    std::string fault;
+    std::string stamp_before;
+    std::string stamp_after;
+    if (TransmitReportIsTimestamp(record)) {
+      if (!CheckESP_Timestamp(record)) text.clear();
+    } else if (TransmitReportIsMeasurement(record)) {
+      int ms = 0;
+      int32_t t = 0;
+      if (!SuperviseMeasurement(record, "ESPGetReport", fault, ms, t)) {
+        text.clear();
+        return QV_No_Err;
+      }
+      if (!fault.empty()) fault = Coded(0x7F, 0xF4, fault);
+      AdvanceTimestampCounter(t, ms);
+      const TStampDue due = StampDue(t, ms);
+      if (due != TStampDue::None) {
+        const uint32_t counter = time_.Counter100ms + (due == TStampDue::After ? 1 : 0);
+        std::string& stamp = due == TStampDue::Before ? stamp_before : stamp_after;
+        stamp = MakeTimestampMessage(counter);
+        if (LowLevelLogging()) {
+          Log(logger_id_, name_ + ".ESPGetReport create QVtimestampReport=" + BytesToHex(stamp));
+        }
+      }
+      UpdateMeasurementDeviceMs(t);
+    } else if (TransmitReportIsMessage(record)) {
+      bool done = false;
+      HandleESPMessage(record, text, done);
+      if (done) return QV_No_Err;
+    } else if (TransmitReportIsType7D(record)) {
+      if (!device_.ToolsMode() && !esp_.NoDataReported && !esp_.MeasurementStopped &&
+          HeartbeatOverdue()) {
+        LogError(logger_id_,
+                 name_ + ".ESPGetReport.Heartbeat: no measurement/timestamp received -> 7FF7");
+        const std::string missing = MissingDataText();
+        LogError(logger_id_, name_ + ".ESPGetReport: " + missing);
+        fault = Coded(0x7F, 0xF7, missing);
+        esp_.NoDataReported = true;
+        ResetSupervisionTicks();
+      }
+    } else if (TransmitReportIsTransmitBufferOverflow(record)) {
+      esp_.TBOStatusSeen = true;
+      device_.AddTransmitBufferOverflow();
+      esp_.LastFPGATime = -1;
+    }
+
+    std::array<std::string*, 4> items = {&fault, &stamp_before, &text, &stamp_after};
+    std::string first;
+    bool have_first = false;
+    const bool recovered = device_.LastError() == QV_No_Err_Recovered;
+    for (std::string* item : items) {
+      if (item->empty()) continue;
+      if (!recovered && !have_first) {
+        first = std::move(*item);
+        have_first = true;
+      } else {
+        saved_reports_.push_back(std::move(*item));
+      }
+    }
+    text = std::move(first);
+    if (recovered) result = CheckDeviceError(text);
+
+    if (esp_.TBOStatusSeen && !TransmitReportIsTransmitBufferOverflow(record)) {
+      LogError(logger_id_, name_ + ".ESPGetReport Status TransmitBufferOverflow ohne 7FF2");
+      esp_.TBOStatusSeen = false;
+    }
+    YieldTurnIfCommandsQueued();
+    return result;
+  } catch (const std::exception& e) {
+    LogException(logger_id_, name_ + "ESPGetReport.finishReport", e);
+    throw;
+  }
+}
+
+// ---- Typed form ------------------------------------------------------------------------------
+
+void TQV_ReportDevice::PutReportStructFront(const TQV_ReportStruct& report) {
+  if (pending_count_ == kPendingReportCount) {
+    LogError(logger_id_, fmt::format("{}.PutReportStruct: {} reports pending, report dropped",
+                                     name_, pending_count_));
+    return;
+  }
+  pending_read_ = (pending_read_ + kPendingReportCount - 1) % kPendingReportCount;
+  pending_reports_[pending_read_] = report;
+  ++pending_count_;
+}
+
+bool TQV_ReportDevice::CheckESP_Version(std::string_view payload) {
+  if (RemoveQueuedVersionCommand()) {
+    Log(logger_id_, name_ + ".CheckESP_Version version received -> delete version cmd");
+  }
+  if (version_received_) {
+    if (LowLevelLogging()) {
+      Log(logger_id_,
+          name_ + ".CheckESP_Version Ignore multiple version string: " + BytesToHex(payload));
+    }
+    return false;
+  }
+  if (ESPExtractFirmware(Coded('p', 0x01, payload))) {
+    Log(logger_id_, name_ + ".CheckESP_Version" + VersionLogText());
+    version_received_ = true;
+  } else {
+    LogError(logger_id_, name_ + ".CheckESP_Version invalid version string -> send cmd");
+    if (!device_.DeviceWrite(std::string(1, '\x01'))) {
+      LogError(logger_id_, name_ + ".CheckESP_Version version request failed");
+    }
+  }
+  return true;
+}
+
+void TQV_ReportDevice::ESPGenerateTimestamps(TQV_ReportStruct& report,
+                                             const TTransmitReport& record,
+                                             const TQV_ReportStruct& measurement) {
+  const TStampDue due = StampDue(esp_.LastFPGATime, TransmitReportIntervalMs(record));
+  if (due == TStampDue::None) {
+    report = measurement;
+    return;
+  }
+  const bool before = due == TStampDue::Before;
+  TQV_ReportStruct stamp;
+  ReportStructSetMessage7016(stamp, time_.Counter100ms + (before ? 0 : 1));
+  ReportStructSetTime(stamp, time_.DeviceMs);
+  if (LowLevelLogging()) {
+    Log(logger_id_,
+        name_ + ".ESPGenerateTimestamps create timestampReport=" + ReportStructToText(stamp));
+  }
+  const TQV_ReportStruct& first = before ? stamp : measurement;
+  const TQV_ReportStruct& second = before ? measurement : stamp;
+  if (device_.LastError() == QV_No_Err_Recovered) {
+    PutReportStruct(first);
+    PutReportStruct(second);
+    std::string text;
+    const QV_Result result = CheckDeviceError(text);
+    ReportStructSetError(report, result, text);
+    Log(logger_id_,
+        name_ + ".ESPGenerateTimestamps save ZRV- and" + " timestampReport, return error message");
+    return;
+  }
+  report = first;
+  PutReportStruct(second);
+  Log(logger_id_,
+      before ? name_ + ".ESPGenerateTimestamps save ZRV-Report," + " return timeReport"
+             : name_ + ".ESPGenerateTimestamps save timestampReport," + " return ZRV-Report");
+}
+
+void TQV_ReportDevice::CheckESP_Heartbeat(TQV_ReportStruct& report,
+                                          const TQV_ReportStruct& heartbeat) {
+  if (esp_.NoDataReported || esp_.MeasurementStopped || !HeartbeatOverdue()) {
+    report = heartbeat;
+    return;
+  }
+  PutReportStruct(heartbeat);
+  const std::string missing = MissingDataText();
+  ReportStructSetMessage(report, 0x7FF7, static_cast<int32_t>(missing.size()), missing);
+  ReportStructSetTime(report, time_.DeviceMs);
+  LogError(logger_id_, name_ + ".CheckESP_Heartbeat: no measurement/timestamp received -> 7FF7");
+  LogError(logger_id_, name_ + ".CheckESP_Heartbeat: " + ReportStructToText(report));
+  esp_.NoDataReported = true;
+  ResetSupervisionTicks();
+}
+
+void TQV_ReportDevice::FHRAnswerStruct(std::string_view payload, TQV_ReportStruct& report) {
+  std::string result;
+  device_.Check7902Report(result, payload);
+  if (result.empty()) {
+    ReportStructClear(report);
+    return;
+  }
+  const std::string_view data = std::string_view(result).substr(std::min<size_t>(6, result.size()));
+  ReportStructSetMessage(report, 0x7902, static_cast<int32_t>(data.size()), data);
+}
+
+void TQV_ReportDevice::ScaledValuesStruct(std::string_view payload, TQV_ReportStruct& report) {
+  std::array<double, 24> values{};
+  DecodeScaledValues(values, payload, device_.ScaleDivisor());
+  ReportStructSetDoubles(report, 0x7901, static_cast<int32_t>(values.size()), values);
+}
+
+namespace {
+
+void SetMessage(TQV_ReportStruct& report, uint16_t code, std::string_view data = {}) {
+  ReportStructSetMessage(report, code, static_cast<int32_t>(data.size()), data);
+}
+
+void SetRecordDoubles(TQV_ReportStruct& report, uint16_t code, const TTransmitReport& record) {
+  std::array<double, kTransmitReportMaxValues> values{};
+  const int count = std::min<int>(record.ValueCount(), kTransmitReportMaxValues);
+  for (int i = 0; i < count; ++i) values[i] = TransmitReportValueFloat(record, i);
+  ReportStructSetDoubles(report, code, count, std::span<const double>(values.data(), count));
+}
+
+}  // namespace
+
+// The typed report of one record; done: the call ends here (a dropped measurement).
+void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStruct& report,
+                                   bool& done) {
+  const std::string payload = TransmitReportGetText(record);
+  if (TransmitReportIsType71(record)) {
+    if (payload.size() == 4) {
+      SetMessage(report, 0x7019, payload);
+    } else if (device_.LastFHRSlice() != 0) {
+      FHRAnswerStruct(payload, report);
+    } else {
+      ScaledValuesStruct(payload, report);
+    }
+  } else if (TransmitReportIsMeasurement(record)) {
+    std::string fault;
+    int ms = 0;
+    int32_t t = 0;
+    if (!SuperviseMeasurement(record, "CheckESP_ZRVMeasurement", fault, ms, t)) {
+      ReportStructClear(report);
+      done = true;
+      return;
+    }
+    AdvanceTimestampCounter(t, ms);
+    UpdateMeasurementDeviceMs(t);
+    TQV_ReportStruct measurement;
+    SetRecordDoubles(measurement, TransmitReportMeasHeader(record, ScramblerInFlags()), record);
+    ReportStructSetTime(measurement, time_.DeviceMs);
+    if (!fault.empty()) {
+      // A start or sequence fault comes first; the measurement follows, without a stamp.
+      PutReportStruct(measurement);
+      SetMessage(report, 0x7FF4, fault);
+    } else {
+      ESPGenerateTimestamps(report, record, measurement);
+    }
+  } else if (TransmitReportIsType77(record)) {
+    SetRecordDoubles(report, 0x7900, record);
+  } else if (TransmitReportIsType74(record)) {
+    std::string s;
+    for (int i = 0; i < std::min<int>(record.ValueCount(), kTransmitReportMaxValues); ++i) {
+      s += ' ' + Hex(record.Value(i) & 0xFFFFFFFFu, 8);
+    }
+    SetMessage(report, 0x7100, s);
+  } else if (TransmitReportIsTimestamp(record)) {
+    if (CheckESP_Timestamp(record)) {
+      ReportStructSetMessage7016(report, time_.Counter100ms);
+      ReportStructSetTime(report, time_.DeviceMs);
+    } else {
+      ReportStructClear(report);
+    }
+  } else if (TransmitReportIsMessage(record)) {
+    const uint16_t code = record.Word();
+    SetMessage(report, code, payload);
+    switch (code) {
+      case 0x7001:
+        if (CheckESP_Version(payload)) {
+          SetMessage(report, 0x7001, VersionText());
+        } else {
+          ReportStructClear(report);
+        }
+        break;
+      case 0x7F21:
+      case 0x7F51:
+        esp_.LastFPGATime = -1;
+        break;
+      case 0x7FF8:
+        esp_.LastFPGATime = -1;
+        esp_.MeasurementStopped = false;
+        break;
+      case 0x7FF9:
+        esp_.LastFPGATime = -1;
+        esp_.MeasurementStopped = true;
+        break;
+      case 0x7FF2:
+        esp_.LastFPGATime = -1;
+        if (payload.find("Transmit Buffer Overflow") != std::string::npos) {
+          if (esp_.TBOStatusSeen) {
+            Log(logger_id_, name_ + ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow");
+            ReportStructClear(report);
+            esp_.TBOStatusSeen = false;
+          } else {
+            device_.AddTransmitBufferOverflow();
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  } else if (TransmitReportIsNVSKeyB(record)) {
+    if (TransmitReportNVSIndexB(record) != 0) {
+      FHRAnswerStruct(payload, report);
+    } else {
+      ScaledValuesStruct(payload, report);
+    }
+  } else if (TransmitReportIsNVSKeyI5(record)) {
+    SetMessage(report, 0x7019, payload);
+  } else if (TransmitReportIs7020(record)) {
+    const bool in_flags = ScramblerInFlags();
+    int header = TransmitReportScrambler(record, in_flags) * 16;
+    if (in_flags) header += TransmitReportFlagBits23(record) * 64;
+    const char data[] = {static_cast<char>(record.Word() & 0xFF), static_cast<char>(header)};
+    SetMessage(report, 0x7020, std::string_view(data, 2));
+    esp_.LastFPGATime = -1;
+  } else if (TransmitReportIsBufferCleared(record)) {
+    SetMessage(report, 0x7022);
+    esp_.LastFPGATime = -1;
+  } else if (TransmitReportIsTooManyUsers(record)) {
+    SetMessage(report, 0x7FFA, "Too many users");
+  } else if (TransmitReportIsStatusFD(record)) {
+    SetMessage(report, 0x7EFE);
+  } else if (TransmitReportIsStatusFB(record)) {
+    SetMessage(report, 0x7EFD);
+  } else if (TransmitReportIsTransmitBufferOverflow(record)) {
+    SetMessage(report, 0x7FF2, "Transmit Buffer Overflow");
+    esp_.TBOStatusSeen = true;
+    esp_.LastFPGATime = -1;
+    device_.AddTransmitBufferOverflow();
+  } else if (TransmitReportIsType7D(record)) {
+    std::array<uint64_t, kTransmitReportMaxValues> slots{};
+    const int count = std::min<int>(record.ValueCount(), kTransmitReportMaxValues);
+    for (int i = 0; i < count; ++i) slots[i] = record.Value(i);
+    TQV_ReportStruct heartbeat;
+    ReportStructSetInt32Values(heartbeat, 0x7EFF, count,
+                               std::span<const uint64_t>(slots.data(), count));
+    ReportStructSetTime(heartbeat, time_.DeviceMs);
+    CheckESP_Heartbeat(report, heartbeat);
+  } else {
+    const std::string bytes = TransmitReportToString(record);
+    SetMessage(report, 0x7F20, BytesToHex(std::string_view(bytes).substr(4)));
+  }
+}
+
+// Records are turned into reports as the Part's table gives them; a connection the transport
+// restored is reported before every report produced with it, and reports beyond the one
+// returned wait in PendingReports (which holds nothing when a new record is read).
+QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
+  if (!report_turn_) {
+    ProcessCommandStruct(report);
+    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+  }
+  TakeReportStruct(report);
+  if (ReportStructKind(report) != rk_None) {
+    if (LowLevelLogging()) {
+      Log(logger_id_, name_ + ".ESPGetReportStruct saved report=" + ReportStructToText(report));
+    }
+    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+  }
+
+  TTransmitReport record;
+  std::string text;
+  const QV_Result result = ReadTransmitReport(record, text);
+  if (result != QV_No_Err) {
+    ReportStructSetError(report, result, text);
+    ReportStructSetTime(report, time_.DeviceMs);
+    if (LowLevelLogging()) {
+      LogError(logger_id_, name_ + ".ESPGetReportStruct SetError " + ReportStructToText(report));
+    }
+    return result;
+  }
+  if (TransmitReportIsEmpty(record)) return QV_No_Err;
+
+  try {
+    bool done = false;
+    TypedRecord(record, report, done);
+    if (done) return QV_No_Err;
+    if (ReportStructKind(report) != rk_None) ReportStructSetTime(report, time_.DeviceMs);
+    if (esp_.TBOStatusSeen && !TransmitReportIsTransmitBufferOverflow(record)) {
+      LogError(logger_id_, name_ + ".ESPGetReportStruct Status TransmitBufferOverflow ohne 7FF2");
+      esp_.TBOStatusSeen = false;
+    }
+    if (device_.LastError() == QV_No_Err_Recovered) {
+      if (ReportStructKind(report) != rk_None) PutReportStructFront(report);
+      std::string error_text;
+      const QV_Result recovered = CheckDeviceError(error_text);
+      ReportStructSetError(report, recovered, error_text);
+      Log(logger_id_, name_ + ".ESPGetReportStruct QV_No_Err_Recovered vorziehen");
+    }
+    YieldTurnIfCommandsQueued();
+    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+  } catch (const std::exception& e) {
+    LogException(logger_id_, name_ + "ESPGetReportStruct.finishReport", e);
+    throw;
+  }
+}
+
+QV_Result TQV_ReportDevice::BQWGetReportStruct(TQV_ReportStruct& report) {
+  if (!report_turn_) {
+    ProcessCommandStruct(report);
+    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+  }
+  TakeReportStruct(report);
+  if (ReportStructKind(report) != rk_None) {
+    if (LowLevelLogging()) {
+      Log(logger_id_, name_ + ".BQWGetReportStruct saved report=" + ReportStructToText(report));
+    }
+    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+  }
+  auto* source = dynamic_cast<TQV_BQWSource*>(&device_);
+  if (source == nullptr) {
+    ReportStructSetError(report, QV_DLL_internalError, "no BQW device");
+    LogError(logger_id_, name_ + ".BQWGetReportStruct: no BQW device");
+    return QV_DLL_internalError;
+  }
+  TQV_BQWSource::TBlock block;
+  const QV_Result fetched = source->GetBQWBlock(block);
+  if (fetched != QV_No_Err) {
+    std::string text;
+    QV_Result result = CheckDeviceError(text);
+    if (result == QV_No_Err) result = fetched;
+    if (result == QV_BQW_BufferToSmall) result = QV_Err_ReceiveBufferOverflow;
+    ReportStructSetError(report, result, text);
+  } else if (block.Count > 0) {
+    switch (block.Kind) {
+      case rk_Phase:
+        ReportStructSetPhases(report, block.Header, block.Count, block.Phases);
+        break;
+      case rk_Int32:
+        ReportStructSetInt32Values(report, block.Header, block.Count, block.Int32Pairs);
+        break;
+      default:
+        ReportStructSetDoubles(report, block.Header, block.Count, block.Doubles);
+        break;
+    }
+    if (time_.DeviceMs == -1) {
+      Log(logger_id_, name_ + ".BQWGetReportStruct set first FDeviceMs=" +
+                          Int64ToStrGrouped(block.TimeMs, '.'));
+    }
+    time_.DeviceMs = block.TimeMs;
+    ReportStructSetTime(report, time_.DeviceMs);
+  }
+  YieldTurnIfCommandsQueued();
+  return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+}
+
+}  // namespace qv

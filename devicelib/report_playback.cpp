@@ -1,0 +1,38 @@
+// The report reader's handlers of recorded streams and of the demo stream.
+#include "devicelib/report_device.h"
+
+namespace qv {
+
+QV_Result TQV_ReportDevice::FileGetBinReport(std::string& text) {
+  return NoTextHandler("FileGetBinReport", text);
+}
+
+QV_Result TQV_ReportDevice::FileGetTextReport(std::string& text) {
+  return NoTextHandler("FileGetTextReport", text);
+}
+
+QV_Result TQV_ReportDevice::FileProcessCommand(std::string& text) {
+  return NoTextHandler("FileProcessCommand", text);
+}
+
+void TQV_ReportDevice::FileProcessCommandStruct(TQV_ReportStruct& report) {
+  NoStructHandler("FileProcessCommandStruct", report);
+}
+
+QV_Result TQV_ReportDevice::DemoGetReport(std::string& text) {
+  return NoTextHandler("DemoGetReport", text);
+}
+
+QV_Result TQV_ReportDevice::DemoProcessCommand(std::string& text) {
+  return NoTextHandler("DemoProcessCommand", text);
+}
+
+QV_Result TQV_ReportDevice::DemoGetReportStruct(TQV_ReportStruct& report) {
+  return NoStructHandler("DemoGetReportStruct", report);
+}
+
+void TQV_ReportDevice::DemoProcessCommandStruct(TQV_ReportStruct& report) {
+  NoStructHandler("DemoProcessCommandStruct", report);
+}
+
+}  // namespace qv
