@@ -650,7 +650,7 @@ void LogSetHeaderLines(int id, std::unique_ptr<std::vector<std::string>> lines) 
   WithLogger(id, [&](TLogger& l) { l.SetHeaderLines(std::move(lines)); });
 }
 
-std::vector<std::string> LogGetHeaderLines(int id) {
+std::vector<std::string> LogGetObject(int id) {
   std::vector<std::string> lines;
   WithLogger(id, [&](TLogger& l) { lines = l.HeaderLines(); });
   return lines;

@@ -55,8 +55,9 @@ void LogOpen(int id, const std::string& file_name, bool error_log);
 std::string LogOpenError(int id);
 void LogSetType(int id, TLogType type, uint32_t limit);
 void LogSetHeaderLines(int id, std::unique_ptr<std::vector<std::string>> lines);
-// Header lines are copied out and written back whole, under the logger's lock.
-std::vector<std::string> LogGetHeaderLines(int id);
+// The header list, as a copy taken under the logger's lock; a line of it is changed through
+// LogSetHeaderLine.
+std::vector<std::string> LogGetObject(int id);
 void LogSetHeaderLine(int id, size_t index, const std::string& line);
 void LogSetExceptionLog(int id, bool on);
 void LogSetFolder(int id, const std::string& folder);

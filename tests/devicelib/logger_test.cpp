@@ -424,7 +424,7 @@ TEST_F(LoggerTest, IdsThatNameNoLoggerDoNothing) {
     LogSetHeaderLines(id, std::make_unique<std::vector<std::string>>(1, "h"));
     EXPECT_FALSE(LogIsOpen(id));
     EXPECT_EQ(LogOpenError(id), "");
-    EXPECT_TRUE(LogGetHeaderLines(id).empty());
+    EXPECT_TRUE(LogGetObject(id).empty());
   }
   EXPECT_FALSE(FileExists(path));
   EXPECT_NE(LogGet(count - 1), nullptr);

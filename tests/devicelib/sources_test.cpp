@@ -92,9 +92,9 @@ TEST_F(SourcesTest, StartUpCreatesSourceZeroWithTheFirstThreeLoggers) {
   EXPECT_EQ(GetSource(1), nullptr);
   EXPECT_EQ(GetSource(-1), nullptr);
 
-  EXPECT_EQ(LogGetHeaderLines(0), (std::vector<std::string>{kVersionLine, ""}));
-  EXPECT_EQ(LogGetHeaderLines(1), (std::vector<std::string>{kVersionLine, "", ""}));
-  EXPECT_TRUE(LogGetHeaderLines(2).empty());
+  EXPECT_EQ(LogGetObject(0), (std::vector<std::string>{kVersionLine, ""}));
+  EXPECT_EQ(LogGetObject(1), (std::vector<std::string>{kVersionLine, "", ""}));
+  EXPECT_TRUE(LogGetObject(2).empty());
 
   EXPECT_EQ(AddSource(), 1);
   ASSERT_NE(GetSource(1), nullptr);
@@ -142,9 +142,9 @@ TEST_F(SourcesTest, StreamLogsOpenBothFilesAndTakeTheReadersHeadingForTheNextFil
   reader.peer = QV_Peer_ESP;
   s.SetReportReader(&reader);
   EXPECT_EQ(s.SetStreamLogs(true, name, false), "");
-  EXPECT_EQ(LogGetHeaderLines(s.StreamLoggerID()),
+  EXPECT_EQ(LogGetObject(s.StreamLoggerID()),
             (std::vector<std::string>{kVersionLine, "", kESPStreamLogHeader}));
-  EXPECT_EQ(LogGetHeaderLines(s.DeviceLoggerID()), (std::vector<std::string>{kVersionLine, ""}));
+  EXPECT_EQ(LogGetObject(s.DeviceLoggerID()), (std::vector<std::string>{kVersionLine, ""}));
 
   EXPECT_EQ(s.SetStreamLogs(false, "", false), "");
   EXPECT_FALSE(LogIsOpen(s.StreamLoggerID()));
