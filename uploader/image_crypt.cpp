@@ -65,9 +65,10 @@ bool TUp_ImageCrypt::ExtractCryptInfo(std::string& lan_stream, std::string& usb_
   UpLog(FLog, fmt::format(".ExtractCryptInfo stream size: net={} usb={}", lan_stream.size(),
                           usb_stream.size()));
   if (lan_stream.size() < kCryptHeaderSize || usb_stream.size() < kCryptHeaderSize) {
-    FErrorText = fmt::format("Image format error: {} image of {} bytes has no crypt header",
-                             lan_stream.size() < kCryptHeaderSize ? "LAN" : "USB",
-                             std::min(lan_stream.size(), usb_stream.size()));
+    const bool lan_short = lan_stream.size() < kCryptHeaderSize;
+    FErrorText =
+        fmt::format("Image format error: {} image of {} bytes has no crypt header",
+                    lan_short ? "LAN" : "USB", lan_short ? lan_stream.size() : usb_stream.size());
     UpLogError(FLog, ".ExtractCryptInfo " + FErrorText);
     return false;
   }

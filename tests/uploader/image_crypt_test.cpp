@@ -178,12 +178,22 @@ TEST_F(ImageCryptTest, ImagesTooShortForTheirRepairAreFormatErrors) {
 }
 
 TEST_F(ImageCryptTest, ExtractCryptInfoNeedsAHeaderOnBothSides) {
-  std::string lan(13, 'L');
-  std::string usb(12, 'U');
-  EXPECT_FALSE(crypt.ExtractCryptInfo(lan, usb));
-  EXPECT_EQ(crypt.ErrorText(), "Image format error: USB image of 12 bytes has no crypt header");
-  EXPECT_EQ(lan.size(), 13u);  // untouched
-  EXPECT_EQ(usb.size(), 12u);
+  struct Case {
+    size_t lan, usb;
+    const char* error;  // names the short side with its own size
+  } cases[] = {
+      {13, 12, "Image format error: USB image of 12 bytes has no crypt header"},
+      {5, 3, "Image format error: LAN image of 5 bytes has no crypt header"},
+      {0, 20, "Image format error: LAN image of 0 bytes has no crypt header"},
+  };
+  for (const auto& c : cases) {
+    std::string lan(c.lan, 'L');
+    std::string usb(c.usb, 'U');
+    EXPECT_FALSE(crypt.ExtractCryptInfo(lan, usb));
+    EXPECT_EQ(crypt.ErrorText(), c.error);
+    EXPECT_EQ(lan.size(), c.lan);  // untouched
+    EXPECT_EQ(usb.size(), c.usb);
+  }
 }
 
 TEST(StreamDeleteHead, DropsTheHead) {
