@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -60,6 +61,10 @@ bool ParseWhole(std::string_view s, T& out, int base) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
   return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool FitsInt32(int64_t v) {
+  return v >= INT32_MIN && v <= INT32_MAX;
 }
 
 std::string_view LeadingDigits(std::string_view s) {
@@ -215,16 +220,12 @@ QV_Result TQV_ReportDevice::NoStructHandler(const char* slot, TQV_ReportStruct& 
 
 // ---- Command queue ---------------------------------------------------------------------------
 
-void TQV_ReportDevice::AppendCommand(const std::string& command) {
-  std::lock_guard lock(cmd_mutex_);
-  cmd_list_.push_back(command);
-}
-
 bool TQV_ReportDevice::PopCommand(std::string& command) {
   std::lock_guard lock(cmd_mutex_);
   if (cmd_list_.empty()) return false;
   command = std::move(cmd_list_.front());
   cmd_list_.pop_front();
+  cmd_count_.store(cmd_list_.size());
   return true;
 }
 
@@ -232,12 +233,12 @@ bool TQV_ReportDevice::RemoveQueuedVersionCommand() {
   std::lock_guard lock(cmd_mutex_);
   if (cmd_list_.empty() || !IsVersionRequest(cmd_list_.front())) return false;
   cmd_list_.pop_front();
+  cmd_count_.store(cmd_list_.size());
   return true;
 }
 
 bool TQV_ReportDevice::CommandsQueued() const {
-  std::lock_guard lock(cmd_mutex_);
-  return !cmd_list_.empty();
+  return cmd_count_.load() > 0;
 }
 
 std::vector<std::string> TQV_ReportDevice::CmdList() const {
@@ -279,7 +280,10 @@ QV_Result TQV_ReportDevice::SendCommand(std::string& command) {
       } else if (!device_.SendAtOnce() || !cmd_list_.empty()) {
         queued_line = name_ + ".SendCommand: add to CmdList=" + t;
       }
-      if (!queued_line.empty()) cmd_list_.push_back(command);
+      if (!queued_line.empty()) {
+        cmd_list_.push_back(command);
+        cmd_count_.store(cmd_list_.size());
+      }
     }
 
     if (!queued_line.empty()) {
@@ -313,6 +317,7 @@ void TQV_ReportDevice::DeleteCommands() {
     std::lock_guard lock(cmd_mutex_);
     count = cmd_list_.size();
     cmd_list_.clear();
+    cmd_count_.store(0);
   }
   if (count > 0) Log(logger_id_, fmt::format("{}.DeleteCommands {}", name_, count));
   device_.DeleteCommands();
@@ -547,8 +552,9 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
       const size_t point = s.find('.');
       const std::string_view major_text =
           point == std::string_view::npos ? std::string_view() : s.substr(0, point);
+      // Numbers whose version number would not fit 32 bits count as no numbers.
       int32_t major = 0;
-      if (ParseWhole(major_text, major, 10)) {
+      if (ParseWhole(major_text, major, 10) && FitsInt32(int64_t{major} * 100)) {
         version_.FWVersionText = std::string(major_text) + ".";
         version_.FWMajor = major;
         version_.FWVersionNumber = major * 100;
@@ -559,7 +565,8 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
       }
       const std::string_view minor_text = LeadingDigits(s);
       int32_t minor = 0;
-      if (ParseWhole(minor_text, minor, 10)) {
+      if (ParseWhole(minor_text, minor, 10) &&
+          FitsInt32(int64_t{version_.FWVersionNumber} + minor)) {
         version_.FWVersionText += minor_text;
         version_.FWMinor = minor;
         version_.FWVersionNumber += minor;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -226,8 +227,7 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   // error (QV_WriteError when it left none) on failure.
   QV_Result WriteCommand(const std::string& command, std::string_view op, std::string& text);
   bool LogsCommandsToStream() const;
-  // The queue: append, pop the front, drop the front when it is a version request.
-  void AppendCommand(const std::string& command);
+  // The queue: pop the front, drop the front when it is a version request.
   bool PopCommand(std::string& command);
   bool RemoveQueuedVersionCommand();
   bool CommandsQueued() const;
@@ -279,6 +279,8 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   // ---- Command queue and turn ---------------------------------------------------------------
   mutable std::mutex cmd_mutex_;
   std::deque<std::string> cmd_list_;
+  // The list's size, written under the lock; read without it on every report.
+  std::atomic<size_t> cmd_count_{0};
   bool report_turn_ = true;
   bool ignore_next_format_error_ = false;
   bool version_received_ = false;
@@ -293,6 +295,10 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   uint32_t pending_count_ = 0;
 
   // ---- Stream state -------------------------------------------------------------------------
+  // Reused for every record read, so that reading allocates nothing once they have grown.
+  std::string peek_bytes_;
+  std::string read_bytes_;
+  TTransmitReport record_;
   TQV_ESPStreamState esp_;
   TQV_DeviceTime time_;
   TQV_FrameState frame_;

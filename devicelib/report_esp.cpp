@@ -110,16 +110,16 @@ bool TQV_ReportDevice::DropBadHeader(std::string_view header, std::string& text)
 
 QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::string& text) {
   text.clear();
-  TransmitReportClear(record);
-  std::string bytes;
+  std::string& header = peek_bytes_;
   try {
-    device_.PeekData(bytes, kTransmitReportHeaderSize);
+    device_.PeekData(header, kTransmitReportHeaderSize);
   } catch (const std::exception& e) {
     LogException(logger_id_, name_ + ".ReadTransmitReport Header failed", e);
     throw;
   }
   try {
-    if (bytes.size() < static_cast<size_t>(kTransmitReportHeaderSize)) {
+    if (header.size() < static_cast<size_t>(kTransmitReportHeaderSize)) {
+      TransmitReportClear(record);
       const QV_Result result = CheckDeviceError(text);
       if (result != QV_No_Err) {
         const std::string line =
@@ -136,30 +136,36 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
       return result;
     }
 
-    if (!TransmitReportFromString(record, bytes, true)) {
+    const uint8_t count = ByteAt(header, 5);
+    if (std::string_view(header).substr(0, 4) != kTransmitReportMagic ||
+        count > kTransmitReportMaxValues) {
       TransmitReportClear(record);
-      DropBadHeader(bytes, text);
+      DropBadHeader(header, text);
       YieldTurnIfCommandsQueued();
       return QV_Err_BadFormat;
     }
 
-    const uint32_t size = TransmitReportSize(record);
+    const uint32_t size = kTransmitReportHeaderSize + 8u * count;
+    std::string& bytes = read_bytes_;
     device_.DeviceRead(bytes, size);
     if (bytes.size() < size) {
+      TransmitReportClear(record);
       const QV_Result result = CheckDeviceError(text);
       if (result != QV_No_Err) {
         LogError(logger_id_, name_ + ".ReadTransmitReport total DeviceError(" +
                                  ResultToText(result) + ")=" + text);
         LostReference(result);
       }
+      TTransmitReport head;
+      head.SetHeaderBytes(header);
       LogError(logger_id_, name_ + ".ReadTransmitReport Header=" +
-                               TransmitReportHeaderToText(record, ScramblerInFlags()));
+                               TransmitReportHeaderToText(head, ScramblerInFlags()));
       // The values have not all arrived: nothing is taken and nothing is reported.
-      TransmitReportClear(record);
       YieldTurnIfCommandsQueued();
       return result;
     }
-    TransmitReportFromString(record, bytes, false);
+    record.SetHeaderBytes(bytes);
+    record.SetValueBytes(std::string_view(bytes).substr(kTransmitReportHeaderSize));
 
     if (LowLevelLogging()) {
       const std::string dump =
@@ -232,9 +238,9 @@ bool TQV_ReportDevice::CheckESP_Timestamp(const TTransmitReport& record) {
 bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const char* op,
                                             std::string& error_text, int& interval_ms,
                                             int32_t& fpga_time) {
-  const std::string head = name_ + "." + op;
+  const auto head = [&] { return name_ + "." + op; };
   if (device_.DeviceType() != QV_BinFile && version_.VersionString.empty()) {
-    Log(logger_id_, head + " no version string -> ignore measurement");
+    Log(logger_id_, head() + " no version string -> ignore measurement");
     return false;
   }
   esp_.LastMeasurementTick = GetTickMs();
@@ -249,7 +255,7 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
     esp_.LastModeRate = type;
   } else if (esp_.LastModeRate != type) {
     Log(logger_id_,
-        head + " ModeRate changed old=" + Hex(esp_.LastModeRate, 2) + " new=" + Hex(type, 2));
+        head() + " ModeRate changed old=" + Hex(esp_.LastModeRate, 2) + " new=" + Hex(type, 2));
     esp_.LastFPGATime = -1;
     esp_.LastModeRate = type;
   }
@@ -269,7 +275,7 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
         version_.FWVersionNumber = 110;
       }
       Log(logger_id_,
-          fmt::format("{} FileData FVersion={} FZRVMeasIntervalEnd={}", head,
+          fmt::format("{} FileData FVersion={} FZRVMeasIntervalEnd={}", head(),
                       version_.FWVersionNumber, esp_.FZRVMeasIntervalEnd ? "True" : "False"));
     }
     const bool aligned = esp_.FZRVMeasIntervalEnd ? (t + 1) % ms == 0 : t % ms == 0;
@@ -277,11 +283,11 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
       const int32_t a = t % ms;
       error_text = fmt::format("FPGA time Error, expected={} found={}", t - a, t);
       LogError(logger_id_,
-               fmt::format("{} falscher Startwert: {} ms={} aInt={}", head, error_text, ms, a));
+               fmt::format("{} falscher Startwert: {} ms={} aInt={}", head(), error_text, ms, a));
     } else if (esp_.LastFPGATime != -1 && (esp_.LastFPGATime + ms) % kFPGACycleMs != t) {
       error_text = fmt::format("FPGA time Error, expected={} found={}",
                                (esp_.LastFPGATime + ms) % kFPGACycleMs, t);
-      LogError(logger_id_, head + ": " + error_text);
+      LogError(logger_id_, head() + ": " + error_text);
     }
   }
   esp_.LastFPGATime = t;
@@ -395,7 +401,7 @@ QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
     return QV_No_Err;
   }
 
-  TTransmitReport record;
+  TTransmitReport& record = record_;
   QV_Result result = ReadTransmitReport(record, text);
   if (result != QV_No_Err || TransmitReportIsEmpty(record)) return result;
 
