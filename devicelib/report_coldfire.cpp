@@ -1,4 +1,6 @@
-// The Coldfire USB-text, serial and TCP streams of the report reader.
+// The Coldfire USB-text, serial and TCP streams of the report reader. Until their frames are
+// read here, these handlers answer like an empty slot (QV_DLL_internalError and an error line);
+// the USB reader already hands an ESP board over to the ESP reader.
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
 

@@ -1,4 +1,5 @@
-// The report reader's handlers of recorded streams and of the demo stream.
+// The report reader's handlers of recorded streams and of the demo stream. Until those formats
+// are read here, they answer like an empty slot (QV_DLL_internalError and an error line).
 #include "devicelib/report_device.h"
 
 namespace qv {
