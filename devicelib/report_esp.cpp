@@ -16,6 +16,14 @@ namespace qv {
 
 namespace {
 
+// A tools answer is an FHR slice only while the last command asked for one (slices 1-4). The
+// device keeps 255 after any other command, so "not 0" alone would send every later tools
+// answer to the FHR read.
+bool AwaitsFHRSlice(const TQV_BaseDevice& device) {
+  const uint8_t slice = device.LastFHRSlice();
+  return slice >= 1 && slice <= 4;
+}
+
 constexpr int32_t kFPGACycleMs = 20000;
 
 std::string Hex(uint64_t value, int digits) {
@@ -411,7 +419,7 @@ QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
       if (s.size() == 4) {
         text = Coded('p', 0x19, s);
       } else {
-        text = Coded('y', device_.LastFHRSlice() != 0 ? 0x02 : 0x01, s);
+        text = Coded('y', AwaitsFHRSlice(device_) ? 0x02 : 0x01, s);
       }
     } else {
       text = TransmitReportToTextReport(record, ScramblerInFlags());
@@ -616,7 +624,7 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
   if (TransmitReportIsType71(record)) {
     if (payload.size() == 4) {
       SetMessage(report, 0x7019, payload);
-    } else if (device_.LastFHRSlice() != 0) {
+    } else if (AwaitsFHRSlice(device_)) {
       FHRAnswerStruct(payload, report);
     } else {
       ScaledValuesStruct(payload, report);

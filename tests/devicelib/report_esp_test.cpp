@@ -201,6 +201,8 @@ TEST_F(EspStreamTest, EveryRecordKindHasItsText) {
              "\x85"
              "Eb\x01"s);
        }},
+      {"tools answer after another command", Record('q', 0, 0, Counted(payload5)),
+       "y\x01"s + payload5, [](FakeDevice& d) { d.SetLastCommand("\x85\x38"s); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,6 +692,16 @@ TEST_F(EspStreamTest, TypedReportOfEveryRecordKind) {
       EXPECT_EQ(BytesToHex(ReportStructData(report)), BytesToHex(c.data));
     }
   }
+}
+
+TEST_F(EspStreamTest, TypedToolsValuesAfterANonFHRCommandStayValues) {
+  NewReaderWithVersion(kVersion114);
+  dev_->SetLastCommand("\x85\x38"s);
+  Feed(Record('q', 0, 0, Counted("\x00\x00\x00\x0A\x00\x00\x00\x14"s)));
+  TQV_ReportStruct report;
+  EXPECT_EQ(reader_->GetReportStruct(report), QV_No_Err);
+  EXPECT_EQ(report.Kind, rk_Double);
+  EXPECT_EQ(report.Header, 0x7901);
 }
 
 TEST_F(EspStreamTest, TypedVersionIsReportedOnceAndAnInvalidOneAsksAgain) {
