@@ -92,12 +92,9 @@ void BoardCore::AcceptFrame(LinkId link, std::string frame) {
   HandleCommand(link, std::string_view(frame).substr(1));
 }
 
-void BoardCore::HandleCommand(LinkId /*link*/, std::string_view /*command*/) {
-  // The board so far only records what it receives; answers come from QueueOutput.
-}
-
 std::optional<std::string> BoardCore::TakeOutput(LinkId link, size_t max_bytes) {
   std::lock_guard lock(mutex_);
+  MakeDueOutput(link);
   Link* l = FindLink(link);
   if (l == nullptr || l->output.empty() || max_bytes == 0) return std::nullopt;
   std::string& front = l->output.front();

@@ -12,6 +12,7 @@
 // front-end's thread and the test's thread at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sim/esp_report.h"
 
 namespace qv::sim {
 
@@ -54,10 +57,23 @@ struct BoardState {
 
 // Knobs for transport faults; each front-end maps them onto its transport.
 struct FaultPlan {
-  bool silent = false;     // the board answers no read (reads time out)
-  bool in_error = false;   // reads fail (USB: I/O error)
-  bool out_stall = false;  // the board takes no command (writes time out, nothing received)
-  bool out_error = false;  // writes fail (USB: I/O error)
+  bool silent = false;       // the board answers no read (reads time out)
+  bool in_error = false;     // reads fail (USB: I/O error)
+  bool out_stall = false;    // the board takes no command (writes time out, nothing received)
+  bool out_error = false;    // writes fail (USB: I/O error)
+  bool short_write = false;  // a write takes all but the last byte (the frame is lost)
+  bool unplugged = false;    // every transfer fails as "no device"
+};
+
+// One-shot distortions of the stream: each applies to the next report the board emits (the
+// measurement streams included) and is then used up.
+struct StreamFaults {
+  std::string garbage_before;     // bytes sent right before the report, in its chunk
+  bool second_magic = false;      // the report's first 8 bytes, then the whole report
+  bool header_in_values = false;  // only the header goes out; the next report lands in its values
+  int32_t pointer_skip = 0;       // the report's pointer is moved by this many words
+  bool repeat = false;            // the report goes out twice with the same pointer
+  size_t split_at = 0;            // the report is sent as two chunks, split after this many bytes
 };
 
 struct ReceivedFrame {
@@ -99,6 +115,30 @@ class BoardCore {
   BoardState State() const;
   void SetState(BoardState state);
 
+  // The board's side of the protocol. An ESP board answers the commands it knows on the link
+  // they came from: registration 0xBE [user-1] (buffer-cleared status and version message, or
+  // the too-many-users status when no slot is left), version request 0x01/0x81, tools mode
+  // 85 10/85 11, stop 85 60 (the addressed user leaves), user switch 85 28..85 2B, hardware
+  // feature read 85 45 69 05, connected users 85 42 01 and the resume 04 73 <pointer>. All its
+  // reports share one buffer-pointer sequence.
+  //
+  // Board-side users 1 to 4; a registered user streams measurements at its set rate.
+  void SetUserRegistered(uint8_t user, bool registered, LinkId link);
+  bool UserRegistered(uint8_t user) const;
+  // The user the last switch or registration addressed (1 after creation).
+  uint8_t CurrentUser() const;
+  bool ToolsMode() const;
+  // Every interval_ms of the tick source one measurement record (ESP) or block (Coldfire) for
+  // the user, while it is registered; 0 stops. Due output is made when the link is read.
+  void SetMeasurementStream(uint8_t user, uint32_t interval_ms);
+  void SetStreamFaults(const StreamFaults& faults);
+  // Sends a record as the board would: with the next buffer pointer and the stream faults.
+  // Returns the pointer it got.
+  uint32_t EmitEspReport(LinkId link, EspReport report);
+  // The pointer the next record gets.
+  uint32_t NextBufferPtr() const;
+  void SetNextBufferPtr(uint32_t pointer);
+
  private:
   struct Link {
     std::deque<std::string> output;
@@ -110,6 +150,26 @@ class BoardCore {
   void Violation(std::string text);                  // lock held
   // Command handling; answers are queued on the link. Lock held.
   void HandleCommand(LinkId link, std::string_view command);
+  void HandleEspCommand(LinkId link, std::string_view command);  // lock held
+  void RegisterEspUser(LinkId link, std::string_view command);   // lock held
+  // Queues records as one chunk, each with the next pointer; lock held.
+  void EmitEspLocked(LinkId link, std::vector<EspReport> reports);
+  void QueueLocked(LinkId link, std::string bytes);  // lock held
+  // The measurement output that is due by now; lock held.
+  void MakeDueOutput(LinkId link);
+
+  struct UserSlot {
+    bool registered = false;
+    LinkId link = 0;
+    uint32_t interval_ms = 0;
+    uint64_t next_due = 0;
+    uint32_t counter = 0;
+  };
+  // A record the board sent, kept for a resume.
+  struct SentRecord {
+    uint32_t pointer = 0;
+    std::string bytes;
+  };
 
   const BoardIdentity identity_;
   mutable std::mutex mutex_;
@@ -119,6 +179,14 @@ class BoardCore {
   BoardState state_;
   std::vector<ReceivedFrame> frames_;
   std::vector<std::string> violations_;
+
+  std::array<UserSlot, 4> users_{};
+  uint8_t current_user_ = 1;
+  bool tools_mode_ = false;
+  uint32_t next_ptr_ = 0;
+  uint32_t cf_position_ = 1;
+  StreamFaults stream_faults_;
+  std::deque<SentRecord> sent_;
 };
 
 }  // namespace qv::sim

@@ -1,0 +1,241 @@
+// The simulated board's answers to the commands it knows, its measurement streams and the
+// stream faults a test asks for.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
+#include "sim/board_core.h"
+#include "sim/cdc_block.h"
+
+namespace qv::sim {
+namespace {
+
+constexpr uint32_t kPointerMask = 0x3FFFF;
+constexpr size_t kKeptRecords = 4096;
+// A reader that fell far behind gets at most this many records of one stream at once.
+constexpr int kMaxCatchUp = 64;
+
+std::string LittleEndian32(uint32_t value) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return out;
+}
+
+bool IsUserSlot(uint8_t user) {
+  return user >= 1 && user <= 4;
+}
+
+}  // namespace
+
+void BoardCore::HandleCommand(LinkId link, std::string_view command) {
+  const uint8_t b0 = ByteAt(command, 0);
+  const uint8_t b1 = command.size() > 1 ? ByteAt(command, 1) : 0;
+  // The user switch is two bytes; 85 27 with a 4-byte size is the unpack command.
+  if (command.size() == 2 && b0 == 0x85 && b1 >= 0x28 && b1 <= 0x2B) {
+    current_user_ = static_cast<uint8_t>(b1 - 0x27);
+    return;
+  }
+  if (command == std::string_view("\x85\x10", 2)) {
+    tools_mode_ = true;
+    return;
+  }
+  if (command == std::string_view("\x85\x11", 2)) {
+    tools_mode_ = false;
+    return;
+  }
+  if (command == std::string_view("\x85\x60", 2)) {
+    users_[current_user_ - 1].registered = false;
+    return;
+  }
+  if (identity_.kind == BoardKind::Esp) {
+    HandleEspCommand(link, command);
+    return;
+  }
+  if (b0 == 0xBE && command.size() <= 2) {
+    // A Coldfire board takes the user without an answer of its own.
+    const uint8_t user = command.size() == 2 ? static_cast<uint8_t>(b1 + 1) : current_user_;
+    if (IsUserSlot(user)) {
+      users_[user - 1].registered = true;
+      users_[user - 1].link = link;
+      current_user_ = user;
+    }
+  }
+}
+
+void BoardCore::HandleEspCommand(LinkId link, std::string_view command) {
+  const uint8_t b0 = ByteAt(command, 0);
+  if (b0 == 0xBE && command.size() <= 2) {
+    RegisterEspUser(link, command);
+  } else if (command.size() == 1 && (b0 == 0x01 || b0 == 0x81)) {
+    EmitEspLocked(link, {EspTextReport(kEspMessage, 0x7001, state_.version_text, current_user_)});
+  } else if (command == std::string_view("\x85\x45\x69\x05", 4)) {
+    EmitEspLocked(link, {EspNvsReport('i', 5, LittleEndian32(state_.hard_feature), current_user_)});
+  } else if (command == std::string_view("\x85\x42\x01", 3)) {
+    EmitEspLocked(link, {EspTextReport(kEspToolsData, 0, state_.users_table, current_user_)});
+  } else if (command.size() == 6 && b0 == 0x04 && ByteAt(command, 1) == 0x73) {
+    uint32_t pointer = 0;
+    for (size_t i = 2; i < 6; ++i) pointer = (pointer << 8) | ByteAt(command, i);
+    pointer &= kPointerMask;
+    std::string replay;
+    bool found = false;
+    for (const SentRecord& r : sent_) {
+      found = found || r.pointer == pointer;
+      if (found) replay += r.bytes;
+    }
+    QueueLocked(link, std::move(replay));
+  }
+}
+
+void BoardCore::RegisterEspUser(LinkId link, std::string_view command) {
+  uint8_t slot = 0;
+  if (command.size() == 2) {
+    const unsigned wanted = ByteAt(command, 1) + 1u;
+    if (wanted <= 4) slot = static_cast<uint8_t>(wanted);
+  } else {
+    for (uint8_t u = 1; u <= 4 && slot == 0; ++u) {
+      if (!users_[u - 1].registered) slot = u;
+    }
+  }
+  if (slot == 0) {
+    EmitEspLocked(link, {EspStatusReport(kEspStatusTooManyUsers, 1)});
+    return;
+  }
+  UserSlot& s = users_[slot - 1];
+  s.registered = true;
+  s.link = link;
+  s.next_due = GetTickMs() + s.interval_ms;
+  current_user_ = slot;
+  EmitEspLocked(link, {EspStatusReport(kEspStatusBufferCleared, slot),
+                       EspTextReport(kEspMessage, 0x7001, state_.version_text, slot)});
+}
+
+void BoardCore::QueueLocked(LinkId link, std::string bytes) {
+  Link* l = FindLink(link);
+  if (l == nullptr) {
+    Violation(fmt::format("output queued on unknown link {}", link));
+    return;
+  }
+  if (!bytes.empty()) l->output.push_back(std::move(bytes));
+}
+
+void BoardCore::EmitEspLocked(LinkId link, std::vector<EspReport> reports) {
+  std::vector<std::string> chunks(1);
+  for (EspReport& report : reports) {
+    StreamFaults f = std::exchange(stream_faults_, StreamFaults{});
+    next_ptr_ = (next_ptr_ + static_cast<uint32_t>(f.pointer_skip)) & kPointerMask;
+    report.buffer_ptr = next_ptr_;
+    std::string bytes = EncodeEspReport(report);
+    sent_.push_back(SentRecord{next_ptr_, bytes});
+    if (sent_.size() > kKeptRecords) sent_.pop_front();
+    next_ptr_ = EspNextBufferPtr(report);
+
+    if (f.header_in_values) {
+      // The header promises values that never come; the next record fills them.
+      bytes.resize(kEspHeaderSize);
+      if (bytes[5] == 0) bytes[5] = 1;
+    }
+    if (f.second_magic) bytes = bytes.substr(0, 8) + bytes;
+    if (f.repeat) bytes += bytes;
+    bytes = f.garbage_before + bytes;
+    if (f.split_at > 0 && f.split_at < bytes.size()) {
+      chunks.back() += bytes.substr(0, f.split_at);
+      chunks.push_back(bytes.substr(f.split_at));
+    } else {
+      chunks.back() += bytes;
+    }
+  }
+  for (std::string& chunk : chunks) QueueLocked(link, std::move(chunk));
+}
+
+void BoardCore::MakeDueOutput(LinkId link) {
+  const uint64_t now = GetTickMs();
+  for (uint8_t user = 1; user <= 4; ++user) {
+    UserSlot& s = users_[user - 1];
+    if (!s.registered || s.interval_ms == 0 || s.link != link) continue;
+    std::vector<EspReport> reports;
+    int made = 0;
+    while (s.next_due <= now && made < kMaxCatchUp) {
+      ++s.counter;
+      ++made;
+      s.next_due += s.interval_ms;
+      if (identity_.kind == BoardKind::Esp) {
+        const double values[] = {static_cast<double>(s.counter), static_cast<double>(user)};
+        reports.push_back(EspMeasurementReport(0x06, values, user));
+      } else {
+        CdcBlock block;
+        std::string data = "m";
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          data.push_back(static_cast<char>((s.counter >> shift) & 0xFF));
+        }
+        block.payload = EncodeDeviceFrame(data);
+        if ((cf_position_ & 0x1FFFF) == 0) ++cf_position_;
+        block.write_ptr = CdcWritePtrForUser(user) | (cf_position_ & 0x1FFFF);
+        cf_position_ += static_cast<uint32_t>(block.payload.size());
+        // A block is one transfer of its own on the wire.
+        QueueLocked(link, EncodeCdcBlock(block));
+      }
+    }
+    if (s.next_due <= now) s.next_due = now + s.interval_ms;
+    if (!reports.empty()) EmitEspLocked(link, std::move(reports));
+  }
+}
+
+void BoardCore::SetUserRegistered(uint8_t user, bool registered, LinkId link) {
+  if (!IsUserSlot(user)) return;
+  std::lock_guard lock(mutex_);
+  UserSlot& s = users_[user - 1];
+  s.registered = registered;
+  s.link = link;
+  s.next_due = GetTickMs() + s.interval_ms;
+}
+
+bool BoardCore::UserRegistered(uint8_t user) const {
+  if (!IsUserSlot(user)) return false;
+  std::lock_guard lock(mutex_);
+  return users_[user - 1].registered;
+}
+
+uint8_t BoardCore::CurrentUser() const {
+  std::lock_guard lock(mutex_);
+  return current_user_;
+}
+
+bool BoardCore::ToolsMode() const {
+  std::lock_guard lock(mutex_);
+  return tools_mode_;
+}
+
+void BoardCore::SetMeasurementStream(uint8_t user, uint32_t interval_ms) {
+  if (!IsUserSlot(user)) return;
+  std::lock_guard lock(mutex_);
+  UserSlot& s = users_[user - 1];
+  s.interval_ms = interval_ms;
+  s.next_due = GetTickMs() + interval_ms;
+}
+
+void BoardCore::SetStreamFaults(const StreamFaults& faults) {
+  std::lock_guard lock(mutex_);
+  stream_faults_ = faults;
+}
+
+uint32_t BoardCore::EmitEspReport(LinkId link, EspReport report) {
+  std::lock_guard lock(mutex_);
+  const uint32_t pointer =
+      (next_ptr_ + static_cast<uint32_t>(stream_faults_.pointer_skip)) & kPointerMask;
+  EmitEspLocked(link, {std::move(report)});
+  return pointer;
+}
+
+uint32_t BoardCore::NextBufferPtr() const {
+  std::lock_guard lock(mutex_);
+  return next_ptr_;
+}
+
+void BoardCore::SetNextBufferPtr(uint32_t pointer) {
+  std::lock_guard lock(mutex_);
+  next_ptr_ = pointer & kPointerMask;
+}
+
+}  // namespace qv::sim
