@@ -1,0 +1,124 @@
+// Hotplug notification through real libusb: boards plugged and unplugged in umockdev reach the
+// handlers once each, and unregistering ends the hotplug thread before it returns.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/usb/usb_board.h"
+#include "tests/usb/usb_sim_fixture.h"
+#include "usb/usb_enum.h"
+#include "usb/usb_hotplug.h"
+#include "usb/usb_ids.h"
+
+namespace qv::test {
+namespace {
+
+using sim::BoardKind;
+using Identity = std::pair<uint16_t, uint16_t>;
+
+// Collects the handlers' calls; tests wait on it with a bound, never a fixed sleep.
+class HotplugEvents {
+ public:
+  THotplugEvent Arrived() {
+    return [this](uint16_t vid, uint16_t pid) { Add(arrived_, vid, pid); };
+  }
+  THotplugEvent Left() {
+    return [this](uint16_t vid, uint16_t pid) { Add(left_, vid, pid); };
+  }
+  bool WaitArrived(size_t n) { return Wait(arrived_, n); }
+  bool WaitLeft(size_t n) { return Wait(left_, n); }
+  std::vector<Identity> arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  std::vector<Identity> left() {
+    std::lock_guard lock(mutex_);
+    return left_;
+  }
+
+ private:
+  void Add(std::vector<Identity>& list, uint16_t vid, uint16_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      list.emplace_back(vid, pid);
+    }
+    changed_.notify_all();
+  }
+  bool Wait(std::vector<Identity>& list, size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(3), [&] { return list.size() >= n; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Identity> arrived_;
+  std::vector<Identity> left_;
+};
+
+// Threads of this process that carry the hotplug thread's name.
+int HotplugThreads() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == kHotplugThreadName;
+  }
+  closedir(dir);
+  return n;
+}
+
+class HotplugTest : public UsbSimTest {};
+
+TEST_F(HotplugTest, ArrivalAndRemovalReachTheHandlersOnceEach) {
+  sim::SimUsbBoard& present =
+      AddBoard(Board(BoardKind::Coldfire, kMakerVendorId, kColdfireProductId, "OLD"));
+  HotplugEvents events;
+  ASSERT_TRUE(RegisterHotplugCallback(events.Arrived(), events.Left()));
+
+  sim::SimUsbBoard& board =
+      AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "NEW"));
+  ASSERT_TRUE(events.WaitArrived(1));
+  board.Unplug();
+  ASSERT_TRUE(events.WaitLeft(1));
+  present.Unplug();
+  ASSERT_TRUE(events.WaitLeft(2));
+  board.Replug();
+  ASSERT_TRUE(events.WaitArrived(2));
+  UnregisterHotplugCallback();
+
+  const Identity esp{kEspressifVendorId, kEspressifProductId};
+  const Identity coldfire{kMakerVendorId, kColdfireProductId};
+  // The board present before the registration is not reported as arrived.
+  EXPECT_EQ(events.arrived(), (std::vector<Identity>{esp, esp}));
+  EXPECT_EQ(events.left(), (std::vector<Identity>{esp, coldfire}));
+}
+
+TEST_F(HotplugTest, UnregisteringEndsTheHotplugThreadBeforeItReturns) {
+  ASSERT_TRUE(LibUsbHasHotplug());
+  HotplugEvents events;
+  ASSERT_TRUE(RegisterHotplugCallback(events.Arrived(), events.Left()));
+  EXPECT_EQ(HotplugThreads(), 1);
+  UnregisterHotplugCallback();
+  EXPECT_EQ(HotplugThreads(), 0);
+
+  // Registering again works, and a second unregister is harmless.
+  ASSERT_TRUE(RegisterHotplugCallback(events.Arrived(), events.Left()));
+  AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "AGAIN"));
+  ASSERT_TRUE(events.WaitArrived(1));
+  UnregisterHotplugCallback();
+  UnregisterHotplugCallback();
+  EXPECT_EQ(HotplugThreads(), 0);
+}
+
+}  // namespace
+}  // namespace qv::test
