@@ -123,6 +123,11 @@ void StatvfsQuery(TDiskSpace& space, const std::string& folder) {
 
 }  // namespace
 
+std::string ExceptionClassName(const std::exception& e) {
+  if (const auto* named = dynamic_cast<const TNamedException*>(&e)) return named->ClassName();
+  return DemangledTypeName(e);
+}
+
 class TLogger {
  public:
   explicit TLogger(int id) : id_(id), recent_(kRecentLineCount) {}
@@ -227,7 +232,7 @@ void TLogger::Exception(std::string_view text, const std::exception& e,
   std::lock_guard lock(mutex_);
   // One lock over all three lines keeps them together and last in the dump.
   WriteLineLocked("ERROR: ", text, true);
-  WriteLineLocked("EXCEP: ", DemangledTypeName(e) + " " + e.what(), false);
+  WriteLineLocked("EXCEP: ", ExceptionClassName(e) + " " + e.what(), false);
   WriteLineLocked("ExceptAdr: ", SiteText(where), false);
   if (file_.IsOpen() || !exception_log_) return;
 

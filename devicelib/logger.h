@@ -47,6 +47,17 @@ void LogError(int id, std::string_view text);
 // Error line, then "EXCEP: <type> <what>", then "ExceptAdr: <site>".
 void LogException(int id, std::string_view text, const std::exception& e,
                   std::source_location where = std::source_location::current());
+
+// An exception that gives its own class name, the one the system's texts show (the USB
+// layer's "ELibUsb" and "EUSBError").
+class TNamedException {
+ public:
+  virtual ~TNamedException() = default;
+  virtual const char* ClassName() const = 0;
+};
+// The class name of an exception in "EXCEP: " lines and error texts: its own name when it gives
+// one, else its demangled type name.
+std::string ExceptionClassName(const std::exception& e);
 void LogWriteRaw(int id, std::string_view bytes);
 void LogEndLine(int id);
 bool LogIsOpen(int id);

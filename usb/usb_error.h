@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "devicelib/logger.h"
+
 namespace qv {
 
 // libusb's result codes (the values are libusb's own; the layer checks that they agree).
@@ -28,7 +30,7 @@ std::string UsbErrorName(int code);
 
 // A failure of the USB layer. Its class name goes into texts the user and the logs see:
 // "ELibUsb" for a failure with a libusb code, "EUSBError" for one without.
-class UsbError : public std::runtime_error {
+class UsbError : public std::runtime_error, public TNamedException {
  public:
   // Message "<operation>: <libusb error name>".
   UsbError(int code, const std::string& operation);
@@ -38,15 +40,12 @@ class UsbError : public std::runtime_error {
   static UsbError WithText(int code, const std::string& message);
 
   int Code() const { return code_; }
-  const char* ClassName() const { return code_ != 0 ? "ELibUsb" : "EUSBError"; }
+  const char* ClassName() const override { return code_ != 0 ? "ELibUsb" : "EUSBError"; }
 
  private:
   struct Plain {};
   UsbError(Plain, int code, const std::string& message);
   int code_;
 };
-
-// The class name shown for an exception: a UsbError's own, else the demangled type name.
-std::string ExceptionClassName(const std::exception& e);
 
 }  // namespace qv

@@ -176,6 +176,11 @@ TEST(UsbError, NamesItsClassAndOperation) {
   EXPECT_STREQ(plain.ClassName(), "ELibUsb");
   EXPECT_EQ(ExceptionClassName(coded), "ELibUsb");
   EXPECT_EQ(ExceptionClassName(std::out_of_range("x")), "std::out_of_range");
+
+  LogCapture log;
+  LogException(log.id(), "open failed", UsbError(kUsbErrorAccess, "Open"));
+  EXPECT_THAT(log.Matching("EXCEP: "),
+              ::testing::ElementsAre("EXCEP: ELibUsb Open: LIBUSB_ERROR_ACCESS"));
 }
 
 }  // namespace
