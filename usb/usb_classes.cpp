@@ -304,8 +304,8 @@ bool TQV_LibUsbDeviceHID::Read(std::string& data, uint32_t count, uint32_t& got)
   data.assign(1, '\0');  // report number 0
   got = 1;
   uint32_t remaining = count > 0 ? count - 1 : 0;
-  std::string piece;
-  int32_t r = hid_read(piece, remaining);
+  std::string chunk;
+  int32_t r = hid_read(chunk, remaining);
   Log(logger_id_, fmt::format("LibUsbDeviceHID.Read hid_read liefert anz={}", r));
   bool result = true;
   for (;;) {
@@ -326,13 +326,13 @@ bool TQV_LibUsbDeviceHID::Read(std::string& data, uint32_t count, uint32_t& got)
       break;
     }
     got += static_cast<uint32_t>(r);
-    data += piece;
+    data += chunk;
     if (got >= count) {
       SetLibUsbResult(0, {});
       break;
     }
     remaining -= static_cast<uint32_t>(r);
-    r = hid_read(piece, remaining);
+    r = hid_read(chunk, remaining);
     Log(logger_id_, fmt::format("LibUsbDeviceHID.Read hid_read liefert anz={}", r));
   }
   Log(logger_id_, "LibUsbDeviceHID.Read liefert: " + BytesToHex(data));
