@@ -29,7 +29,7 @@ class CdcTest : public UsbSimTest {
  protected:
   // With the time-outs the USB device sets after opening an ESP board (read 100 ms).
   std::unique_ptr<TQV_LibUsbDeviceCDC> Open(const std::string& serial) {
-    auto cdc = std::make_unique<TQV_LibUsbDeviceCDC>(log_.id(), kEspressifVendorId,
+    auto cdc = std::make_unique<TQV_LibUsbDeviceCDC>(log_.Id(), kEspressifVendorId,
                                                      kEspressifProductId, serial);
     cdc->SetTimeouts({0, 100, 20, 0});
     return cdc;
@@ -59,11 +59,10 @@ TEST_F(CdcTest, OpensTheBoardWithTheSerialNumberAskedFor) {
   }
   EXPECT_THAT(wanted.Core().FrameBytes(), ElementsAre("\x02\x85\x60"));
   EXPECT_THAT(cores_[0]->FrameBytes(), IsEmpty());
-  EXPECT_THAT(
-      log_.Texts(),
-      ::testing::IsSupersetOf({"TQV_LibUsbDeviceCDC.Create: VID=303A, PID=4001, Serialnumber=BBBB",
-                               "TQV_LibUsbDevice.Create: VID=303A, PID=4001, Serialnumber=BBBB",
-                               "LTQV_LibUsbDeviceCDC.Created: Serialnumber=BBBB"}));
+  EXPECT_THAT(Texts(log_), ::testing::IsSupersetOf(
+                               {"TQV_LibUsbDeviceCDC.Create: VID=303A, PID=4001, Serialnumber=BBBB",
+                                "TQV_LibUsbDevice.Create: VID=303A, PID=4001, Serialnumber=BBBB",
+                                "LTQV_LibUsbDeviceCDC.Created: Serialnumber=BBBB"}));
 }
 
 TEST_F(CdcTest, RefusesNoMatchAndMoreThanOneMatch) {
@@ -88,9 +87,9 @@ TEST_F(CdcTest, RefusesNoMatchAndMoreThanOneMatch) {
       EXPECT_STREQ(e.what(), c.message.c_str());
       EXPECT_EQ(e.ClassName(), c.class_name);
     }
-    EXPECT_THAT(log_.Matching(c.error_line), ::testing::SizeIs(1)) << c.serial;
+    EXPECT_THAT(Matching(log_, c.error_line), ::testing::SizeIs(1)) << c.serial;
   }
-  EXPECT_THAT(log_.Matching("TQV_LibUsbDevice.Create: LIBUSB_ERROR_NO_DEVICE"),
+  EXPECT_THAT(Matching(log_, "TQV_LibUsbDevice.Create: LIBUSB_ERROR_NO_DEVICE"),
               ::testing::SizeIs(1));
 }
 
@@ -103,7 +102,7 @@ TEST_F(CdcTest, ACandidateWithoutReadableSerialDoesNotFailTheSearch) {
   uint32_t sent = 0;
   ASSERT_TRUE(cdc->Write("\x01\x01", sent));
   EXPECT_THAT(good.Core().FrameBytes(), ElementsAre("\x01\x01"));
-  EXPECT_THAT(log_.Matching("serial number not readable: GetString: LIBUSB_ERROR_PIPE"),
+  EXPECT_THAT(Matching(log_, "serial number not readable: GetString: LIBUSB_ERROR_PIPE"),
               ::testing::SizeIs(1));
 }
 
@@ -119,13 +118,13 @@ TEST_F(CdcTest, ReadsWhatTheBoardSendsAndTakesSilenceAsSuccess) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), got), "ZRV2-report");
   EXPECT_EQ(cdc->GetLastErrorCode(), 0);
 
-  const size_t lines_before = log_.Texts().size();
+  const size_t lines_before = Texts(log_).size();
   ASSERT_TRUE(cdc->Read(buffer, got));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(cdc->LastResult(), kUsbErrorTimeout);
   EXPECT_EQ(cdc->GetLastErrorCode(), 7);
   EXPECT_EQ(cdc->GetLastErrorText(), "");
-  EXPECT_EQ(log_.Texts().size(), lines_before) << "a silent read logs nothing";
+  EXPECT_EQ(Texts(log_).size(), lines_before) << "a silent read logs nothing";
 
   board.Core().SetFaults(
       {.silent = false, .in_error = true, .out_stall = false, .out_error = false});
@@ -133,7 +132,7 @@ TEST_F(CdcTest, ReadsWhatTheBoardSendsAndTakesSilenceAsSuccess) {
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(cdc->GetLastErrorCode(), 1);
   EXPECT_EQ(cdc->GetLastErrorText(), "LIBUSB_ERROR_IO");
-  EXPECT_THAT(log_.Matching("ERROR: LibUsbDeviceCDC.READ: LIBUSB_ERROR_IO"), ::testing::SizeIs(1));
+  EXPECT_THAT(Matching(log_, "ERROR: LibUsbDeviceCDC.READ: LIBUSB_ERROR_IO"), ::testing::SizeIs(1));
 }
 
 TEST_F(CdcTest, AWriteThatNeverCompletesIsReportedAsTimeoutNotFailure) {
@@ -146,7 +145,7 @@ TEST_F(CdcTest, AWriteThatNeverCompletesIsReportedAsTimeoutNotFailure) {
   EXPECT_TRUE(cdc->Write(std::string("\x02\x85\x60", 3), sent));
   EXPECT_EQ(sent, 0u);
   EXPECT_EQ(cdc->GetLastErrorCode(), 7);
-  EXPECT_THAT(log_.Matching("ERROR: LibUsbDeviceCDC.WRITE: LIBUSB_ERROR_TIMEOUT"),
+  EXPECT_THAT(Matching(log_, "ERROR: LibUsbDeviceCDC.WRITE: LIBUSB_ERROR_TIMEOUT"),
               ::testing::SizeIs(1));
   EXPECT_THAT(board.Core().FrameBytes(), IsEmpty());
 
@@ -188,7 +187,7 @@ TEST_F(CdcTest, ChoosesTheBulkOutEndpointByProductId) {
   for (const Case& c : cases) {
     const std::string serial = "EP" + std::to_string(n++);
     sim::SimUsbBoard& board = AddBoard(Board(c.kind, c.vid, c.pid, serial));
-    TQV_LibUsbDeviceCDC cdc(log_.id(), c.vid, c.pid, serial);
+    TQV_LibUsbDeviceCDC cdc(log_.Id(), c.vid, c.pid, serial);
     EXPECT_EQ(cdc.BulkOutEndpoint(), c.out) << serial;
     uint32_t sent = 0;
     ASSERT_TRUE(cdc.Write("\x01\x01", sent)) << serial;
@@ -225,7 +224,7 @@ TEST_F(CdcTest, ClosingResetsTheBoardBeforeReleasingTheDataInterface) {
   EXPECT_LT(reset, last_release);
 
   std::vector<std::string> order;
-  for (const std::string& t : log_.Texts()) {
+  for (const std::string& t : Texts(log_)) {
     if (t.find("Destroy") != std::string::npos) order.push_back(t);
   }
   EXPECT_THAT(order, ElementsAre("TQV_LibUsbDeviceCDC.Destroy QV_CDC VID=303A, PID=4001, "
@@ -256,7 +255,7 @@ TEST_F(CdcTest, AnUnpluggedBoardFailsAsNoDeviceAndAReplugWorksWithANewHandle) {
   EXPECT_FALSE(old_handle->Read(buffer, n)) << "a handle kept across the re-plug stays dead";
 
   old_handle.reset();  // closing a dead handle logs its failures and returns
-  EXPECT_THAT(log_.Matching("ERROR: TQV_LibUsbDeviceCDC.Destroy reset failed"),
+  EXPECT_THAT(Matching(log_, "ERROR: TQV_LibUsbDeviceCDC.Destroy reset failed"),
               ::testing::SizeIs(1));
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/usb/log_capture.h"
+#include "tests/usb/log_texts.h"
 #include "usb/usb_backend.h"
 #include "usb/usb_enum.h"
 #include "usb/usb_hotplug.h"
@@ -101,12 +101,12 @@ TEST(EnumSeam, AccessDeniedHasItsOwnTextExceptForHidDevices) {
   const std::string denied = "Access to USB device denied. Please check membership in group root";
 
   std::string error_text;
-  EXPECT_THAT(Enumerate(QV_EnumCDCDevices_Linux, log.id(), error_text),
+  EXPECT_THAT(Enumerate(QV_EnumCDCDevices_Linux, log.Id(), error_text),
               ::testing::ElementsAre("B"));
   EXPECT_EQ(error_text, denied + "; " + denied);
-  EXPECT_THAT(log.Matching("ERROR: " + denied), SizeIs(2));
+  EXPECT_THAT(Matching(log, "ERROR: " + denied), SizeIs(2));
 
-  EXPECT_THAT(Enumerate(QV_EnumHIDDevices_Linux, log.id(), error_text), ::testing::IsEmpty());
+  EXPECT_THAT(Enumerate(QV_EnumHIDDevices_Linux, log.Id(), error_text), ::testing::IsEmpty());
   EXPECT_EQ(error_text, "QV_EnumHIDDevices_Linux Exception(ELibUsb) Open: LIBUSB_ERROR_ACCESS");
 }
 
@@ -116,14 +116,14 @@ TEST(EnumSeam, AFailedSearchIsReportedAndTheOtherIdentitiesAreStillSearched) {
   fake.failing_searches = {kColdfire, kEspressif};
   fake.devices[kMakerEsp] = {{"M", 0}};
   std::string error_text;
-  EXPECT_THAT(Enumerate(QV_EnumCDCDevices_Linux, log.id(), error_text),
+  EXPECT_THAT(Enumerate(QV_EnumCDCDevices_Linux, log.Id(), error_text),
               ::testing::ElementsAre("M"));
   EXPECT_EQ(
       error_text,
       "QV_EnumCDCDevices_Linux FindDevices failed; QV_EnumCDCDevices_Linux FindDevices failed");
   // Each failure is logged with the error text as it stands at that point.
-  EXPECT_THAT(log.Matching("ERROR: QV_EnumCDCDevices_Linux FindDevices failed"), SizeIs(2));
-  EXPECT_THAT(log.Matching("EXCEP: "), SizeIs(2));
+  EXPECT_THAT(Matching(log, "ERROR: QV_EnumCDCDevices_Linux FindDevices failed"), SizeIs(2));
+  EXPECT_THAT(Matching(log, "EXCEP: "), SizeIs(2));
 }
 
 TEST(EnumSeam, AFailedHidSearchReplacesTheErrorText) {
@@ -133,7 +133,7 @@ TEST(EnumSeam, AFailedHidSearchReplacesTheErrorText) {
   fake.failing_searches = {kBootloader};
   fake.devices[kNewHid] = {{"N", kUsbErrorIo}, {"OK", 0}};
   std::string error_text;
-  EXPECT_THAT(Enumerate(QV_EnumHIDDevices_Linux, log.id(), error_text),
+  EXPECT_THAT(Enumerate(QV_EnumHIDDevices_Linux, log.Id(), error_text),
               ::testing::ElementsAre("OK"));
   EXPECT_EQ(error_text,
             "QV_EnumHIDDevices_Linux FindDevices failed; "
@@ -144,9 +144,9 @@ TEST(EnumSeam, TheFirstEnumerationOfTheProcessLogsTheVersion) {
   LogCapture log;
   FakeBackend fake;
   std::string error_text;
-  Enumerate(QV_EnumHIDDevices_Linux, log.id(), error_text);
-  Enumerate(QV_EnumCDCDevices_Linux, log.id(), error_text);
-  EXPECT_THAT(log.Matching("LibUsb version"),
+  Enumerate(QV_EnumHIDDevices_Linux, log.Id(), error_text);
+  Enumerate(QV_EnumCDCDevices_Linux, log.Id(), error_text);
+  EXPECT_THAT(Matching(log, "LibUsb version"),
               ::testing::ElementsAre("QV_EnumHIDDevices_Linux LibUsb version: 1.2.3.4"));
 }
 
@@ -178,8 +178,8 @@ TEST(UsbError, NamesItsClassAndOperation) {
   EXPECT_EQ(ExceptionClassName(std::out_of_range("x")), "std::out_of_range");
 
   LogCapture log;
-  LogException(log.id(), "open failed", UsbError(kUsbErrorAccess, "Open"));
-  EXPECT_THAT(log.Matching("EXCEP: "),
+  LogException(log.Id(), "open failed", UsbError(kUsbErrorAccess, "Open"));
+  EXPECT_THAT(Matching(log, "EXCEP: "),
               ::testing::ElementsAre("EXCEP: ELibUsb Open: LIBUSB_ERROR_ACCESS"));
 }
 

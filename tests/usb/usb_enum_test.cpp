@@ -28,13 +28,13 @@ class EnumTest : public UsbSimTest {
     auto create = [&made](const TQV_UsbDeviceDescription& d) { made.push_back(d); };
     switch (which) {
       case TUsbEnumeration::CDC:
-        QV_EnumCDCDevices_Linux(log_.id(), error_text, create);
+        QV_EnumCDCDevices_Linux(log_.Id(), error_text, create);
         break;
       case TUsbEnumeration::ESP:
-        QV_EnumEspDevices_Linux(log_.id(), error_text, create);
+        QV_EnumEspDevices_Linux(log_.Id(), error_text, create);
         break;
       case TUsbEnumeration::HID:
-        QV_EnumHIDDevices_Linux(log_.id(), error_text, create);
+        QV_EnumHIDDevices_Linux(log_.Id(), error_text, create);
         break;
     }
     return made;
@@ -55,7 +55,7 @@ TEST_F(EnumTest, AnEmptyBusLogsEachIdentitySearchedAndTheVersionOnce) {
   EXPECT_EQ(error_text, "");
 
   std::vector<std::string> lines;
-  for (const std::string& t : log_.Texts()) {
+  for (const std::string& t : Texts(log_)) {
     if (t.find("QV_Enum") == 0) lines.push_back(t);
   }
   ASSERT_THAT(lines, SizeIs(6));
@@ -131,8 +131,9 @@ TEST_F(EnumTest, AFailingStringReadDropsTheDeviceWithAnErrorLineOnly) {
   std::string error_text;
   EXPECT_THAT(Serials(Run(TUsbEnumeration::CDC, error_text)), ElementsAre("FINE"));
   EXPECT_EQ(error_text, "");
-  EXPECT_THAT(log_.Matching("ERROR: QV_EnumCDCDevices_Linux ignore ELibUsb: GetString: "
-                            "LIBUSB_ERROR_PIPE"),
+  EXPECT_THAT(Matching(log_,
+                       "ERROR: QV_EnumCDCDevices_Linux ignore ELibUsb: GetString: "
+                       "LIBUSB_ERROR_PIPE"),
               SizeIs(1));
 }
 
@@ -141,14 +142,14 @@ TEST_F(EnumTest, ADeviceWhoseCreationFailsIsLeftOutAndReported) {
   AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "B"));
   std::string error_text;
   int calls = 0;
-  QV_EnumEspDevices_Linux(log_.id(), error_text, [&calls](const TQV_UsbDeviceDescription&) {
+  QV_EnumEspDevices_Linux(log_.Id(), error_text, [&calls](const TQV_UsbDeviceDescription&) {
     ++calls;
     throw std::runtime_error("no room");
   });
   EXPECT_EQ(calls, 2);
   const std::string one = "QV_EnumEspDevices_Linux Exception(std::runtime_error) no room";
   EXPECT_EQ(error_text, one + "; " + one);
-  EXPECT_THAT(log_.Matching("ERROR: " + one), SizeIs(2));
+  EXPECT_THAT(Matching(log_, "ERROR: " + one), SizeIs(2));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class HidTest : public UsbSimTest {
     return AddBoard(Board(BoardKind::Hid, kMakerVendorId, kHidProductId, serial));
   }
   std::unique_ptr<TQV_LibUsbDeviceHID> Open(const std::string& serial) {
-    return std::make_unique<TQV_LibUsbDeviceHID>(log_.id(), kMakerVendorId, kHidProductId, serial,
+    return std::make_unique<TQV_LibUsbDeviceHID>(log_.Id(), kMakerVendorId, kHidProductId, serial,
                                                  kShortTransferMs);
   }
   static std::string Bytes(size_t n, char first) {
@@ -75,9 +75,9 @@ TEST_F(HidTest, ATimeoutWithNothingReceivedIsAnEmptySuccess) {
   EXPECT_EQ(data, "");
   EXPECT_EQ(hid->GetLastErrorCode(), 7);
   EXPECT_THAT(
-      log_.Matching("ERROR: read_callback(LIBUSB_TRANSFER_TIMED_OUT): LIBUSB_ERROR_TIMEOUT"),
+      Matching(log_, "ERROR: read_callback(LIBUSB_TRANSFER_TIMED_OUT): LIBUSB_ERROR_TIMEOUT"),
       SizeIs(1));
-  EXPECT_THAT(log_.Matching("LibUsbDeviceHID.Read hid_read liefert anz=-7"), SizeIs(1));
+  EXPECT_THAT(Matching(log_, "LibUsbDeviceHID.Read hid_read liefert anz=-7"), SizeIs(1));
 }
 
 TEST_F(HidTest, AVanishedBoardFailsTheReadAsNoDevice) {
@@ -90,7 +90,7 @@ TEST_F(HidTest, AVanishedBoardFailsTheReadAsNoDevice) {
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(hid->GetLastErrorCode(), 4);
   hid.reset();
-  EXPECT_THAT(log_.Matching("LibUsb Destroy QV_HID VID=2F5A, PID=0103, Serialnumber=H3"),
+  EXPECT_THAT(Matching(log_, "LibUsb Destroy QV_HID VID=2F5A, PID=0103, Serialnumber=H3"),
               SizeIs(1));
 }
 
@@ -155,10 +155,10 @@ TEST_F(HidTest, EachCompletionStatusKeepsItsResultAndLine) {
     hid->read_callback(c.status, c.data);
     EXPECT_EQ(hid->LastResult(), c.result) << c.line;
     if (!c.line.empty()) {
-      EXPECT_THAT(log_.Matching(c.line), SizeIs(1));
+      EXPECT_THAT(Matching(log_, c.line), SizeIs(1));
     }
   }
-  EXPECT_THAT(log_.Matching("ERROR: read_callback TRANSFER_OVERFLOW received(2)=BE01"), SizeIs(1));
+  EXPECT_THAT(Matching(log_, "ERROR: read_callback TRANSFER_OVERFLOW received(2)=BE01"), SizeIs(1));
   // Completed and overflowing transfers both delivered their bytes; no transfer is needed.
   std::string held;
   EXPECT_EQ(hid->hid_read(held, 4), 4);

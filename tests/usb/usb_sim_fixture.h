@@ -11,7 +11,7 @@
 
 #include "sim/board_core.h"
 #include "sim/usb/usb_board.h"
-#include "tests/usb/log_capture.h"
+#include "tests/usb/log_texts.h"
 #include "usb/usb_backend.h"
 
 namespace qv::test {
