@@ -68,7 +68,7 @@ struct FaultPlan {
 // One-shot distortions of the stream: each applies to the next report the board emits (the
 // measurement streams included) and is then used up.
 struct StreamFaults {
-  std::string garbage_before;     // bytes sent right before the report, in its chunk
+  std::string garbage_before{};   // bytes sent right before the report, in its chunk
   bool second_magic = false;      // the report's first 8 bytes, then the whole report
   bool header_in_values = false;  // only the header goes out; the next report lands in its values
   int32_t pointer_skip = 0;       // the report's pointer is moved by this many words

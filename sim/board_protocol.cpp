@@ -139,7 +139,8 @@ void BoardCore::EmitEspLocked(LinkId link, std::vector<EspReport> reports) {
     if (f.second_magic) bytes = bytes.substr(0, 8) + bytes;
     if (f.repeat) bytes += bytes;
     bytes = f.garbage_before + bytes;
-    if (f.split_at > 0 && f.split_at < bytes.size()) {
+    // Split at the report's end, the records after it go in the next chunk.
+    if (f.split_at > 0 && f.split_at <= bytes.size()) {
       chunks.back() += bytes.substr(0, f.split_at);
       chunks.push_back(bytes.substr(f.split_at));
     } else {

@@ -1,0 +1,186 @@
+#include "sim/fake_cdc_port.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "devicelib/tick.h"
+#include "usb/usb_error.h"
+
+namespace qv::sim {
+namespace {
+
+// libusb's codes as the port reports them: positive numbers.
+constexpr int32_t kIoError = 1;
+constexpr int32_t kNoDevice = 4;
+constexpr int32_t kTimeout = 7;
+
+}  // namespace
+
+FakeCdcPort::FakeCdcPort(std::shared_ptr<BoardCore> core, std::shared_ptr<FakeCdcPortStats> stats)
+    : core_(std::move(core)),
+      stats_(stats ? std::move(stats) : std::make_shared<FakeCdcPortStats>()),
+      link_(core_->OpenLink()) {
+  stats_->link.store(link_);
+}
+
+FakeCdcPort::~FakeCdcPort() {
+  core_->CloseLink(link_);
+  stats_->closed.store(true);
+}
+
+std::string FakeCdcPort::GetLastErrorText() const {
+  switch (last_error_.load()) {
+    case 0:
+      return {};
+    case kIoError:
+      return "LIBUSB_ERROR_IO";
+    case kNoDevice:
+      return "LIBUSB_ERROR_NO_DEVICE";
+    case kTimeout:
+      return "LIBUSB_ERROR_TIMEOUT";
+    default:
+      return "LIBUSB_ERROR_OTHER";
+  }
+}
+
+TUsbTimeouts FakeCdcPort::GetTimeouts() const {
+  std::lock_guard lock(timeouts_mutex_);
+  return timeouts_;
+}
+
+void FakeCdcPort::SetTimeouts(const TUsbTimeouts& timeouts) {
+  std::lock_guard lock(timeouts_mutex_);
+  timeouts_ = timeouts;
+  stats_->read_timeout_ms.store(timeouts.ReadTimeoutConstant);
+}
+
+void FakeCdcPort::Reset() {
+  if (stats_->fail_reset.load()) throw UsbError(-99, "ResetDevice");
+  if (core_->Faults().unplugged) throw UsbError(-4, "ResetDevice");
+  stats_->resets.fetch_add(1);
+}
+
+bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
+  transferred = 0;
+  stats_->reads.fetch_add(1);
+  const FaultPlan faults = core_->Faults();
+  if (faults.unplugged) {
+    SetResult(kNoDevice);
+    return false;
+  }
+  if (faults.in_error) {
+    SetResult(kIoError);
+    return false;
+  }
+  const auto take = [&]() -> bool {
+    if (core_->Faults().silent) return false;
+    std::optional<std::string> chunk = core_->TakeOutput(link_, buffer.size());
+    if (!chunk) return false;
+    std::memcpy(buffer.data(), chunk->data(), chunk->size());
+    transferred = static_cast<uint32_t>(chunk->size());
+    return true;
+  };
+  if (!take()) {
+    const TUsbTimeouts t = GetTimeouts();
+    SleepMs(uint64_t{t.ReadTimeoutMultiplier} * buffer.size() + t.ReadTimeoutConstant);
+    // What arrived while the transfer waited ends it, as on the wire.
+    if (!take()) stats_->empty_reads.fetch_add(1);
+  }
+  SetResult(0);
+  return true;
+}
+
+bool FakeCdcPort::Write(std::string_view data, uint32_t& transferred) {
+  transferred = 0;
+  stats_->writes.fetch_add(1);
+  const FaultPlan faults = core_->Faults();
+  if (faults.unplugged) {
+    SetResult(kNoDevice);
+    return false;
+  }
+  if (faults.out_error) {
+    SetResult(kIoError);
+    return false;
+  }
+  if (faults.out_stall || faults.short_write) {
+    const TUsbTimeouts t = GetTimeouts();
+    SleepMs(uint64_t{t.WriteTimeoutMultiplier} * data.size() + t.WriteTimeoutConstant);
+    transferred = faults.short_write && !data.empty() ? static_cast<uint32_t>(data.size() - 1) : 0;
+    SetResult(kTimeout);
+    return true;
+  }
+  core_->ReceiveFrame(link_, data);
+  transferred = static_cast<uint32_t>(data.size());
+  SetResult(0);
+  return true;
+}
+
+// ---- Backend ---------------------------------------------------------------------------------
+
+class FakeUsbBackend::Enum final : public IUsbEnumerator {
+ public:
+  TUsbVersion GetVersion() override { return {1, 0, 26, 0}; }
+  bool HasHotplug() override { return false; }
+  std::vector<std::unique_ptr<IUsbCandidate>> FindDevices(uint16_t, uint16_t) override {
+    return {};
+  }
+};
+
+class FakeUsbBackend::NoHotplug final : public IHotplugSource {
+ public:
+  bool Register(THotplugEvent, THotplugEvent) override { return false; }
+  void Unregister() override {}
+};
+
+FakeUsbBackend::FakeUsbBackend()
+    : enumerator_(std::make_unique<Enum>()), hotplug_(std::make_unique<NoHotplug>()) {}
+
+FakeUsbBackend::~FakeUsbBackend() = default;
+
+void FakeUsbBackend::AddBoard(std::shared_ptr<BoardCore> core) {
+  std::lock_guard lock(mutex_);
+  boards_.push_back(std::move(core));
+}
+
+std::vector<std::shared_ptr<FakeCdcPortStats>> FakeUsbBackend::Opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::unique_ptr<ICdcPort> FakeUsbBackend::OpenCdc(int /*logger_id*/, uint16_t vid, uint16_t pid,
+                                                  const std::string& serial) {
+  if (const int code = open_fails_.load(); code != 0) throw UsbError(-code, "Open");
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<BoardCore> found;
+  int matches = 0;
+  for (const auto& core : boards_) {
+    const BoardIdentity& id = core->Identity();
+    if (id.kind == BoardKind::Hid || id.vid != vid || id.pid != pid || id.serial != serial) {
+      continue;
+    }
+    if (core->Faults().unplugged) continue;
+    found = core;
+    ++matches;
+  }
+  if (matches == 0) throw UsbError::WithText(-4, "LibUsb: QV_USB device not found.");
+  if (matches > 1) throw UsbError("LibUsb: More than one QV_USB device found.");
+  auto stats = std::make_shared<FakeCdcPortStats>();
+  stats->fail_reset.store(reset_fails_.load());
+  opened_.push_back(stats);
+  return std::make_unique<FakeCdcPort>(found, stats);
+}
+
+std::unique_ptr<IHidPort> FakeUsbBackend::OpenHid(int, uint16_t, uint16_t, const std::string&) {
+  throw UsbError::WithText(-4, "LibUsb: QV_USB device not found.");
+}
+
+IUsbEnumerator& FakeUsbBackend::Enumerator() {
+  return *enumerator_;
+}
+
+IHotplugSource& FakeUsbBackend::Hotplug() {
+  return *hotplug_;
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,101 @@
+// A CDC port on the USB seam backed by a BoardCore, for fast deterministic tests of everything
+// above the USB layer: each write is one OUT transfer handed to the core, each read one IN
+// transfer of the core's output. A read that finds nothing waits out its time-out on the tick
+// source (devicelib/tick.h), so on a manual clock empty reads cost no real time.
+//
+// The core's fault plan applies: silent (reads time out), in_error and out_error (I/O error),
+// out_stall (writes time out), short_write (all but the last byte is taken) and unplugged
+// (every transfer fails as "no device").
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/board_core.h"
+#include "usb/usb_backend.h"
+
+namespace qv::sim {
+
+// What one port saw; shared with the test, so it outlives the port.
+struct FakeCdcPortStats {
+  std::atomic<int> link{0};  // the port's link on the core
+  std::atomic<int> reads{0};
+  std::atomic<int> empty_reads{0};
+  std::atomic<int> writes{0};
+  std::atomic<int> resets{0};       // explicit resets
+  std::atomic<bool> closed{false};  // closed, which resets the board too
+  std::atomic<uint32_t> read_timeout_ms{0};
+  // Set by the test: the port's Reset throws as a failed USB reset does.
+  std::atomic<bool> fail_reset{false};
+};
+
+class FakeCdcPort final : public ICdcPort {
+ public:
+  explicit FakeCdcPort(std::shared_ptr<BoardCore> core,
+                       std::shared_ptr<FakeCdcPortStats> stats = nullptr);
+  // Closing the port resets the board, as the real one does.
+  ~FakeCdcPort() override;
+
+  bool Read(std::span<uint8_t> buffer, uint32_t& transferred) override;
+  bool Write(std::string_view data, uint32_t& transferred) override;
+  int32_t GetLastErrorCode() const override { return last_error_.load(); }
+  std::string GetLastErrorText() const override;
+  TUsbTimeouts GetTimeouts() const override;
+  void SetTimeouts(const TUsbTimeouts& timeouts) override;
+  void Reset() override;
+
+  LinkId Link() const { return link_; }
+  const std::shared_ptr<FakeCdcPortStats>& Stats() const { return stats_; }
+
+ private:
+  void SetResult(int32_t code) { last_error_.store(code); }
+
+  std::shared_ptr<BoardCore> core_;
+  std::shared_ptr<FakeCdcPortStats> stats_;
+  LinkId link_;
+  std::atomic<int32_t> last_error_{0};
+  mutable std::mutex timeouts_mutex_;
+  TUsbTimeouts timeouts_;
+};
+
+// A backend whose CDC boards are board cores; install it with SetUsbBackend. Opening finds the
+// board by vendor ID, product ID and serial number as the real backend does.
+class FakeUsbBackend final : public IUsbBackend {
+ public:
+  FakeUsbBackend();
+  ~FakeUsbBackend() override;
+
+  void AddBoard(std::shared_ptr<BoardCore> core);
+  // The next opens fail with this libusb code (0: they work again).
+  void SetOpenFails(int code) { open_fails_.store(code); }
+  // The reset right after an open fails.
+  void SetResetFails(bool fails) { reset_fails_.store(fails); }
+  // The ports opened so far, oldest first.
+  std::vector<std::shared_ptr<FakeCdcPortStats>> Opened() const;
+
+  std::unique_ptr<ICdcPort> OpenCdc(int logger_id, uint16_t vid, uint16_t pid,
+                                    const std::string& serial) override;
+  std::unique_ptr<IHidPort> OpenHid(int logger_id, uint16_t vid, uint16_t pid,
+                                    const std::string& serial) override;
+  IUsbEnumerator& Enumerator() override;
+  IHotplugSource& Hotplug() override;
+
+ private:
+  class Enum;
+  class NoHotplug;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<BoardCore>> boards_;
+  std::vector<std::shared_ptr<FakeCdcPortStats>> opened_;
+  std::atomic<int> open_fails_{0};
+  std::atomic<bool> reset_fails_{false};
+  std::unique_ptr<Enum> enumerator_;
+  std::unique_ptr<NoHotplug> hotplug_;
+};
+
+}  // namespace qv::sim
