@@ -1,0 +1,142 @@
+// Users coming and going while the running thread delivers, on the real clock: under ASan a
+// user touched after it left is a use after free, under TSan an unguarded field is a race.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/usb/usb_thread_fixture.h"
+
+namespace qv::test {
+namespace {
+
+constexpr uint32_t kReadTimeoutMs = 5;
+
+// Polls until the condition holds; false after a generous bound.
+bool WaitUntil(const std::function<bool()>& done, int bound_ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class RunningBoard {
+ public:
+  RunningBoard() : rig_(sim::BoardKind::Esp, /*manual_clock=*/false) {}
+
+  UsbThreadRig& Rig() { return rig_; }
+  TQV_UsbThread& Thread() { return *rig_.thread; }
+
+  FakeUsbUser& NewUser(uint8_t slot) {
+    FakeUserSetup setup = rig_.Setup();
+    setup.user_id = slot;
+    setup.read_timeout_ms = kReadTimeoutMs;
+    return rig_.AddUser(setup);
+  }
+  // The first user opens the board and starts the thread.
+  void Open(FakeUsbUser& owner) { rig_.Open(owner, /*start=*/true); }
+  // The user registers with the board and streams every millisecond.
+  void Register(FakeUsbUser& user, uint8_t slot, bool join) {
+    if (join) rig_.Join(user);
+    rig_.core->SetMeasurementStream(slot, 1);
+    user.SetCmdResponse(crt_login);
+    ASSERT_TRUE(user.DeviceWrite(Bytes({0xBE, slot - 1})));
+    ASSERT_TRUE(WaitUntil([&] { return Thread().DeviceAt(slot) == &user; }))
+        << "slot " << int{slot};
+    ASSERT_TRUE(WaitUntil([&] { return user.ReceiveBuffer().Count() > 64; }));
+  }
+
+ private:
+  UsbThreadRig rig_;
+};
+
+TEST(UsbThreadRace, MasterHandOverWhileTheThreadDelivers) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    RunningBoard board;
+    FakeUsbUser& a = board.NewUser(1);
+    FakeUsbUser& b = board.NewUser(2);
+    FakeUsbUser& c = board.NewUser(3);
+    board.Open(a);
+    board.Register(a, 1, false);
+    board.Register(b, 2, true);
+    board.Register(c, 3, true);
+
+    EXPECT_EQ(board.Thread().RemoveDevice(&a), 2);
+    board.Rig().Destroy(a);
+    EXPECT_EQ(board.Thread().GetOwner(), &b);
+    b.Received();
+    EXPECT_TRUE(WaitUntil([&] { return b.ReceiveBuffer().Count() > 64; }))
+        << "the new master keeps getting its data";
+
+    EXPECT_EQ(board.Thread().RemoveDevice(&b), 1);
+    board.Rig().Destroy(b);
+    EXPECT_EQ(board.Thread().GetOwner(), &c);
+    EXPECT_EQ(board.Thread().RemoveDevice(&c), 0);
+    board.Rig().Destroy(c);
+    // The board still streams for users that left: they are disconnected, then the quiet
+    // board lets the closing thread end.
+    EXPECT_TRUE(board.Thread().WaitForEnd(10000));
+    EXPECT_EQ(board.Thread().GetLastErrorCode(), kUsbThreadTimeoutError);
+  }
+}
+
+TEST(UsbThreadRace, UsersRemovedAndDestroyedDuringDelivery) {
+  RunningBoard board;
+  FakeUsbUser& a = board.NewUser(1);
+  board.Open(a);
+  board.Register(a, 1, false);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FakeUsbUser& u = board.NewUser(2);
+    board.Register(u, 2, true);
+    EXPECT_EQ(board.Thread().RemoveDevice(&u), 1);
+    board.Rig().Destroy(u);
+  }
+  EXPECT_FALSE(board.Thread().Terminated());
+  EXPECT_EQ(board.Thread().GetOwner(), &a);
+  EXPECT_GT(a.ReceiveBuffer().Count(), 0u);
+}
+
+TEST(UsbThreadRace, DeleteCommandsRacesTheSending) {
+  RunningBoard board;
+  FakeUsbUser& a = board.NewUser(1);
+  board.Open(a);
+  board.Register(a, 1, false);
+  board.Rig().core->SetMeasurementStream(1, 0);
+
+  std::vector<std::string> written;
+  for (int i = 0; i < 300; ++i) {
+    const std::string command = Bytes({0x85, 0x3B, i & 0xFF, i >> 8});
+    ASSERT_TRUE(a.DeviceWrite(command));
+    written.push_back(Frame(command));
+    if (i % 7 == 3) board.Thread().DeleteCommands(&a);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return board.Thread().GetPendingCmdsCount() == 0; }));
+
+  // Every frame on the wire was written, once, in the order written.
+  std::vector<std::string> sent;
+  for (const std::string& f : board.Rig().Frames()) {
+    if (f.size() == 5 && ByteAt(f, 1) == 0x85 && ByteAt(f, 2) == 0x3B) sent.push_back(f);
+  }
+  size_t at = 0;
+  for (const std::string& f : sent) {
+    while (at < written.size() && written[at] != f) ++at;
+    ASSERT_LT(at, written.size()) << "a frame that was not written or came out of order";
+    ++at;
+  }
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_LT(sent.size(), written.size()) << "some were deleted before they went out";
+  EXPECT_THAT(board.Rig().core->Violations(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,938 @@
+// The thread's lifecycle, its users, the command queue and the sending of frames.
+#include "usb/usb_thread.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include "devicelib/base_device.h"
+#include "devicelib/cmd_log_text.h"
+#include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kTerminatedLine =
+    "############################## TERMINATED ##############################";
+constexpr std::string_view kDisconnectPrefix = "UserID=";
+
+std::string BoolText(bool b) {
+  return b ? "True" : "False";
+}
+
+bool StartsWith(std::string_view command, std::string_view prefix) {
+  return command.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+bool MakeUsbCommandFrame(std::string_view command, std::string& frame) {
+  frame.clear();
+  if (command.empty() || command.size() > kMaxUsbCommandLength) return false;
+  frame.reserve(command.size() + 1);
+  frame.push_back(static_cast<char>(command.size()));
+  frame.append(command);
+  return true;
+}
+
+// ---- Creation and destruction ---------------------------------------------------------------
+
+TQV_UsbThread::TQV_UsbThread(IUsbThreadUser* owner, bool isReconnected, bool CreateSuspended)
+    : logger_id_(owner->LoggerID()),
+      FOwner(owner),
+      display_name_(owner->GetDisplayName()),
+      is_esp_(owner->PeerType() == QV_Peer_ESP),
+      tools_mode_(owner->ToolsMode()),
+      isReconnected_(isReconnected),
+      read_buffer_(kReadBufferSize) {
+  FNewDevices.push_back(owner);
+  target_user_ = owner;
+  LogT(Level::Info,
+       fmt::format("TQV_UsbThread created, isReconnected={}, CreateSuspended={}, "
+                   "FOwner {}",
+                   BoolText(isReconnected), BoolText(CreateSuspended), owner->ToString()));
+  FTimeoutCountLimit = is_esp_ ? kEspTimeoutCountLimit : kColdfireTimeoutCountLimit;
+  if (tools_mode_) FTimeoutCountLimit *= kToolsModeLimitFactor;
+  LogT(Level::Info,
+       fmt::format("TQV_UsbThread created, FTimeoutCountLimit={} -> {}ms", FTimeoutCountLimit,
+                   static_cast<uint64_t>(FTimeoutCountLimit) * owner->ReadTimeoutMs()));
+}
+
+std::shared_ptr<TQV_UsbThread> TQV_UsbThread::Create(IUsbThreadUser* owner, bool isReconnected,
+                                                     bool CreateSuspended) {
+  std::shared_ptr<TQV_UsbThread> thread(new TQV_UsbThread(owner, isReconnected, CreateSuspended));
+  if (thread->OpenUSB()) {
+    std::lock_guard lock(thread->mutex_);
+    ++thread->DeviceCount_;
+  } else {
+    thread->LogT(Level::Error, "TQV_UsbThread.Create open failed -> terminate");
+    std::lock_guard lock(thread->mutex_);
+    thread->FNewDevices.clear();
+    thread->target_user_ = nullptr;
+    // The owner keeps the open's error and frees the thread; nothing here touches it again.
+    thread->owner_present_ = false;
+    thread->Terminate();
+  }
+  if (!CreateSuspended) thread->Start();
+  return thread;
+}
+
+void TQV_UsbThread::Start() {
+  {
+    std::lock_guard lock(end_mutex_);
+    running_ = true;
+  }
+  thread_ = std::thread([this] {
+    Execute();
+    std::lock_guard lock(end_mutex_);
+    running_ = false;
+    end_cv_.notify_all();
+  });
+}
+
+TQV_UsbThread::~TQV_UsbThread() {
+  TerminateAndJoin();
+  LogT(Level::Info, "TQV_UsbThread.Destroy");
+  std::shared_ptr<ICdcPort> port;
+  {
+    std::lock_guard lock(mutex_);
+    port = std::move(FLibDeviceCDC);
+  }
+  // Closing the port resets the board.
+  port.reset();
+}
+
+void TQV_UsbThread::TerminateAndJoin() {
+  Terminate();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TQV_UsbThread::WaitForEnd(uint32_t timeout_ms) {
+  std::unique_lock lock(end_mutex_);
+  return TickSource().WaitFor(end_cv_, lock, timeout_ms, [this] { return !running_; });
+}
+
+uint32_t TQV_UsbThread::GetLastErrorCode() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_code_;
+}
+
+std::string TQV_UsbThread::GetLastErrorText() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_text_;
+}
+
+void TQV_UsbThread::SetLastError(uint32_t code, std::string text) {
+  std::lock_guard lock(error_mutex_);
+  last_error_code_ = code;
+  last_error_text_ = std::move(text);
+}
+
+void TQV_UsbThread::ClearFormatError() {
+  std::lock_guard lock(error_mutex_);
+  last_error_code_ = 0;
+  last_error_text_.clear();
+}
+
+bool TQV_UsbThread::FormatErrorPending() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_code_ == kUsbThreadFormatError;
+}
+
+// ---- Logging ---------------------------------------------------------------------------------
+
+namespace {
+
+void Emit(int32_t id, int level, std::string_view text) {
+  if (id < 0) return;
+  switch (level) {
+    case 0:
+      Log(id, text);
+      break;
+    case 1:
+      LogWarn(id, text);
+      break;
+    default:
+      LogError(id, text);
+      break;
+  }
+}
+
+}  // namespace
+
+void TQV_UsbThread::LogT(Level level, std::string_view text) {
+  Emit(LoggerId(), static_cast<int>(level), text);
+}
+
+void TQV_UsbThread::LogU(IUsbThreadUser* user, Level level, std::string_view text) {
+  const int32_t id = LoggerId();
+  Emit(id, static_cast<int>(level), text);
+  if (user != nullptr && user->LoggerID() != id) {
+    Emit(user->LoggerID(), static_cast<int>(level), text);
+  }
+}
+
+void TQV_UsbThread::LogS(Level level, std::string_view text) {
+  const int32_t id = LoggerId();
+  if (id >= 0) Emit(id + 1, static_cast<int>(level), text);
+}
+
+void TQV_UsbThread::LogUS(IUsbThreadUser* user, Level level, std::string_view text) {
+  LogS(level, text);
+  if (user != nullptr && user->LoggerID() != LoggerId() && user->LoggerID() >= 0) {
+    Emit(user->LoggerID() + 1, static_cast<int>(level), text);
+  }
+}
+
+void TQV_UsbThread::LogTerminated() {
+  LogS(Level::Error, kTerminatedLine);
+}
+
+std::string TQV_UsbThread::CmdLogText(IUsbThreadUser* user, std::string_view frame) const {
+  if (user != nullptr) return user->CmdToLogText(frame);
+  if (IUsbThreadUser* owner = Owner()) return owner->CmdToLogText(frame);
+  return qv::CmdToLogText(frame, true);
+}
+
+void TQV_UsbThread::EndWithError(uint32_t code, const std::string& text, bool as_error_line) {
+  SetLastError(code, text);
+  LogT(as_error_line ? Level::Error : Level::Info, "TQV_UsbThread: " + text);
+  Terminate();
+  LogTerminated();
+}
+
+// ---- Users -----------------------------------------------------------------------------------
+
+IUsbThreadUser* TQV_UsbThread::Owner() const {
+  return owner_present_ ? FOwner : nullptr;
+}
+
+void TQV_UsbThread::OwnerWaitSleep(uint32_t ms) {
+  if (IUsbThreadUser* owner = Owner()) {
+    owner->WaitSleep(ms);
+  } else {
+    SleepMs(ms);
+  }
+}
+
+void TQV_UsbThread::LogFDevices() {
+  std::lock_guard lock(mutex_);
+  for (int i = 1; i <= 4; ++i) {
+    LogT(Level::Info, fmt::format("TQV_UsbThread.FDevices[{}]={}", i,
+                                  FDevices[i] ? FDevices[i]->GetStatusText() : "nil"));
+  }
+}
+
+void TQV_UsbThread::LogFNewDevices() {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < FNewDevices.size(); ++i) {
+    LogT(Level::Info, fmt::format("TQV_UsbThread.FNewDevices[{}]={}", i,
+                                  FNewDevices[i] ? FNewDevices[i]->GetStatusText() : "nil"));
+  }
+}
+
+int32_t TQV_UsbThread::AddDevice(IUsbThreadUser* user) {
+  std::lock_guard lock(mutex_);
+  FNewDevices.push_back(user);
+  ++DeviceCount_;
+  LogT(Level::Info, fmt::format("TQV_UsbThread.AddDevice: Count={}, NewCount={}, Device={}",
+                                DeviceCount_, FNewDevices.size(), user->GetStatusText()));
+  LogFDevices();
+  LogFNewDevices();
+  return DeviceCount_;
+}
+
+IUsbThreadUser* TQV_UsbThread::FirstSlotUser(IUsbThreadUser* except) const {
+  for (int i = 1; i <= 4; ++i) {
+    if (FDevices[i] != nullptr && FDevices[i] != except) return FDevices[i];
+  }
+  return nullptr;
+}
+
+IUsbThreadUser* TQV_UsbThread::HighestSlotUser(IUsbThreadUser* except) const {
+  for (int i = 4; i >= 1; --i) {
+    if (FDevices[i] != nullptr && FDevices[i] != except) return FDevices[i];
+  }
+  return nullptr;
+}
+
+void TQV_UsbThread::HandOver(IUsbThreadUser* leaving, IUsbThreadUser* successor,
+                             bool take_position) {
+  if (successor == nullptr && !FNewDevices.empty()) {
+    // Every remaining user is still new: the one that came last becomes the master.
+    successor = FNewDevices.back();
+  }
+  if (successor == nullptr) return;
+  FOwner = successor;
+  logger_id_.store(successor->LoggerID());
+  LogT(Level::Info, "TQV_UsbThread.RemoveDevice: neuer FOwner=" + successor->GetStatusText());
+  if (!take_position) return;
+  successor->SetReadPosition(leaving->ReadPosition());
+  const uint8_t cf = leaving->GetCFUserID();
+  if (cf >= 1 && cf <= 4) FClosedDevices |= static_cast<uint8_t>(1u << (cf - 1));
+  LogT(Level::Info,
+       fmt::format("TQV_UsbThread.RemoveDevice: FClosedDevices={:02X}", FClosedDevices));
+}
+
+int32_t TQV_UsbThread::RemoveDevice(IUsbThreadUser* user) {
+  std::lock_guard lock(mutex_);
+  const std::string status = user->GetStatusText();
+  LogT(Level::Info, "TQV_UsbThread.RemoveDevice(" + status + "): Suche FDevices");
+  const bool was_owner = owner_present_ && user == FOwner;
+  bool found = false;
+  for (int i = 1; i <= 4; ++i) {
+    if (FDevices[i] != user) continue;
+    found = true;
+    FDevices[i] = nullptr;
+    --DeviceCount_;
+    LogT(Level::Info,
+         fmt::format("TQV_UsbThread.RemoveDevice(FDevices): DeviceCount={}, NewCount={}, Device={}",
+                     DeviceCount_, FNewDevices.size(), status));
+    if (DeviceCount_ > 0 && was_owner && FOwner == user) {
+      HandOver(user, FirstSlotUser(user), true);
+    }
+  }
+  if (!found) {
+    LogT(Level::Info, "TQV_UsbThread.RemoveDevice(" + status + "): Suche FNewDevices");
+    for (size_t i = FNewDevices.size(); i-- > 0;) {
+      if (FNewDevices[i] != user) continue;
+      found = true;
+      FNewDevices.erase(FNewDevices.begin() + static_cast<std::ptrdiff_t>(i));
+      --DeviceCount_;
+      LogT(Level::Info,
+           fmt::format("TQV_UsbThread.RemoveDevice(FNewDevices): DeviceCount={}, NewCount={}, "
+                       "Device={}",
+                       DeviceCount_, FNewDevices.size(), status));
+      if (DeviceCount_ > 0 && was_owner) HandOver(user, HighestSlotUser(nullptr), false);
+      break;
+    }
+  }
+  if (!found && was_owner) {
+    if (DeviceCount_ > 0) --DeviceCount_;
+    LogT(Level::Info,
+         fmt::format("TQV_UsbThread.RemoveDevice=FOwner: DeviceCount={}, NewCount={}, Device={}",
+                     DeviceCount_, FNewDevices.size(), status));
+    if (DeviceCount_ > 0) HandOver(user, HighestSlotUser(user), false);
+  }
+
+  // Nothing may reach the user after it left: its queued commands go, and it is no longer the
+  // target of a switch or of tools data.
+  for (size_t i = queue_.size(); i-- > 0;) {
+    if (queue_[i].user != user) continue;
+    LogT(Level::Info, fmt::format("Delete cmd[{}] {}", i, user->CmdToLogText(queue_[i].frame)));
+    RemoveQueued(i);
+  }
+  if (target_user_ == user) target_user_ = nullptr;
+  if (tools_data_user_ == user) tools_data_user_ = nullptr;
+
+  if (DeviceCount_ <= 0) {
+    DeviceCount_ = 0;
+    LogT(Level::Info, "TQV_UsbThread.RemoveDevice: last device -> Close");
+    Close();
+    owner_present_ = false;
+  }
+  LogFDevices();
+  LogFNewDevices();
+  return DeviceCount_;
+}
+
+void TQV_UsbThread::SetDeviceResetted() {
+  std::lock_guard lock(mutex_);
+  LogT(Level::Info, "TQV_UsbThread.SetDeviceResetted");
+  for (int i = 1; i <= 4; ++i) {
+    if (FDevices[i] != nullptr) FDevices[i]->SetDeviceResetted();
+  }
+  for (IUsbThreadUser* user : FNewDevices) user->SetDeviceResetted();
+  isReconnected_.store(false);
+}
+
+bool TQV_UsbThread::HasDevice(IUsbThreadUser* user) {
+  std::lock_guard lock(mutex_);
+  IUsbThreadUser* owner = Owner();
+  const bool has = owner != nullptr && user->GetDisplayName() == display_name_;
+  if (has && owner->MultiUSB()) user->SetMultiUSB();
+  const std::string line =
+      fmt::format("TQV_UsbThread.HasDevice({}) {}", user->GetStatusText(), BoolText(has));
+  if (user->LoggerID() >= 0) Log(user->LoggerID(), line);
+  return has;
+}
+
+IUsbThreadUser* TQV_UsbThread::GetOwner() {
+  std::lock_guard lock(mutex_);
+  return FOwner;
+}
+
+int32_t TQV_UsbThread::DeviceCount() {
+  std::lock_guard lock(mutex_);
+  return DeviceCount_;
+}
+
+IUsbThreadUser* TQV_UsbThread::DeviceAt(int slot) {
+  if (slot < 1 || slot > 4) return nullptr;
+  std::lock_guard lock(mutex_);
+  return FDevices[slot];
+}
+
+std::vector<IUsbThreadUser*> TQV_UsbThread::NewDevices() {
+  std::lock_guard lock(mutex_);
+  return FNewDevices;
+}
+
+std::vector<std::string> TQV_UsbThread::GetMissingDisconnects() {
+  std::lock_guard lock(mutex_);
+  return MissingDisconnects;
+}
+
+uint8_t TQV_UsbThread::ClosedDevices() {
+  std::lock_guard lock(mutex_);
+  return FClosedDevices;
+}
+
+bool TQV_UsbThread::IgnoreDataUntilStreamInterrupted(int user_id) const {
+  if (user_id < 1 || user_id > 4) return false;
+  return IgnoreDataUntilStreamInterrupted_[user_id].load();
+}
+
+// ---- The board -------------------------------------------------------------------------------
+
+bool TQV_UsbThread::Open_Linux() {
+  IUsbThreadUser* owner = FOwner;
+  LogT(Level::Info, "TQV_UsbThread.Open_Linux");
+  std::unique_ptr<ICdcPort> port;
+  try {
+    port =
+        UsbBackend().OpenCdc(owner->LoggerID(), owner->VID(), owner->PID(), owner->SerialNumber());
+    try {
+      port->Reset();
+      LogT(Level::Info, "LibUsb QV_CDC device reset");
+    } catch (const std::exception& e) {
+      LogException(LoggerId(), "LibUsb QV_CDC device reset failed -> Free LibDeviceCDC", e);
+      port.reset();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    LogException(LoggerId(), "TQV_UsbThread.Open_Linux failed", e);
+    owner->SetSystemError(6,
+                          "Error open Quiv device \"" + owner->GetDisplayName() + "\": ", e.what());
+    if (!open_error_reported_) LogT(Level::Error, "### " + owner->LastErrorText() + " ###");
+    open_error_reported_ = true;
+    if (port) {
+      LogT(Level::Error, "TQV_UsbThread.Open_Linux create failed -> Free LibDeviceCDC");
+      port.reset();
+    }
+    return false;
+  }
+  FLibDeviceCDC = std::move(port);
+  return true;
+}
+
+bool TQV_UsbThread::OpenUSB() {
+  bool ok = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (Open_Linux()) {
+      if (FOwner->SetTimeouts(FLibDeviceCDC.get())) {
+        FOwner->ClearLastError();
+        ok = true;
+      } else {
+        LogT(Level::Error, "TQV_UsbThread.OpenUSB failed -> Free LibDeviceCDC");
+        FLibDeviceCDC.reset();
+      }
+    }
+  }
+  FremainingData.clear();
+  if (ok) LogT(Level::Info, "TQV_UsbThread.OpenUSB ok");
+  return ok;
+}
+
+void TQV_UsbThread::CloseUSB() {
+  LogT(Level::Info, "TQV_UsbThread.CloseUSB");
+  std::shared_ptr<ICdcPort> port;
+  {
+    std::lock_guard lock(mutex_);
+    port = std::move(FLibDeviceCDC);
+    FLibDeviceCDC.reset();
+  }
+  // A read in progress holds its own reference; the last one closes and resets the board.
+  port.reset();
+  LogT(Level::Info, "TQV_UsbThread.CloseUSB Handle closed " + display_name_);
+}
+
+bool TQV_UsbThread::GetUSBOpened() {
+  std::lock_guard lock(mutex_);
+  if (!FLibDeviceCDC) return false;
+  LogT(Level::Info, "TQV_UsbThread.GetUSBOpened True");
+  return true;
+}
+
+std::shared_ptr<ICdcPort> TQV_UsbThread::LibDeviceCDC() {
+  std::lock_guard lock(mutex_);
+  return FLibDeviceCDC;
+}
+
+uint32_t TQV_UsbThread::ReadUSB(uint32_t n) {
+  std::shared_ptr<ICdcPort> port = LibDeviceCDC();
+  if (!port) {
+    LogT(Level::Error, "TQV_UsbThread.ReadUSB: FLibDeviceCDC = nil");
+    return 0;
+  }
+  const uint32_t want = std::min<uint32_t>(std::max(n, kMinReadSize), kReadBufferSize);
+  uint32_t got = 0;
+  const bool ok = port->Read(std::span<uint8_t>(read_buffer_.data(), want), got);
+  std::lock_guard lock(mutex_);
+  if (!ok) {
+    const auto code = static_cast<uint32_t>(port->GetLastErrorCode());
+    const std::string detail = port->GetLastErrorText();
+    SetLastError(code, fmt::format("Reading from USB failed: ({})={}", code, detail));
+    std::string text = GetLastErrorText();
+    if (IUsbThreadUser* owner = Owner()) {
+      owner->SetSystemError(code, "Reading from USB failed", detail);
+      text = owner->LastErrorText();
+    }
+    LogT(Level::Error, "TQV_UsbThread.ReadUSB Buffer " + text + " ###");
+    Terminate();
+    LogTerminated();
+    return 0;
+  }
+  if (FLibDeviceCDC != port) {
+    LogT(Level::Error, "TQV_UsbThread.ReadUSB after Read: FLibDeviceCDC = nil");
+    return 0;
+  }
+  return std::min(got, want);
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+bool TQV_UsbThread::AddCommand(const std::string& frame, IUsbThreadUser* user) {
+  std::lock_guard lock(mutex_);
+  if (user != nullptr && (frame.empty() || ByteAt(frame, 0) != frame.size() - 1)) {
+    LogU(user, Level::Error,
+         fmt::format("TQV_UsbThread.AddCommand: command too long ({} bytes)",
+                     frame.empty() ? 0 : frame.size() - 1));
+    return false;
+  }
+  queue_.push_back(Command{frame, user});
+  pending_count_.store(static_cast<int32_t>(queue_.size()));
+  if (!tools_mode_) {
+    if (user != nullptr) {
+      LogT(Level::Info, fmt::format("TQV_UsbThread.AddCommand: {} ({})", user->CmdToLogText(frame),
+                                    user->GetStatusText()));
+    } else {
+      LogT(Level::Info, "TQV_UsbThread.AddCommand: " + frame);
+    }
+  }
+  return true;
+}
+
+void TQV_UsbThread::RemoveQueued(size_t index) {
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+  pending_count_.store(static_cast<int32_t>(queue_.size()));
+}
+
+bool TQV_UsbThread::QueueHolds(const std::string& text) const {
+  for (const Command& c : queue_) {
+    if (c.user == nullptr && c.frame == text) return true;
+  }
+  return false;
+}
+
+void TQV_UsbThread::RequestHardFeature() {
+  LogT(Level::Info, "TQV_UsbThread.RequestHardFeature");
+  {
+    std::lock_guard lock(mutex_);
+    IUsbThreadUser* owner = Owner();
+    if (owner == nullptr) return;
+    // Set before the command can go out, so that its answer finds the request pending.
+    hard_feature_requested_.store(true);
+    AddCommand(std::string("\x04\x85\x45\x69\x05", 5), owner);
+  }
+  if (tools_mode_) SendNext();
+}
+
+void TQV_UsbThread::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 1; i <= 4; ++i) {
+      if (FDevices[i] != nullptr && FDevices[i]->LoggerID() >= 0) {
+        Log(FDevices[i]->LoggerID(), "TQV_UsbThread.Close -> terminate on timeout");
+      }
+    }
+  }
+  close_requested_.store(true);
+}
+
+void TQV_UsbThread::DeleteCommands(IUsbThreadUser* user) {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return;
+  LogT(Level::Info,
+       fmt::format("TQV_UsbThread.DeleteCommands {} for {}", queue_.size(), user->GetStatusText()));
+  for (size_t i = queue_.size(); i-- > 0;) {
+    if (queue_[i].user != user) continue;
+    LogT(Level::Info, fmt::format("Delete cmd[{}] {}", i, user->CmdToLogText(queue_[i].frame)));
+    RemoveQueued(i);
+  }
+}
+
+void TQV_UsbThread::SendNextCommand() {
+  if (pending_count_.load() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return;
+
+  if (IUsbThreadUser* owner = Owner()) {
+    const int32_t d = owner->GetDelayNextCmdMs();
+    if (d == 1 && is_esp_) {
+      owner->SetDelayNextCmdMs(0);
+    } else if (d > 0) {
+      LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: delay cmd ms={}", d));
+      if (!tools_mode_) return;
+      owner->WaitSleep(static_cast<uint32_t>(d));
+    }
+  }
+
+  // The entry stays first while it is sent, so that DeleteCommands (which needs the lock)
+  // cannot take it away meanwhile.
+  const Command entry = queue_.front();
+  bool remove = true;
+  try {
+    IUsbThreadUser* user = entry.user;
+    const std::string& frame = entry.frame;
+    if (user == nullptr) {
+      uint32_t n = 0;
+      const std::string_view digits = std::string_view(frame).substr(kDisconnectPrefix.size());
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && ptr == digits.data() + digits.size() && n >= 1 && n <= 4) {
+        SendCommandDisconnect(static_cast<uint8_t>(n));
+      } else {
+        LogT(Level::Error, "TQV_UsbThread.SendNextCommand: invalid entry " + frame);
+      }
+    } else if (frame.size() <= 1) {
+      LogT(Level::Error, "TQV_UsbThread.SendNextCommand: cmd is empty");
+    } else {
+      const std::string_view command = std::string_view(frame).substr(1);
+      const uint8_t b = ByteAt(command, 0);
+      const TCmdResponseType waiting = user->CmdResponse();
+      const bool send_while_waiting = waiting == crt_login && b == 0xBE;
+      if (waiting != crt_none && !send_while_waiting) {
+        remove = false;
+        if (user->LoggerID() >= 0) {
+          Log(user->LoggerID(),
+              "TQV_UsbThread.SendNextCommand: wait CmdResponse " + CmdTypeToText(waiting));
+        }
+      } else {
+        if (StartsWith(command, "\x85\x42\x01")) {
+          connected_users_expected_.store(true);
+          LogU(user, Level::Info, "TQV_UsbThread.SendNextCommand -> ReadConnectedUsers");
+        }
+        const std::string log_text = user->CmdToLogText(frame);
+        LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: {} ({})", log_text,
+                                      user->GetStatusText()));
+        const bool is_stop = StartsWith(command, "\x85\x60");
+        if (user->TooManyUsers() && b != 0xBE && !is_stop) {
+          LogT(Level::Error,
+               fmt::format("TQV_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: {} ({})",
+                           log_text, user->GetStatusText()));
+        } else {
+          bool do_switch;
+          if (is_stop || (b == 0x85 && command.size() > 1 && ByteAt(command, 1) >= 0x74 &&
+                          ByteAt(command, 1) <= 0x77)) {
+            do_switch = true;
+          } else if (b == 0xBE) {
+            do_switch = false;
+          } else {
+            do_switch = target_user_ != user || disconnect_user_id_ != 0;
+            disconnect_user_id_ = 0;
+          }
+          bool switched = true;
+          if (do_switch) {
+            LogT(Level::Info, "TQV_UsbThread.SendNextCommand switch to: " + user->GetStatusText());
+            switched = SwitchToUser(user);
+          }
+          if (switched) SendCommandIntern(user, frame);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(LoggerId(), "TQV_UsbThread.SendNextCommand failed", e);
+    if (!queue_.empty()) RemoveQueued(0);
+    throw;
+  }
+  if (remove && !queue_.empty()) RemoveQueued(0);
+}
+
+bool TQV_UsbThread::SwitchToUser(IUsbThreadUser* user) {
+  std::lock_guard lock(mutex_);
+  IUsbThreadUser* owner = Owner();
+  if (owner == nullptr || !owner->MultiUSB()) return true;
+  uint8_t id = user->GetCFUserID();
+  if (id == 255) id = user->UserID();
+  if (id == 255) return true;
+  OwnerWaitSleep(5);
+  const std::string frame{'\x02', '\x85', static_cast<char>(0x27 + id)};
+  const bool ok = SendCommandIntern(user, frame);
+  if (ok) {
+    target_user_ = user;
+    OwnerWaitSleep(5);
+  }
+  return ok;
+}
+
+bool TQV_UsbThread::SendCommandDisconnect(uint8_t user_id) {
+  std::lock_guard lock(mutex_);
+  LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandDisconnect switch to user {}", user_id));
+  bool ok =
+      SendCommandIntern(nullptr, std::string{'\x02', '\x85', static_cast<char>(0x27 + user_id)});
+  if (ok) {
+    disconnect_user_id_ = user_id;
+    OwnerWaitSleep(5);
+    LogT(Level::Info, "TQV_UsbThread.SendCommandDisconnect send stop");
+    ok = SendCommandIntern(nullptr, std::string("\x02\x85\x60", 3));
+  }
+  return ok;
+}
+
+bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& frame) {
+  std::lock_guard lock(mutex_);
+  const std::string log_text = CmdLogText(user, frame);
+  IUsbThreadUser* owner = Owner();
+  if (!FLibDeviceCDC) {
+    if (user != nullptr) {
+      user->SetSystemError(0, "Sending command(" + log_text + ")  failed", "FLibDeviceCDC = nil");
+    }
+    return false;
+  }
+  uint32_t written = 0;
+  if (!FLibDeviceCDC->Write(frame, written)) {
+    const auto code = static_cast<uint32_t>(FLibDeviceCDC->GetLastErrorCode());
+    const std::string detail = FLibDeviceCDC->GetLastErrorText();
+    const std::string text = "Sending command(" + log_text + ")  failed";
+    SetLastError(code, fmt::format("{}: ({})={}", text, code, detail));
+    std::string error_text = GetLastErrorText();
+    if (user != nullptr) {
+      user->SetSystemError(code, text, detail);
+      error_text = user->LastErrorText();
+    }
+    LogU(user, Level::Error, "TQV_UsbThread: " + error_text);
+    Terminate();
+    LogTerminated();
+    return false;
+  }
+  if (written < frame.size()) {
+    EndWithError(kUsbThreadTimeoutError,
+                 fmt::format("Sending command Timeout, requested={}, written={}, data={}",
+                             frame.size(), written, log_text),
+                 true);
+    return false;
+  }
+
+  LogU(user, Level::Info, "{" + log_text + "}");
+  LogUS(user, Level::Info, "{" + log_text + "}");
+  if (frame.size() < 2) return true;
+  const std::string command = frame.substr(1);
+  const uint8_t b = ByteAt(command, 0);
+  const bool is_85 = b == 0x85 && command.size() > 1;
+  const uint8_t b1 = is_85 ? ByteAt(command, 1) : 0;
+
+  // Commands that make the board drop the user's buffered data.
+  if ((b & 0x80) != 0 && b != 0x85 && !(b >= 0xBC && b <= 0xBF) && user != nullptr) {
+    if (user->TooManyUsers()) {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
+    } else {
+      const uint8_t n = user->GetCFUserID();
+      if (n >= 1 && n <= 4) {
+        IgnoreDataUntilStreamInterrupted_[n].store(true);
+        LogT(Level::Info,
+             fmt::format("TQV_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[{}]",
+                         n));
+      }
+      user->ReceiveBuffer().Clear();
+    }
+  }
+
+  const bool is_reset = is_85 && (b1 == 'P' || b1 == 'Q');
+  if (is_reset) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern ResetCmdSent");
+    if (owner != nullptr) owner->SetResetCmdSet();
+  }
+  if (is_reset || (is_85 && b1 == 0x60)) {
+    if (user != nullptr) {
+      LogT(Level::Info,
+           "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + user->GetStatusText() + ")");
+      user->SetStopSent();
+      if (user == owner) stop_expected_.store(true);
+    } else {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
+    }
+  } else if (!is_esp_ && is_85 && b1 == '0') {
+    stop_expected_.store(true);
+  }
+  if (is_esp_ && is_85 && b1 == '2') stop_expected_.store(true);
+
+  if (owner != nullptr) {
+    if (!is_esp_ && ((is_85 && (b1 == '#' || b1 == 'C')) || b == 0x02 || b == 0x03)) {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: FRAM access -> delay next command");
+      owner->SetDelayNextCmdMs(20);
+    } else if (is_85 && b1 == '%') {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: NVS access -> delay next command");
+      owner->SetDelayNextCmdMs(30);
+    } else if (is_esp_ && is_85 && b1 == '2') {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: switch partition -> delay next command");
+      owner->SetDelayNextCmdMs(50);
+    } else if (is_esp_ && !(is_85 && b1 >= 0x38 && b1 <= 0x3F)) {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP -> delay next command");
+      owner->SetDelayNextCmdMs(5);
+    }
+  }
+
+  if (b == 0x04 && command.size() > 1 && ByteAt(command, 1) == 0x73) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
+    repeat_addr_tick_.store(GetTickMs());
+  }
+
+  if (IsToolsDataCmd(command)) {
+    tools_data_user_ = target_user_;
+    LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: ToolsData expected, userid={}",
+                                  target_user_ != nullptr ? target_user_->GetCFUserID() : 255));
+  }
+
+  if (user != nullptr) {
+    user->SetLastCommand(command);
+    if (is_esp_) {
+      if (TQV_BaseDevice::Is7020Cmd(command)) {
+        const uint8_t c = b & 0x7F;
+        TCmdResponseType kind = user->CmdResponse();
+        if (c == 0x0A) {
+          kind = crt_PhaseReset;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          kind = crt_interval;
+        } else if (c >= 0x40 && c <= 0x4F) {
+          kind = crt_mode;
+        } else if (c >= 0x50 && c <= 0x5F) {
+          const uint16_t header = user->ZRVReportHeader();
+          if (header != 0xFFFF && (header & 0x30) == 0x30) {
+            LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
+                                          "scrambler cmd -> no wait CmdResponse",
+                                          header));
+          } else {
+            kind = crt_scrambler;
+          }
+        }
+        user->SetCmdResponse(kind);
+      } else if (TQV_BaseDevice::IsChannelCmd(command)) {
+        user->SetCmdResponse(crt_channel);
+        LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" +
+                              CmdTypeToText(crt_channel));
+      } else if (TQV_BaseDevice::IsReadNVSCmd(command)) {
+        user->SetCmdResponse(crt_readNVS);
+        LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" +
+                              CmdTypeToText(crt_readNVS));
+      }
+    }
+  }
+  return true;
+}
+
+// ---- The loop --------------------------------------------------------------------------------
+
+void TQV_UsbThread::ReadOnce() {
+  if (is_esp_) {
+    ReadESP();
+  } else {
+    ReadCDCBlock();
+  }
+}
+
+void TQV_UsbThread::Execute() {
+  try {
+    checkMissingDisconnects_.store(!isReconnected_.load());
+    if (checkMissingDisconnects_.load()) {
+      LogT(Level::Info, "TQV_UsbThread.Execute: start checkMissingDisconnects");
+      while (checkMissingDisconnects_.load()) {
+        if (!Terminated()) ReadOnce();
+        std::lock_guard lock(mutex_);
+        if (MissingDisconnects.empty()) {
+          LogT(Level::Info,
+               "TQV_UsbThread.Execute: no orphaned users -> reset checkMissingDisconnects");
+          checkMissingDisconnects_.store(false);
+          continue;
+        }
+        IUsbThreadUser* owner = Owner();
+        const int32_t d = owner != nullptr ? owner->GetDelayNextCmdMs() : 0;
+        if (d == 1) {
+          owner->SetDelayNextCmdMs(0);
+        } else if (d > 0) {
+          LogT(Level::Info, fmt::format("TQV_UsbThread.Execute: delay cmd ms={}", d));
+          if (Terminated()) OwnerWaitSleep(static_cast<uint32_t>(d));
+          continue;
+        }
+        const std::string entry = MissingDisconnects.front();
+        LogT(Level::Info, "TQV_UsbThread.Execute: MissingDisconnects=" + entry);
+        uint32_t n = 0;
+        const std::string_view digits = std::string_view(entry).substr(kDisconnectPrefix.size());
+        std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (n >= 1 && n <= 4) SendCommandDisconnect(static_cast<uint8_t>(n));
+        MissingDisconnects.erase(MissingDisconnects.begin());
+        if (owner != nullptr) owner->SetDelayNextCmdMs(10);
+      }
+      LogT(Level::Info,
+           "TQV_UsbThread.Execute: checkMissingDisconnects END -> reset last cmd delay");
+      std::lock_guard lock(mutex_);
+      if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(0);
+    }
+    LogT(Level::Info, "TQV_UsbThread.Execute start main loop");
+    while (!Terminated()) {
+      SendNextCommand();
+      if (!Terminated()) ReadOnce();
+    }
+    LogT(Level::Info, "TQV_UsbThread.Execute terminated");
+  } catch (const std::exception& e) {
+    LogException(LoggerId(), "TQV_UsbThread.Execute failed", e);
+    SetLastError(kUsbThreadExceptionError, e.what());
+    Terminate();
+    LogTerminated();
+  }
+}
+
+bool TQV_UsbThread::Read() {
+  try {
+    LogT(Level::Info, "TQV_UsbThread.Read");
+    if (is_esp_) {
+      const int32_t tries = report_read_tries_.load();
+      for (int32_t i = 0; i < tries && !Terminated(); ++i) {
+        if (ReadESPOneReport()) break;
+      }
+    } else {
+      ReadCDCBlock();
+    }
+  } catch (const std::exception& e) {
+    LogException(LoggerId(), "TQV_UsbThread.Read failed", e);
+    SetLastError(kUsbThreadExceptionError, e.what());
+    Terminate();
+    LogTerminated();
+    return false;
+  }
+  return !Terminated();
+}
+
+bool TQV_UsbThread::SendNext() {
+  try {
+    SendNextCommand();
+  } catch (const std::exception& e) {
+    LogException(LoggerId(), "TQV_UsbThread.SendNext failed", e);
+    SetLastError(kUsbThreadExceptionError, e.what());
+    Terminate();
+    LogTerminated();
+    return false;
+  }
+  return !Terminated();
+}
+
+void TQV_UsbThread::SimulateDataLoss() {
+  LogT(Level::Info, "TQV_UsbThread.SimulateDataLoss");
+  simulate_data_loss_.store(true);
+}
+
+}  // namespace qv

@@ -1,0 +1,281 @@
+// The one reader and writer of one physical USB CDC board (Coldfire or ESP). Every device
+// object that has the board open is a user of the same thread; the board serves up to four of
+// them and tells them apart by a board-side user ID 1 to 4. The thread queues the users'
+// commands and sends them one at a time with the pauses the boards need, switches the board
+// to the right user first, reads the board's stream and hands each user its data. It never
+// reports to a user directly: it ends itself and leaves an error code and text, which the
+// users pick up when they check the thread.
+//
+// Every OUT transfer is one frame: a length byte (the command's length) and the command. The
+// thread's own frames are the user switch 02 85 27+id, the stop 02 85 60, the disconnect of a
+// board-side user (switch, 5 ms, stop) and the hardware-feature read 04 85 45 69 05.
+//
+// Ownership and threads: the object is shared (std::shared_ptr) by the thread list and the
+// users; destroying it ends and joins the thread and closes the board. Users are not owned:
+// a user is added with AddDevice and leaves with RemoveDevice, and once RemoveDevice returns
+// the thread never touches it again, because every access to a user (lookup, delivery of a
+// report, the setters) happens under the thread's lock. Flags and counters that both sides
+// use are atomic.
+//
+// Lock order: the thread's lock (reentrant), then a device's string lock, then a ring
+// buffer's lock, then the logger. A command is written with the thread's lock held (bounded
+// by the write time-out), so DeleteCommands and RemoveDevice never overlap a send; the port is
+// read without it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "devicelib/cdc_header.h"
+#include "devicelib/transmit_report.h"
+#include "usb/usb_backend.h"
+#include "usb/usb_user.h"
+
+namespace qv {
+
+// Error codes the thread leaves when it ends itself (besides the libusb numbers).
+inline constexpr uint32_t kUsbThreadTimeoutError = 110;
+inline constexpr uint32_t kUsbThreadFormatError = 74;
+inline constexpr uint32_t kUsbThreadExceptionError = 574;
+
+// The largest command one frame can carry: the length byte counts modulo 256.
+inline constexpr size_t kMaxUsbCommandLength = 255;
+
+// The frame [length][command]. False, and frame empty, for an empty command or one of 256
+// bytes or more, which no length byte can describe.
+bool MakeUsbCommandFrame(std::string_view command, std::string& frame);
+
+class TQV_UsbThread {
+ public:
+  static constexpr uint32_t kReadBufferSize = 8192;
+  static constexpr uint32_t kToolsReadSize = 64;
+  static constexpr uint32_t kMinReadSize = 64;
+  static constexpr uint32_t kCdcBlockBufferSize = 1024;
+  static constexpr uint32_t kCdcHeaderReadSize = 64;
+  static constexpr int32_t kDefaultReportReadTries = 20;
+  static constexpr uint64_t kLoginTimeoutMs = 5000;
+  static constexpr uint64_t kRepeatAddrTimeoutMs = 1000;
+  static constexpr int32_t kEspTimeoutCountLimit = 30;
+  static constexpr int32_t kColdfireTimeoutCountLimit = 5;
+  static constexpr int32_t kToolsModeLimitFactor = 30;
+
+  // Opens the owner's board and, unless create_suspended, starts the thread. When the open
+  // fails the thread is returned terminated, with the error left in the owner. In tools mode
+  // the thread is created suspended and never started: its one user drives it through
+  // SendNext and Read on the user's own thread.
+  static std::shared_ptr<TQV_UsbThread> Create(IUsbThreadUser* owner, bool isReconnected,
+                                               bool CreateSuspended);
+  // Ends and joins the thread, then closes (and so resets) the board.
+  ~TQV_UsbThread();
+  TQV_UsbThread(const TQV_UsbThread&) = delete;
+  TQV_UsbThread& operator=(const TQV_UsbThread&) = delete;
+
+  // ---- Thread control -----------------------------------------------------------------------
+  void Terminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
+  // Waits until the thread body has ended (at once when it never started); true when it has.
+  bool WaitForEnd(uint32_t timeout_ms);
+  // Terminates and joins (returns at once when the thread never started).
+  void TerminateAndJoin();
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+
+  // The thread's result when it ended itself: 110 for a write that did not complete or a
+  // receive time-out, 574 for an exception, 74 for a stream format error, else the libusb
+  // number.
+  uint32_t GetLastErrorCode() const;
+  std::string GetLastErrorText() const;
+
+  // ---- Users --------------------------------------------------------------------------------
+  void LogFDevices();
+  void LogFNewDevices();
+  int32_t AddDevice(IUsbThreadUser* user);
+  // Returns the users that remain. The leaving user's queued commands are dropped; when it was
+  // the owner, a remaining user takes over; the last one leaving asks the thread to close.
+  int32_t RemoveDevice(IUsbThreadUser* user);
+  void SetDeviceResetted();
+  bool HasDevice(IUsbThreadUser* user);
+  // The master. Only for comparing: once the last user left it is no longer a user.
+  IUsbThreadUser* GetOwner();
+  int32_t DeviceCount();
+  // The user in board-side slot 1 to 4, or nullptr.
+  IUsbThreadUser* DeviceAt(int slot);
+  std::vector<IUsbThreadUser*> NewDevices();
+  std::vector<std::string> GetMissingDisconnects();
+  uint8_t ClosedDevices();
+  bool IsReconnected() const { return isReconnected_.load(); }
+  void SetReportReadTries(int32_t tries) { report_read_tries_.store(tries); }
+
+  // ---- The board ----------------------------------------------------------------------------
+  bool OpenUSB();
+  bool Open_Linux();
+  void CloseUSB();
+  bool GetUSBOpened();
+  // The open board, shared so that a read in progress keeps it alive; nullptr when closed.
+  std::shared_ptr<ICdcPort> LibDeviceCDC();
+  // One read of at least 64 bytes into the read buffer; the count, 0 on a time-out.
+  uint32_t ReadUSB(uint32_t n);
+
+  // ---- Commands -----------------------------------------------------------------------------
+  // Queues a frame; user nullptr for a "UserID=<n>" disconnect entry. False, nothing queued,
+  // when the frame's length byte does not match it (a command of 256 bytes or more).
+  bool AddCommand(const std::string& frame, IUsbThreadUser* user);
+  void RequestHardFeature();
+  // Asks the thread to end at its next empty read; neither ends nor waits.
+  void Close();
+  void DeleteCommands(IUsbThreadUser* user);
+  int32_t GetPendingCmdsCount() const { return pending_count_.load(); }
+  void SendNextCommand();
+  bool SwitchToUser(IUsbThreadUser* user);
+  bool SendCommandDisconnect(uint8_t user_id);
+  bool SendCommandIntern(IUsbThreadUser* user, const std::string& frame);
+  // Tools mode: one read cycle, and one send; both false once the thread has ended.
+  bool Read();
+  bool SendNext();
+  void SimulateDataLoss();
+  // The thread body; also callable on a suspended thread (tests).
+  void Execute();
+
+  // ---- Readers ------------------------------------------------------------------------------
+  uint32_t ReadCDCBlock();
+  void ReadESP();
+  bool ReadESPOneReport();
+  bool ReadESPCheckHeader();
+  bool ReadESPCheckValues(const TTransmitReport& report);
+  IUsbThreadUser* ReadESPCheckNewTarget(const TTransmitReport& report, uint8_t u);
+  IUsbThreadUser* ReadESPCheckTooMany(const TTransmitReport& report);
+  bool ReadESPCheckRepeatAddr(IUsbThreadUser* user, const TTransmitReport& report);
+  void ReadESPProcessReport(IUsbThreadUser* user, const TTransmitReport& report);
+  void ReadESPNoReceive();
+
+  // ---- State seen by the users and tests ----------------------------------------------------
+  int32_t TimeoutCount() const { return timeout_count_.load(); }
+  int32_t TimeoutCountLimit() const { return FTimeoutCountLimit; }
+  bool CloseRequested() const { return close_requested_.load(); }
+  bool StopExpected() const { return stop_expected_.load(); }
+  bool CheckMissingDisconnects() const { return checkMissingDisconnects_.load(); }
+  bool IgnoreDataUntilStreamInterrupted(int user_id) const;
+  bool HardFeatureRequested() const { return hard_feature_requested_.load(); }
+  bool ConnectedUsersExpected() const { return connected_users_expected_.load(); }
+
+ private:
+  enum class Level { Info, Warn, Error };
+  struct Command {
+    std::string frame;  // or "UserID=<n>" for a disconnect
+    IUsbThreadUser* user = nullptr;
+  };
+  // Which reader owns the rest of one ESP record.
+  enum class EspReaderKind { Stream, OneReport };
+
+  TQV_UsbThread(IUsbThreadUser* owner, bool isReconnected, bool CreateSuspended);
+  void Start();
+
+  // Logging: the thread's logger, a user's logger when it differs, and the stream loggers.
+  int32_t LoggerId() const { return logger_id_.load(); }
+  void LogT(Level level, std::string_view text);
+  void LogU(IUsbThreadUser* user, Level level, std::string_view text);
+  void LogS(Level level, std::string_view text);
+  void LogUS(IUsbThreadUser* user, Level level, std::string_view text);
+  void LogTerminated();
+  std::string CmdLogText(IUsbThreadUser* user, std::string_view frame) const;
+
+  // The owner while it is a user; nullptr once every user left. Lock held.
+  IUsbThreadUser* Owner() const;
+  void OwnerWaitSleep(uint32_t ms);
+  void SetLastError(uint32_t code, std::string text);
+  void ClearFormatError();
+  bool FormatErrorPending() const;
+  // Ends the thread with an error: code, text, the line "TQV_UsbThread: <text>", TERMINATED.
+  void EndWithError(uint32_t code, const std::string& text, bool as_error_line);
+  void RemoveQueued(size_t index);
+  bool QueueHolds(const std::string& text) const;
+  bool InMissingDisconnects(const std::string& entry) const;
+  void AddMissingDisconnect(uint8_t u, std::string_view who);
+  // Picks the new owner after the owner left; lock held.
+  void HandOver(IUsbThreadUser* leaving, IUsbThreadUser* successor, bool take_position);
+  IUsbThreadUser* HighestSlotUser(IUsbThreadUser* except) const;
+  IUsbThreadUser* FirstSlotUser(IUsbThreadUser* except) const;
+  void ReadOnce();
+  bool DuringReconnect() const;
+
+  // Delivery into a user's buffers: on overflow the user is told, the buffer reset and the
+  // bytes written again.
+  void Deliver(IUsbThreadUser* user, std::string_view bytes, std::string_view overflow_line);
+  void InsertFrame(IUsbThreadUser* user, std::string_view frame, std::string_view overflow_line);
+  void DeliverTools(IUsbThreadUser* user, std::string_view bytes);
+  void ClearAndIgnore(IUsbThreadUser* user);
+
+  // The ESP record steps after a complete record was checked (steps e and g to k); false
+  // when the thread must end with data loss.
+  bool ReadESPRoute(const TTransmitReport& report, EspReaderKind kind);
+  void ReadESPDataLoss();
+  void DropReport(const TTransmitReport& report);
+  void QueueOrphanDisconnects();
+  // Moves bytes of the read buffer into FremainingData until it holds want bytes.
+  void MoveToRemaining(uint32_t& pos, uint32_t n, size_t want, bool as_error);
+
+  mutable std::recursive_mutex mutex_;
+  std::atomic<int32_t> logger_id_;
+  std::atomic<bool> terminated_{false};
+
+  // Under mutex_.
+  IUsbThreadUser* FOwner;
+  bool owner_present_ = true;
+  std::vector<IUsbThreadUser*> FNewDevices;
+  std::array<IUsbThreadUser*, 5> FDevices{};  // slots 1 to 4
+  int32_t DeviceCount_ = 0;
+  IUsbThreadUser* target_user_ = nullptr;
+  uint8_t disconnect_user_id_ = 0;
+  IUsbThreadUser* tools_data_user_ = nullptr;
+  std::vector<std::string> MissingDisconnects;
+  uint8_t FClosedDevices = 0;
+  std::shared_ptr<ICdcPort> FLibDeviceCDC;
+  std::deque<Command> queue_;
+  bool open_error_reported_ = false;
+
+  // Fixed at creation: the board does not change.
+  const std::string display_name_;
+  const bool is_esp_;
+  const bool tools_mode_;
+  int32_t FTimeoutCountLimit = 0;
+
+  std::atomic<int32_t> pending_count_{0};
+  std::atomic<bool> checkMissingDisconnects_{false};
+  std::atomic<bool> isReconnected_;
+  std::array<std::atomic<bool>, 5> IgnoreDataUntilStreamInterrupted_{};
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> stop_expected_{false};
+  std::atomic<bool> hard_feature_requested_{false};
+  std::atomic<bool> connected_users_expected_{false};
+  std::atomic<bool> simulate_data_loss_{false};
+  std::atomic<int32_t> timeout_count_{0};
+  std::atomic<int32_t> report_read_tries_{kDefaultReportReadTries};
+  std::atomic<uint64_t> login_wait_tick_{0};
+  std::atomic<uint64_t> repeat_addr_tick_{0};
+
+  mutable std::mutex error_mutex_;
+  uint32_t last_error_code_ = 0;
+  std::string last_error_text_;
+
+  // Reading state: the reading thread's own (the user's thread in tools mode).
+  std::vector<uint8_t> read_buffer_;
+  std::string FremainingData;
+  bool first_block_ = true;
+  uint32_t last_repeated_ptr_ = 0;
+
+  std::thread thread_;
+  std::mutex end_mutex_;
+  std::condition_variable end_cv_;
+  bool running_ = false;
+};
+
+}  // namespace qv
