@@ -4,7 +4,10 @@
 #include <libusb.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "devicelib/tick.h"
