@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,13 +105,21 @@ TEST_F(HotplugTest, ArrivalAndRemovalReachTheHandlersOnceEach) {
   EXPECT_EQ(events.left(), (std::vector<Identity>{esp, coldfire}));
 }
 
-TEST_F(HotplugTest, UnregisteringEndsTheHotplugThreadBeforeItReturns) {
+// The kernel drops a joined thread's /proc entry a moment after the join returns.
+bool HotplugThreadGone() {
+  for (int i = 0; i < 500 && HotplugThreads() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return HotplugThreads() == 0;
+}
+
+TEST_F(HotplugTest, UnregisteringEndsTheHotplugThread) {
   ASSERT_TRUE(LibUsbHasHotplug());
   HotplugEvents events;
   ASSERT_TRUE(RegisterHotplugCallback(events.Arrived(), events.Left()));
   EXPECT_EQ(HotplugThreads(), 1);
   UnregisterHotplugCallback();
-  EXPECT_EQ(HotplugThreads(), 0);
+  EXPECT_TRUE(HotplugThreadGone());
 
   // Registering again works, and a second unregister is harmless.
   ASSERT_TRUE(RegisterHotplugCallback(events.Arrived(), events.Left()));
@@ -117,7 +127,41 @@ TEST_F(HotplugTest, UnregisteringEndsTheHotplugThreadBeforeItReturns) {
   ASSERT_TRUE(events.WaitArrived(1));
   UnregisterHotplugCallback();
   UnregisterHotplugCallback();
-  EXPECT_EQ(HotplugThreads(), 0);
+  EXPECT_TRUE(HotplugThreadGone());
+}
+
+// A handler still running on another thread that handles events (a HID read, say) when the
+// owner unregisters finishes before Unregister returns, so nothing calls into an owner that
+// goes away right after.
+TEST_F(HotplugTest, UnregisterWaitsForAHandlerRunningOnAnotherThread) {
+  LibUsbHotplugSource source;
+  std::mutex mutex;
+  std::condition_variable entered_cv;
+  bool entered = false;
+  std::atomic<bool> finished{false};
+  int calls = 0;
+  ASSERT_TRUE(source.Register(
+      [&](uint16_t, uint16_t) {
+        ++calls;
+        {
+          std::lock_guard lock(mutex);
+          entered = true;
+        }
+        entered_cv.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow handler
+        finished = true;
+      },
+      nullptr));
+  std::thread events_thread([&source] { source.Deliver(true, kEspressifVendorId, 1); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(entered_cv.wait_for(lock, std::chrono::seconds(3), [&] { return entered; }));
+  }
+  source.Unregister();
+  EXPECT_TRUE(finished);
+  events_thread.join();
+  source.Deliver(true, kEspressifVendorId, 2);  // after Unregister: no handler any more
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
