@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,17 @@ constexpr uint64_t kMaxDeadlineMs = 24ull * 3600 * 1000;
 
 }  // namespace
 
+TChildCancel::TChildCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void TChildCancel::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  if (fd_.Valid()) {
+    const uint64_t one = 1;
+    // Only fails when the counter is full, and then it is readable already.
+    [[maybe_unused]] const ssize_t n = write(fd_.Get(), &one, sizeof one);
+  }
+}
+
 TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildOptions& options) {
   TChildResult result;
   if (argv.empty() || argv[0].empty()) {
@@ -144,6 +156,12 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
     return result;
   }
   const std::string& program = argv[0];
+  const TChildCancel* const cancel = options.Cancel;
+  if (cancel != nullptr && cancel->Cancelled()) {
+    result.Cancelled = true;
+    result.Error = program + " not started: cancelled";
+    return result;
+  }
   auto fail_start = [&](int error, const char* what) {
     result.ErrorCode = error;
     result.Error = "Cannot start " + program + ": " + what + ": " + ErrnoText(error);
@@ -204,20 +222,29 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
   bool reaped = false;
   int status = 0;
 
+  const bool cancel_fd = cancel != nullptr && cancel->Fd() >= 0;
   for (;;) {
     const auto now = SteadyClock::now();
     if (now >= deadline) {
       result.TimedOut = true;
       break;
     }
+    if (cancel != nullptr && cancel->Cancelled()) {
+      result.Cancelled = true;
+      if (pipe_open) DrainPipe(read_end.Get(), result.Output, options.OutputCap);
+      break;
+    }
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (!pidfd.Valid()) wait_ms = std::min<decltype(wait_ms)>(wait_ms, 10);
+    if (!pidfd.Valid() || (cancel != nullptr && !cancel_fd)) {
+      wait_ms = std::min<decltype(wait_ms)>(wait_ms, 10);
+    }
     wait_ms = std::min<decltype(wait_ms)>(wait_ms, INT_MAX);
 
-    pollfd pfds[2];
+    pollfd pfds[3];
     nfds_t count = 0;
     int pipe_index = -1;
     int pid_index = -1;
+    if (cancel_fd) pfds[count++] = pollfd{cancel->Fd(), POLLIN, 0};
     if (pipe_open) {
       pipe_index = static_cast<int>(count);
       pfds[count++] = pollfd{read_end.Get(), POLLIN, 0};
@@ -252,7 +279,7 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
 
   if (!reaped) {
     // Not reaped yet, so the pid still names our child.
-    if (result.TimedOut || !result.Error.empty()) kill(pid, SIGKILL);
+    if (result.TimedOut || result.Cancelled || !result.Error.empty()) kill(pid, SIGKILL);
     reaped = WaitPidRetry(pid, &status, 0) == pid;
   }
   guard.SetReaped();  // reaped, or beyond reaping (ECHILD)
@@ -260,6 +287,8 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
   if (result.TimedOut) {
     result.Error = program + " did not end within " + std::to_string(options.DeadlineMs) +
                    " ms and was killed";
+  } else if (result.Cancelled) {
+    result.Error = program + " was killed: cancelled";
   } else if (result.Error.empty()) {
     if (!reaped) {
       result.Error = program + ": exit status lost: " + ErrnoText(errno);

@@ -7,12 +7,36 @@
 // so nothing may change it meanwhile).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "devicelib/owned_fd.h"
+
 namespace qv {
+
+// Ends runs of RunChildProcess from another thread: an object that is going away must not
+// wait for a child that hangs. Once cancelled it stays so; a run given a cancelled token starts
+// nothing.
+class TChildCancel {
+ public:
+  TChildCancel();
+  TChildCancel(const TChildCancel&) = delete;
+  TChildCancel& operator=(const TChildCancel&) = delete;
+
+  // Any thread: a running child is killed and reaped at once.
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Readable once cancelled; -1 when the descriptor could not be made (runs then look at the
+  // flag in short steps).
+  int Fd() const { return fd_.Get(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  TOwnedFd fd_;
+};
 
 struct TChildOptions {
   // "NAME=value" entries added to the inherited environment; an inherited entry of the same
@@ -24,15 +48,18 @@ struct TChildOptions {
   uint64_t DeadlineMs = 10000;
   // Output beyond this many bytes is read and dropped, so the child never blocks on a full pipe.
   size_t OutputCap = 64 * 1024;
+  // Not owned; must outlive the run.
+  const TChildCancel* Cancel = nullptr;
 };
 
 struct TChildResult {
-  bool Started = false;   // the program was found and started
-  int ExitStatus = -1;    // its exit code when it ended by itself, else -1
-  bool TimedOut = false;  // killed at the deadline
-  std::string Output;     // standard output, at most OutputCap bytes
-  std::string Error;      // why it did not start or did not end by itself; empty otherwise
-  int ErrorCode = 0;      // errno of a failed start
+  bool Started = false;    // the program was found and started
+  int ExitStatus = -1;     // its exit code when it ended by itself, else -1
+  bool TimedOut = false;   // killed at the deadline
+  bool Cancelled = false;  // killed (or never started) because the run was cancelled
+  std::string Output;      // standard output, at most OutputCap bytes
+  std::string Error;       // why it did not start or did not end by itself; empty otherwise
+  int ErrorCode = 0;       // errno of a failed start
 };
 
 // argv[0] is the program name looked up on PATH (or a path) and the child's argv[0].

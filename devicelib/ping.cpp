@@ -38,17 +38,20 @@ bool SecondLineNotEmpty(std::string_view text) {
 
 }  // namespace
 
-bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output) noexcept {
+bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
+              const TChildCancel* cancel) noexcept {
   try {
     output.clear();
     if (!IsSafeHost(host)) return false;
     const uint32_t seconds = TimeoutSeconds(timeout_ms);
     TChildOptions options;
     options.DeadlineMs = uint64_t{seconds} * 1000 + kPingDeadlineSlackMs;
+    options.Cancel = cancel;
     TChildResult r =
         RunChildProcess({"ping", "-c", "1", "-W", std::to_string(seconds), host}, options);
     output = std::move(r.Output);
-    return r.Started && !r.TimedOut && r.ExitStatus == 0 && SecondLineNotEmpty(output);
+    return r.Started && !r.TimedOut && !r.Cancelled && r.ExitStatus == 0 &&
+           SecondLineNotEmpty(output);
   } catch (...) {
     return false;
   }

@@ -6,11 +6,15 @@
 
 namespace qv {
 
+class TChildCancel;
+
 // Runs "ping -c 1 -W <s> <host>", s being timeout_ms in whole seconds (nearest, halves to
 // even, at least 1), and puts its standard output into output. True only when ping exits with
 // status 0 and its output has a second line that is not empty. A host that is empty, longer
 // than 253 characters, starts with '-' or holds anything but letters, digits, '.', '-' and
-// '_' is refused as unreachable without running anything. Never throws.
-bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output) noexcept;
+// '_' is refused as unreachable without running anything. A cancelled run (cancel, from
+// another thread) kills ping and counts as unreachable. Never throws.
+bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
+              const TChildCancel* cancel = nullptr) noexcept;
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -163,6 +164,51 @@ TEST(RunChildProcess, HangingChildIsKilledAtTheDeadlineAndReaped) {
   options.DeadlineMs = 300;
   EXPECT_EQ(RunChildProcess({"sh", "-c", "echo started; exec sleep 30"}, options).Output,
             "started\n");
+}
+
+TEST(RunChildProcess, CancelKillsARunningChildAndStopsLaterStarts) {
+  test::TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  TChildCancel cancel;
+  TChildOptions options;
+  options.DeadlineMs = 60000;
+  options.Cancel = &cancel;
+  std::thread canceller([&] {
+    while (!test::ReadFileBytes(pid_file).has_value()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    cancel.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const TChildResult r = RunChildProcess({"sh", "-c",
+                                          "echo started; echo $$ > " + pid_file + ".tmp; mv " +
+                                              pid_file + ".tmp " + pid_file + "; exec sleep 60"},
+                                         options);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(r.Started);
+  EXPECT_TRUE(r.Cancelled);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, -1);
+  EXPECT_THAT(r.Error, HasSubstr("cancelled"));
+  EXPECT_EQ(r.Output, "started\n");
+  const auto pid_text = test::ReadFileBytes(pid_file);
+  ASSERT_TRUE(pid_text.has_value());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid_text->substr(0, pid_text->find('\n'))));
+
+  // Cancelled stays cancelled: nothing is started any more.
+  const TChildResult later = RunChildProcess({"sh", "-c", "echo $$ > " + pid_file}, options);
+  EXPECT_FALSE(later.Started);
+  EXPECT_TRUE(later.Cancelled);
+
+  // A token that was never cancelled changes nothing.
+  TChildCancel unused;
+  TChildOptions plain;
+  plain.Cancel = &unused;
+  const TChildResult ok = RunChildProcess({"printf", "x"}, plain);
+  EXPECT_EQ(ok.ExitStatus, 0);
+  EXPECT_FALSE(ok.Cancelled);
+  EXPECT_EQ(ok.Output, "x");
 }
 
 TEST(RunChildProcess, EndsWhenTheChildEndsEvenIfItsOwnChildKeepsThePipeOpen) {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "devicelib/child_process.h"
 
 #include "tests/support/fake_programs.h"
 
@@ -90,6 +94,23 @@ TEST_F(PingHostWithFake, RefusesHostsThatCouldChangeTheCommand) {
     EXPECT_TRUE(PingHost(host, 1000, output));
     EXPECT_EQ(Argv(), "-c\n1\n-W\n1\n" + host + "\n");
   }
+}
+
+TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
+  test::ScopedEnv hang("FAKE_PING_HANG", "1");
+  TChildCancel cancel;
+  std::thread canceller([&] {
+    // Waits until ping runs (it writes its arguments first), then cancels.
+    while (!Argv().has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel.Cancel();
+  });
+  std::string output = "left over";
+  const auto start = std::chrono::steady_clock::now();
+  // The time-out alone would let ping run for 5 s and more.
+  EXPECT_FALSE(PingHost("127.0.0.1", 5000, output, &cancel));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  canceller.join();
+  EXPECT_EQ(output, "");
 }
 
 TEST(PingHost, MissingPingIsUnreachable) {
