@@ -257,6 +257,8 @@ class TQV_BaseDevice {
   void StoreUserID(uint8_t id) { user_id_.store(id); }
   void StoreIsHRX(bool on) { is_hrx_.store(on); }
   void StoreReadTimeoutMs(uint32_t ms) { read_timeout_ms_.store(ms); }
+  // For the device kinds that deliver the demo stream format.
+  void StoreDemoData(bool on) { demo_data_.store(on); }
   void ClearStatistics();
   void ClearDeviceBufferAmount();
   // Called after the last error was cleared (ClearLastError, or TakeLastError that took one),

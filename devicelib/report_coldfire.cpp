@@ -1,24 +1,454 @@
-// The Coldfire USB-text, serial and TCP streams of the report reader. Until their frames are
-// read here, these handlers answer like an empty slot (QV_DLL_internalError and an error line);
-// the USB reader already hands an ESP board over to the ESP reader.
+// The Coldfire USB-text, serial and TCP streams of the report reader, the typed reader of those
+// device kinds, and the device time that all byte-framed readers follow.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <exception>
+
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
 
 namespace qv {
 
-// First handler of every CDC, HID and LAN reader: until the board's frames are read here, it
-// hands an ESP board over to the ESP reader and otherwise delivers nothing.
+namespace {
+
+constexpr uint8_t kEscape = 0xBC;
+constexpr uint8_t kFrameEnd = 0xBF;
+constexpr uint8_t kFrameEndAlt = 0xBD;
+constexpr uint8_t kIllegal = 0xBE;
+constexpr uint8_t kTcpStart = 0x01;
+constexpr uint8_t kTcpLengthEnd = 0x02;
+constexpr uint32_t kTcpHeadBytes = 8;
+constexpr uint32_t kSerialFrameMax = 260;
+constexpr uint64_t kSerialIdlePollMs = 1000;
+// Bytes of a skipped run shown in its log line; the count shows the rest.
+constexpr size_t kSkipLogBytes = 256;
+// Bytes looked at per step while skipping to a frame boundary.
+constexpr uint32_t kSkipChunk = 4096;
+
+// Milliseconds by the low nibble of a measurement's type byte.
+constexpr std::array<uint32_t, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
+                                                  500, 1000, 2000, 5000, 10000, 20000, 0,   0};
+
+std::string Hex2(uint8_t b) {
+  return IntToHexText(b, 2);
+}
+
+bool IsFrameEnd(uint8_t b) {
+  return b == kFrameEnd || b == kFrameEndAlt;
+}
+
+uint16_t BE16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>(ByteAt(s, at) << 8 | ByteAt(s, at + 1));
+}
+
+uint32_t BE32(std::string_view s, size_t at) {
+  return uint32_t{ByteAt(s, at)} << 24 | uint32_t{ByteAt(s, at + 1)} << 16 |
+         uint32_t{ByteAt(s, at + 2)} << 8 | uint32_t{ByteAt(s, at + 3)};
+}
+
+// A length byte of 0 to 3 stands for 256 to 259.
+uint32_t FrameLength(uint8_t length_byte) {
+  return length_byte < 4 ? length_byte + 256u : length_byte;
+}
+
+std::string SkippedText(uint32_t count, std::string_view head) {
+  std::string s = fmt::format("({}): {}", count, BytesToHex(head));
+  if (count > head.size()) s += " ...";
+  return s;
+}
+
+// ---- USB text frames ------------------------------------------------------------------------
+
+enum class TFrameStatus { Incomplete, Good, EndInBody, IllegalBE, BadChecksum };
+
+struct TDecodedFrame {
+  TFrameStatus Status = TFrameStatus::Incomplete;
+  // Bytes needed before anything can be decided (the head, then the whole frame).
+  uint32_t Need = 2;
+  // E and the length byte, or E and the length's escape pair.
+  uint32_t Head = 2;
+  uint8_t LengthByte = 0;
+  uint32_t Length = 0;
+  // E + 1 + L: the frame's bytes before its end byte.
+  uint32_t Total = 0;
+  // Bytes the reader drops for this frame.
+  uint32_t Consumed = 0;
+  // The unescaped data so far; a complete frame ends with its checksum byte.
+  std::string Data;
+  uint8_t Sum = 0;
+  uint8_t Last = 0;
+};
+
+// Decodes the frame at the front of bytes. A length byte that needs escaping is escaped (the
+// frame writer does so, since a raw 0xBD or 0xBF would end the frame): the total then stays
+// E + 1 + L, and the data start one byte later. A frame end or 0xBE where the length belongs
+// fails the frame there.
+TDecodedFrame DecodeUsbTextFrame(std::string_view b) {
+  TDecodedFrame f;
+  if (b.size() < 2) return f;
+  uint8_t length = ByteAt(b, 1);
+  const auto stop_at = [&f](uint32_t position, uint8_t byte) {
+    f.Consumed = position;
+    f.Last = byte;
+    f.Status = byte == kIllegal ? TFrameStatus::IllegalBE : TFrameStatus::EndInBody;
+    return f;
+  };
+  if (IsFrameEnd(length) || length == kIllegal) return stop_at(2, length);
+  if (length == kEscape) {
+    f.Need = 3;
+    if (b.size() < 3) return f;
+    f.Head = 3;
+    const uint8_t escaped = ByteAt(b, 2);
+    if (IsFrameEnd(escaped) || escaped == kIllegal) return stop_at(3, escaped);
+    length = static_cast<uint8_t>(escaped - 4);
+  }
+  f.LengthByte = length;
+  f.Length = FrameLength(length);
+  f.Total = ByteAt(b, 0) + 1 + f.Length;
+  f.Need = f.Total;
+  if (b.size() < f.Total) return f;
+
+  uint8_t sum = length;
+  int adjustment = 0;
+  f.Consumed = f.Head;
+  for (uint32_t position = f.Head + 1; position <= f.Total; ++position) {
+    const uint8_t c = ByteAt(b, position - 1);
+    ++f.Consumed;
+    f.Last = c;
+    if (c == kEscape) {
+      // An escape in the last position leaves the frame without a checksum byte.
+      if (position == f.Total) {
+        f.Sum = sum;
+        f.Status = TFrameStatus::BadChecksum;
+        return f;
+      }
+      adjustment = -4;
+      continue;
+    }
+    if (IsFrameEnd(c) || c == kIllegal) {
+      f.Sum = sum;
+      f.Status = c == kIllegal ? TFrameStatus::IllegalBE : TFrameStatus::EndInBody;
+      return f;
+    }
+    const auto value = static_cast<uint8_t>(c + adjustment);
+    adjustment = 0;
+    f.Data.push_back(static_cast<char>(value));
+    sum = static_cast<uint8_t>(sum + value);
+  }
+  f.Sum = sum;
+  // A first data byte with bit 7 set asks only for the low 7 bits of the sum.
+  const bool seven_bit = f.Data.size() >= 2 && (ByteAt(f.Data, 0) & 0x80) != 0;
+  const bool good = seven_bit ? (sum & 0x7F) == 0 : sum == 0;
+  f.Status = good ? TFrameStatus::Good : TFrameStatus::BadChecksum;
+  return f;
+}
+
+// "<E and L as hex> <data so far as hex>" of the step logs.
+std::string ProcessedText(std::string_view block, const TDecodedFrame& f) {
+  const std::string head = BytesToHex(block.substr(0, std::min<size_t>(f.Head, block.size())));
+  return head + " " + BytesToHex(f.Data);
+}
+
+// Drops bytes up to the first that stop accepts (and that byte too when take_stop). Waits at
+// most once, as a single read does. True when the stop byte was reached; dropped counts the
+// bytes before it, head keeps the first of them for the log. A clear of the buffer during a
+// step ends the search with nothing of the new bytes taken.
+bool DropUntil(TQV_BaseDevice& device, bool (*stop)(uint8_t), bool take_stop, uint32_t& dropped,
+               std::string& head) {
+  for (bool first = true;; first = false) {
+    uint32_t n = std::min(device.ReceiveCount(), kSkipChunk);
+    if (n == 0) {
+      if (!first) return false;
+      n = 1;
+    }
+    const uint64_t clears = device.ReceiveBuffer().ClearCount();
+    std::string s;
+    device.PeekData(s, n);
+    if (s.empty()) return false;
+    size_t i = 0;
+    while (i < s.size() && !stop(ByteAt(s, i))) ++i;
+    const bool found = i < s.size();
+    const auto count = static_cast<uint32_t>(i + (found && take_stop ? 1 : 0));
+    if (count > 0 && !device.ReceiveBuffer().SkipUnlessCleared(count, clears)) return false;
+    if (head.size() < kSkipLogBytes) head.append(s, 0, std::min(i, kSkipLogBytes - head.size()));
+    dropped += static_cast<uint32_t>(i);
+    if (found) return true;
+  }
+}
+
+}  // namespace
+
+// ---- Shared steps ----------------------------------------------------------------------------
+
+QV_Result TQV_ReportDevice::NoReportRead(const char* op, std::string& text) {
+  const QV_Result result = CheckDeviceError(text);
+  if (result != QV_No_Err) {
+    LogError(logger_id_,
+             fmt::format("{}.{}.DeviceError({})={}", name_, op, ResultToText(result), text));
+  }
+  return result;
+}
+
+bool TQV_ReportDevice::ReportLogActive() const {
+  return report_log_ && LogIsOpen(logger_id_);
+}
+
+void TQV_ReportDevice::LogReport(std::string_view line) {
+  Log(logger_id_, std::string(15, ' ') + std::string(line));
+}
+
+bool TQV_ReportDevice::SkipPeeked(uint32_t count, uint64_t clear_count) {
+  return device_.ReceiveBuffer().SkipUnlessCleared(count, clear_count);
+}
+
+bool TQV_ReportDevice::UsbTextFrameAt(std::string_view bytes, size_t start, size_t& resume) {
+  resume = std::string_view::npos;
+  if (start >= bytes.size()) return false;
+  const TDecodedFrame f = DecodeUsbTextFrame(bytes.substr(start));
+  switch (f.Status) {
+    case TFrameStatus::Good:
+      return true;
+    case TFrameStatus::Incomplete:
+      return false;
+    case TFrameStatus::EndInBody:
+      resume = start + f.Consumed;
+      return false;
+    case TFrameStatus::IllegalBE:
+    case TFrameStatus::BadChecksum:
+      // The reader skips up to the next frame end and takes that end too.
+      for (size_t i = start + f.Consumed; i < bytes.size(); ++i) {
+        if (IsFrameEnd(ByteAt(bytes, i))) {
+          resume = i + 1;
+          break;
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+// ---- Device time -----------------------------------------------------------------------------
+
+void TQV_ReportDevice::CheckTimestamps(std::string_view report, size_t position) {
+  // The header is taken out of a view only: the caller's text keeps it.
+  if (position == 0 || report.size() < position + 1) return;
+  const auto header = static_cast<uint16_t>(BE16(report, position - 1) & 0x7FFF);
+  UpdateDeviceTime(header, report.substr(position + 1));
+}
+
+void TQV_ReportDevice::UpdateDeviceTime(uint16_t header, std::string_view data) {
+  header &= 0x7FFF;
+  if (header == 0x7016 || header == 0x7015) {
+    // A time stamp without its value changes nothing.
+    if (data.size() < 4) return;
+    const uint32_t value = BE32(data, 0);
+    if (header == 0x7016) {
+      time_.Counter100ms = value;
+      time_.DeviceMs = int64_t{value} * 100;
+    } else {
+      time_.Counter100ms = value * 10;
+      time_.DeviceMs = int64_t{value} * 1000;
+    }
+    time_.ReportsSinceTimestamp = 0;
+    device_.UpdateRunningSince(time_.DeviceMs);
+    if (device_.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(device_, true);
+    return;
+  }
+  if (header < 0x7000 && time_.DeviceMs != -1) {
+    // The first measurement after a time stamp carries the stamp's own time.
+    if (time_.ReportsSinceTimestamp > 0) time_.DeviceMs += kIntervalMs[(header >> 8) & 0x0F];
+    ++time_.ReportsSinceTimestamp;
+  }
+}
+
+QV_Result TQV_ReportDevice::SerialWriteErrorResult() const {
+  return device_.LastError() == QV_Err_DataTransferInterrupted ? QV_Err_DataTransferInterrupted
+                                                               : QV_WriteError;
+}
+
+// ---- USB text frames -------------------------------------------------------------------------
+
 QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
   text.clear();
-  if (!report_turn_) return ProcessCommand(text);
+  if (device_.DemoData()) {
+    Log(logger_id_, name_ + ".USBGetReport umschalten auf Demodaten");
+    get_report_ = &TQV_ReportDevice::DemoGetReport;
+    return DemoGetReport(text);
+  }
   if (device_.PeerType() == QV_Peer_ESP) {
     Log(logger_id_, name_ + ".USBGetReport umschalten auf ESP");
     get_report_ = &TQV_ReportDevice::ESPGetReport;
     return ESPGetReport(text);
   }
-  YieldTurnIfCommandsQueued();
-  return QV_No_Err;
+  if (!report_turn_) return ProcessCommand(text);
+
+  const char* stage = ".USBGetReport.ignoreNextBF";
+  try {
+    QV_Result result = QV_No_Err;
+    const auto nothing = [&] {
+      result = NoReportRead("USBGetReport", text);
+      YieldTurnIfCommandsQueued();
+      return result;
+    };
+
+    if (frame_.IgnoreNextBF) {
+      const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+      uint8_t c = 0;
+      if (!device_.PeekChar(c)) return nothing();
+      frame_.IgnoreNextBF = false;
+      if (IsFrameEnd(c)) {
+        SkipPeeked(1, clears);
+      } else if (ReportLogActive()) {
+        Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(c));
+      }
+    }
+
+    stage = ".USBGetReport.missingBF";
+    if (frame_.MissingBF) {
+      uint32_t dropped = 0;
+      std::string head;
+      if (DropUntil(device_, IsFrameEnd, true, dropped, head)) frame_.MissingBF = false;
+      if (dropped > 0 || !frame_.MissingBF) {
+        LogError(logger_id_,
+                 name_ + ".USBGetReport.missingBF überlesen " + SkippedText(dropped, head));
+      }
+      if (frame_.MissingBF) return nothing();
+    }
+
+    stage = ".USBGetReport.ESC and Len";
+    // Taken before the first peek: a clear that drops bytes after it is seen at the skip.
+    const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+    std::string head;
+    device_.PeekData(head, 2);
+    if (head.size() < 2) return nothing();
+    if (ByteAt(head, 1) == kEscape) {
+      device_.PeekData(head, 3);
+      if (head.size() < 3) return nothing();
+    }
+    TDecodedFrame f = DecodeUsbTextFrame(head);
+    std::string block = head;
+
+    stage = ".USBGetReport.ReadReport";
+    if (f.Status == TFrameStatus::Incomplete) {
+      device_.PeekData(block, f.Need);
+      if (block.size() < f.Need) return nothing();
+      if (block.compare(0, head.size(), head) != 0 ||
+          device_.ReceiveBuffer().ClearCount() != clears) {
+        LogError(logger_id_,
+                 name_ + ".USBGetReport.escLenStr(" + BytesToHex(head) +
+                     ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + BytesToHex(block));
+        YieldTurnIfCommandsQueued();
+        return QV_No_Err;
+      }
+      f = DecodeUsbTextFrame(block);
+    }
+
+    stage = ".USBGetReport.checkReport";
+    // A format error is reported unless the device has an error of its own to report.
+    const auto format_error = [&](bool forgivable, const char* error_text) {
+      result = NoReportRead("USBGetReport", text);
+      if (result != QV_No_Err) return;
+      if (forgivable && ignore_next_format_error_) {
+        Log(logger_id_, name_ + ".USBGetReport.IgnoreNextFormatError");
+        ignore_next_format_error_ = false;
+        text.clear();
+        result = QV_Err_BadFormatIgnore;
+        return;
+      }
+      text = error_text;
+      result = QV_Err_BadFormat;
+    };
+    switch (f.Status) {
+      case TFrameStatus::EndInBody:
+        LogError(logger_id_,
+                 name_ + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+        Log(logger_id_,
+            name_ + ".USBGetReport.bisher verarbeitet($BF/$BD): " + ProcessedText(block, f));
+        format_error(true, "GetReport: unexpected end character received");
+        break;
+      case TFrameStatus::IllegalBE:
+        LogError(logger_id_, name_ + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
+        Log(logger_id_,
+            name_ + ".USBGetReport.bisher verarbeitet($BE): " + ProcessedText(block, f));
+        format_error(false, "GetReport: received illegal $BE");
+        frame_.MissingBF = true;
+        break;
+      case TFrameStatus::BadChecksum:
+        LogError(logger_id_,
+                 fmt::format("{}.USBGetReport.CHK error: Len={} ChkFound={} ChkClaimed={}", name_,
+                             f.Length, Hex2(f.Sum), Hex2(f.Last)));
+        Log(logger_id_, name_ + ".USBGetReport.bisher verarbeitet(CheckSum): " +
+                            ProcessedText(block, f) + " " + Hex2(f.Last));
+        format_error(true, "GetReport: CheckSum error");
+        frame_.MissingBF = true;
+        break;
+      case TFrameStatus::Good:
+        text = f.Data.substr(0, f.Data.size() - 1);
+        ignore_next_format_error_ = false;
+        CheckTimestamps(text, 1);
+        break;
+      case TFrameStatus::Incomplete:
+        break;
+    }
+
+    stage = "USBGetReport.finishReport";
+    // A clear between the peek and the skip: the frame was received before it and is returned,
+    // the bytes written since stay for the next read and the buffer-cleared state reports the
+    // loss. The frame boundary is that of the new bytes.
+    if (!SkipPeeked(f.Consumed, clears)) {
+      frame_.MissingBF = false;
+      frame_.IgnoreNextBF = false;
+    } else if (result == QV_No_Err) {
+      uint8_t c = 0;
+      if (!device_.PeekChar(c)) {
+        frame_.IgnoreNextBF = true;
+        Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF");
+      } else if (IsFrameEnd(c)) {
+        SkipPeeked(1, clears);
+        frame_.IgnoreNextBF = false;
+      } else {
+        LogError(logger_id_, name_ + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(c));
+      }
+    }
+
+    const bool good = f.Status == TFrameStatus::Good;
+    bool log_report = good;
+    if (good && ExtractFirmware(text)) {
+      if (!version_received_) {
+        Log(logger_id_,
+            fmt::format("{}.USBGetReport FirmwareVersion={}, Feature={}, Date={}, "
+                        "FPGAVersion={}",
+                        name_, version_.FWVersionNumber, IntToHexText(version_.FWHardFeature, 4),
+                        version_.FWDate, version_.FPGAText));
+        version_received_ = true;
+      } else {
+        Log(logger_id_, name_ + ".USBGetReport Ignore multiple version string: " +
+                            BytesToHexSpaced(block.substr(0, f.Total)));
+        text.clear();
+        log_report = false;
+      }
+    }
+    if (good && text.size() >= 2 && ByteAt(text, 0) == 0x79 && ByteAt(text, 1) == 0x01) {
+      device_.SetDelayNextCmdMs(0);
+      Log(logger_id_, name_ + ".USBGetReport 7901 -> reset cmd delay");
+    }
+    if (log_report && ReportLogActive()) LogReport(BytesToHexSpaced(block.substr(0, f.Total)));
+
+    if (result == QV_Err_BadFormatIgnore) result = QV_No_Err;
+    YieldTurnIfCommandsQueued();
+    return result;
+  } catch (const std::exception& e) {
+    LogException(logger_id_, name_ + stage, e);
+    throw;
+  }
 }
+
+// ---- Serial frames and TCP records ------------------------------------------------------------
 
 QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
   return NoTextHandler("SerialGetReport", text);
@@ -36,8 +466,17 @@ QV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& text) {
   return NoTextHandler("TCPArchiveGetReport", text);
 }
 
+// ---- Typed reports ---------------------------------------------------------------------------
+
 QV_Result TQV_ReportDevice::UnknownGetReportStruct(TQV_ReportStruct& report) {
-  return NoStructHandler("UnknownGetReportStruct", report);
+  if (device_.PeerType() == QV_Peer_ESP) {
+    Log(logger_id_, name_ + ".UnknownGetReportStruct umhängen auf ESP");
+    get_report_struct_ = &TQV_ReportDevice::ESPGetReportStruct;
+    process_command_struct_ = &TQV_ReportDevice::BaseProcessCommandStruct;
+    return ESPGetReportStruct(report);
+  }
+  ReportStructClear(report);
+  return QV_No_Err;
 }
 
 }  // namespace qv

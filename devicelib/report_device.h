@@ -113,6 +113,23 @@ struct TQV_SerialState {
   bool CommandAnswer = false;
 };
 
+// What a recording device adds to its base device: whether its stream has shown a time stamp.
+class TQV_FileDevice {
+ public:
+  virtual ~TQV_FileDevice() = default;
+  bool TimestampReceived() const { return timestamp_received_.load(); }
+  // True when the flag was not set before.
+  bool MarkTimestampReceived() { return !timestamp_received_.exchange(true); }
+
+ private:
+  std::atomic<bool> timestamp_received_{false};
+};
+
+namespace FileDevice {
+// Sets the flag of a recording device once, with a log line; other devices have none.
+void SetTimestampReceived(TQV_BaseDevice& device, bool flag);
+}  // namespace FileDevice
+
 class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
  public:
   using TTextHandler = QV_Result (TQV_ReportDevice::*)(std::string& text);
@@ -183,6 +200,16 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   QV_Result TCPArchiveGetReport(std::string& text);
   QV_Result UnknownGetReportStruct(TQV_ReportStruct& report);
 
+  // ---- Device time --------------------------------------------------------------------------
+  // DeviceMs from a binary report text whose header word stands at the 1-based position. The
+  // text is left as it is; one too short for its header or its time stamp changes nothing.
+  void CheckTimestamps(std::string_view report, size_t position);
+  void UpdateDeviceTime(uint16_t header, std::string_view data);
+  // The same for a recorded text report: four hex digits, a separator, the value.
+  void CheckTimestampsTextReport(std::string_view text);
+  // The result of a failed serial write: 8 when the device's last error is 8, else 11.
+  QV_Result SerialWriteErrorResult() const;
+
   // ---- Recordings and demo data -------------------------------------------------------------
   QV_Result FileGetBinReport(std::string& text);
   QV_Result FileGetTextReport(std::string& text);
@@ -210,6 +237,9 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   const TQV_VersionFields& VersionFields() const { return version_; }
   const TQV_ESPStreamState& ESPState() const { return esp_; }
   const TQV_DeviceTime& DeviceTime() const { return time_; }
+  const TQV_FrameState& FrameState() const { return frame_; }
+  const TQV_SerialState& SerialState() const { return serial_; }
+  bool DemoResync() const { return demo_resync_; }
   size_t SavedReportCount() const { return saved_reports_.size(); }
   uint32_t PendingReportCount() const { return pending_count_; }
   // A copy of the queued commands, oldest first.
@@ -262,6 +292,27 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   void ScaledValuesStruct(std::string_view payload, TQV_ReportStruct& report);
   // Ahead of the reports already pending (a restored connection is reported first).
   void PutReportStructFront(const TQV_ReportStruct& report);
+
+  // Byte-framed streams, recordings and demo data.
+  // Nothing could be read: the device-error check, with its "<op>.DeviceError" line.
+  QV_Result NoReportRead(const char* op, std::string& text);
+  // The report-log switch is on and the logger has an open file.
+  bool ReportLogActive() const;
+  // A report-log line: fifteen blanks, then line.
+  void LogReport(std::string_view line);
+  // Skips peeked bytes unless a clear dropped bytes since clear_count was taken before the peek.
+  bool SkipPeeked(uint32_t count, uint64_t clear_count);
+  // Whether a whole good USB text frame starts at start; when not, where the USB reader would
+  // take the stream up again (npos: it could not).
+  static bool UsbTextFrameAt(std::string_view bytes, size_t start, size_t& resume);
+  void SerialRawLog(std::string_view text, bool end_line);
+  QV_Result SerialWriteFailed(const std::string& line, std::string& text);
+  void ClearSerialFrame();
+  // Bytes held, after one wait for the receive event when there were none.
+  uint32_t HeldAfterOneWait();
+  enum class TDemoStep { Nothing, Skipped, WrongId, Record };
+  // One demo record out of the buffer (after the search for the next ID when one was wrong).
+  TDemoStep DemoReadRecord(const char* op, std::string& record, uint32_t& id);
 
   // Stand-in of the slots that hold no handler.
   QV_Result NoTextHandler(const char* slot, std::string& text);

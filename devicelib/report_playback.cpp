@@ -1,8 +1,20 @@
 // The report reader's handlers of recorded streams and of the demo stream. Until those formats
 // are read here, they answer like an empty slot (QV_DLL_internalError and an error line).
+#include "devicelib/logger.h"
 #include "devicelib/report_device.h"
 
 namespace qv {
+
+namespace FileDevice {
+
+void SetTimestampReceived(TQV_BaseDevice& device, bool flag) {
+  if (!flag) return;
+  auto* file = dynamic_cast<TQV_FileDevice*>(&device);
+  if (file == nullptr || file->TimestampReceived()) return;
+  if (file->MarkTimestampReceived()) Log(device.LoggerID(), "FileDevice.SetTimestampReceived");
+}
+
+}  // namespace FileDevice
 
 QV_Result TQV_ReportDevice::FileGetBinReport(std::string& text) {
   return NoTextHandler("FileGetBinReport", text);

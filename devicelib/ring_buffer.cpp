@@ -121,6 +121,18 @@ bool TCircularBuffer::Skip(uint32_t count) {
   return true;
 }
 
+uint64_t TCircularBuffer::ClearCount() const {
+  TGuard guard(*this);
+  return clear_count_;
+}
+
+bool TCircularBuffer::SkipUnlessCleared(uint32_t count, uint64_t clear_count) {
+  TGuard guard(*this);
+  if (clear_count_ != clear_count || fill_.Amount < count) return false;
+  SkipIntern(count);
+  return true;
+}
+
 void TCircularBuffer::ReadAnsiString(std::string& out, uint32_t count) {
   out.clear();
   if (count == 0) return;
@@ -240,6 +252,7 @@ const char* TCircularBuffer::ClearIntern() {
   write_pos_ = 0;
   if (fill_.Amount > 0) {
     buffer_cleared_ = true;
+    ++clear_count_;
     note = "CircularBuffer.Clear: set BufferCleared";
   } else if (!buffer_cleared_) {
     note = "CircularBuffer.Clear: without set BufferCleared";

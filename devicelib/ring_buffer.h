@@ -39,6 +39,11 @@ class TCircularBuffer {
   bool Skip(uint32_t count);
   // PeekAnsiString, then Skip of what it delivered.
   void ReadAnsiString(std::string& out, uint32_t count);
+  // Clears that dropped bytes so far. A reader takes it before a peek and hands it to
+  // SkipUnlessCleared, so that a skip never removes bytes written after such a clear.
+  uint64_t ClearCount() const;
+  // Skip, unless a clear dropped bytes since clear_count was taken (false, nothing removed).
+  bool SkipUnlessCleared(uint32_t count, uint64_t clear_count);
 
   // Appends count bytes of data from the 1-based position start (count is cut at the end of
   // data). False when nothing is given or it does not fit.
@@ -92,6 +97,7 @@ class TCircularBuffer {
   uint32_t read_pos_ = 0;
   uint32_t write_pos_ = 0;
   bool buffer_cleared_ = false;
+  uint64_t clear_count_ = 0;
   bool reset_on_empty_ = true;
   // Set without the lock; read by the inserting thread.
   std::atomic<bool> no_eol_{false};

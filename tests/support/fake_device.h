@@ -71,6 +71,7 @@ class FakeDevice : public TQV_BaseDevice {
 
   // The transport's own stores, open to tests.
   using TQV_BaseDevice::ClearStatistics;
+  using TQV_BaseDevice::StoreDemoData;
   using TQV_BaseDevice::StoreDevicePath;
   using TQV_BaseDevice::StoreForcedClose;
   using TQV_BaseDevice::StoreIsHRX;
