@@ -42,6 +42,10 @@ bool IsFrameEnd(uint8_t b) {
   return b == kFrameEnd || b == kFrameEndAlt;
 }
 
+bool IsTcpStart(uint8_t b) {
+  return b == kTcpStart;
+}
+
 uint16_t BE16(std::string_view s, size_t at) {
   return static_cast<uint16_t>(ByteAt(s, at) << 8 | ByteAt(s, at + 1));
 }
@@ -448,22 +452,336 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
   }
 }
 
-// ---- Serial frames and TCP records ------------------------------------------------------------
+// ---- Serial frames ---------------------------------------------------------------------------
+
+void TQV_ReportDevice::SerialRawLog(std::string_view text, bool end_line) {
+  for (const int32_t id : {logger_id_, logger_id_ + 1}) {
+    LogWriteRaw(id, text);
+    if (end_line) LogEndLine(id);
+  }
+}
+
+QV_Result TQV_ReportDevice::SerialWriteFailed(const std::string& line, std::string& text) {
+  const QV_Result result = SerialWriteErrorResult();
+  text = device_.LastErrorText();
+  LogError(logger_id_, line);
+  device_.ClearLastError();
+  return result;
+}
+
+void TQV_ReportDevice::ClearSerialFrame() {
+  serial_.FrameBuffer.clear();
+  serial_.ByteCount = 0;
+  serial_.CheckSum = 0;
+  serial_.EscapeAdjustment = 0;
+}
 
 QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
-  return NoTextHandler("SerialGetReport", text);
+  text.clear();
+  if (device_.PeerType() == QV_Peer_ESP) {
+    Log(logger_id_, name_ + ".SerialGetReport umschalten auf ESP");
+    get_report_ = &TQV_ReportDevice::ESPGetReport;
+    process_command_ = &TQV_ReportDevice::BaseProcessCommand;
+    return ESPGetReport(text);
+  }
+  if (!report_turn_) return ProcessCommand(text);
+
+  const std::string op = name_ + ".SerialGetReport";
+  const auto write = [this](uint8_t byte) {
+    return device_.DeviceWrite(std::string(1, static_cast<char>(byte)));
+  };
+  // The reader's turn is given up here only when a command goes out as the answer to a frame:
+  // the command step then reads that command's echo.
+  for (;;) {
+    std::string got;
+    device_.DeviceRead(got, 1);
+    if (got.empty()) {
+      const QV_Result result = NoReportRead("SerialGetReport", text);
+      if (result != QV_No_Err) return result;
+      const uint64_t now = GetTickMs();
+      if (serial_.LastByteTick != 0 && TicksSince(serial_.LastByteTick) > kSerialIdlePollMs) {
+        // The board is silent: a partial frame is given up and the board is asked again.
+        ClearSerialFrame();
+        serial_.LastByteTick = now;
+        if (!write(kEscape)) return SerialWriteFailed(op + " BC", text);
+        SerialRawLog("<BC>", false);
+      } else if (serial_.LastByteTick == 0) {
+        serial_.LastByteTick = now;
+      }
+      return QV_No_Err;
+    }
+
+    const uint8_t c = ByteAt(got, 0);
+    serial_.LastByteTick = GetTickMs();
+    SerialRawLog(Hex2(c), false);
+
+    if (c == kEscape) {
+      serial_.EscapeAdjustment = -4;
+      continue;
+    }
+    if (c == kIllegal) {
+      // Reported at once; the frame being collected goes on with the next call, so that a
+      // frame completed after the fault does not come back with an error result.
+      text = "SerialGetReport: received illegal $BE";
+      LogError(logger_id_, "### " + text);
+      return QV_Err_BadFormat;
+    }
+    if (!IsFrameEnd(c)) {
+      ++serial_.ByteCount;
+      if (serial_.ByteCount > kSerialFrameMax) {
+        LogError(logger_id_, fmt::format("{} too many bytes received: {}, maximal length: {}", op,
+                                         serial_.ByteCount, kSerialFrameMax));
+      } else {
+        const auto value = static_cast<uint8_t>(c + serial_.EscapeAdjustment);
+        serial_.FrameBuffer.push_back(static_cast<char>(value));
+        serial_.CheckSum = (serial_.CheckSum + value) & 0xFF;
+      }
+      serial_.EscapeAdjustment = 0;
+      serial_.LastDataByte = c;
+      continue;
+    }
+
+    if (serial_.FrameBuffer.empty()) {
+      // No frame open: the board repeats its end because it missed the answer.
+      if (c == serial_.LastEndByte) {
+        if (!write(serial_.LastAnswerByte)) {
+          return SerialWriteFailed(op + " LastEOL=" + Hex2(serial_.LastAnswerByte), text);
+        }
+        SerialRawLog("{lA" + Hex2(serial_.LastAnswerByte) + "}", true);
+      } else {
+        const auto answer = static_cast<uint8_t>(c & 0xFE);
+        if (!write(answer)) return SerialWriteFailed(op + " OLD=" + Hex2(answer), text);
+        SerialRawLog("{of" + Hex2(answer) + "}", false);
+      }
+      continue;
+    }
+
+    serial_.LastEndByte = c;
+    const uint32_t claimed = FrameLength(ByteAt(serial_.FrameBuffer, 0));
+    QV_Result result = QV_No_Err;
+    if (claimed != serial_.ByteCount || serial_.CheckSum != 0) {
+      serial_.LastAnswerByte = static_cast<uint8_t>(c & 0xFE);
+      if (write(serial_.LastAnswerByte)) {
+        SerialRawLog("{LA" + Hex2(serial_.LastAnswerByte) + "}", false);
+      } else {
+        result = SerialWriteFailed(op + " LastAckn " + Hex2(serial_.LastAnswerByte), text);
+      }
+      LogError(
+          logger_id_,
+          fmt::format("{} LEN or CHK error: LenFound={} LenClaimed={} ChkFound={} ChkClaimed={}",
+                      op, serial_.ByteCount, claimed, serial_.CheckSum, serial_.LastDataByte));
+    } else {
+      serial_.LastAnswerByte = c;
+      text = serial_.FrameBuffer.substr(1, serial_.ByteCount - 2);
+      ExtractFirmware(text);
+      if (text.size() >= 2 && ByteAt(text, 0) == 0x79 && ByteAt(text, 1) == 0x01) {
+        device_.SetDelayNextCmdMs(0);
+        Log(logger_id_, op + " 7901 -> reset cmd delay");
+      }
+      CheckTimestamps(text, 1);
+      std::string command;
+      if (!CommandsQueued() || device_.GetDelayNextCmdMs() != 0 || !PopCommand(command)) {
+        if (write(c)) {
+          SerialRawLog("{La" + Hex2(c) + "}", true);
+        } else {
+          result = SerialWriteFailed(op + " LastEOL=" + Hex2(c), text);
+        }
+      } else {
+        report_turn_ = false;
+        serial_.SendCommand = command;
+        serial_.SendIndex = 1;
+        serial_.Echo.clear();
+        const uint8_t first = ByteAt(command, 0);
+        if (write(first)) {
+          for (const int32_t id : {logger_id_, logger_id_ + 1}) LogEndLine(id);
+          SerialRawLog("{Cs" + Hex2(first) + "}", false);
+        } else {
+          result = SerialWriteFailed(op + " Cmd[1] " + device_.CmdToLogText(command), text);
+        }
+      }
+    }
+    ClearSerialFrame();
+    return result;
+  }
 }
 
 QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
-  return NoTextHandler("ProcessCommandSerial", text);
+  text.clear();
+  const std::string op = name_ + ".ProcessCommandSerial";
+  const std::string& command = serial_.SendCommand;
+  if (command.empty()) {
+    // No command is on its way: nothing to echo.
+    report_turn_ = true;
+    return QV_No_Err;
+  }
+  const auto write = [this](uint8_t byte) {
+    return device_.DeviceWrite(std::string(1, static_cast<char>(byte)));
+  };
+  for (;;) {
+    std::string got;
+    device_.DeviceRead(got, 1);
+    if (got.empty()) return NoReportRead("ProcessCommandSerial", text);
+    const uint8_t c = ByteAt(got, 0);
+    if (c == serial_.LastEndByte) {
+      Log(logger_id_, op + " Ignore LastEOL [" + Hex2(c) + "]");
+      continue;
+    }
+    SerialRawLog("[" + Hex2(c) + "]", false);
+    serial_.Echo.push_back(static_cast<char>(c));
+
+    if (serial_.Echo.size() < command.size()) {
+      const uint8_t next = ByteAt(command, serial_.SendIndex);
+      if (!write(next)) {
+        return SerialWriteFailed(
+            fmt::format("{} CharCount={} {}", op, serial_.SendIndex, device_.CmdToLogText(command)),
+            text);
+      }
+      ++serial_.SendIndex;
+      for (const int32_t id : {logger_id_, logger_id_ + 1}) LogEndLine(id);
+      SerialRawLog("{cs" + Hex2(next) + "}", false);
+      continue;
+    }
+    if (serial_.Echo != command) {
+      // The board heard something else: the command starts over.
+      serial_.Echo.clear();
+      serial_.SendIndex = 1;
+      const uint8_t first = ByteAt(command, 0);
+      if (!write(first)) {
+        return SerialWriteFailed(
+            fmt::format("{} CharCount=1 {}", op, device_.CmdToLogText(command)), text);
+      }
+      const std::string line = op + " EchoErr->{" + Hex2(first) + "}";
+      LogError(logger_id_, line);
+      LogError(logger_id_ + 1, line);
+      continue;
+    }
+
+    report_turn_ = true;
+    const uint8_t first = ByteAt(command, 0);
+    if ((first & 0x80) != 0 && first != 0x85) serial_.CommandAnswer = true;
+    serial_.SendCommand.clear();
+    serial_.Echo.clear();
+    serial_.SendIndex = 1;
+    if (!write(serial_.LastAnswerByte)) {
+      return SerialWriteFailed(op + " LastAckn=" + Hex2(serial_.LastAnswerByte), text);
+    }
+    SerialRawLog("{la" + Hex2(serial_.LastAnswerByte) + "}", true);
+    return QV_No_Err;
+  }
 }
 
+// ---- TCP records -----------------------------------------------------------------------------
+
 QV_Result TQV_ReportDevice::TCPGetReport(std::string& text) {
-  return NoTextHandler("TCPGetReport", text);
+  text.clear();
+  if (!report_turn_) return ProcessCommand(text);
+  QV_Result result = QV_No_Err;
+  const std::string op = name_ + ".TCPGetReport";
+  const auto nothing = [&] {
+    result = NoReportRead("TCPGetReport", text);
+    YieldTurnIfCommandsQueued();
+    return result;
+  };
+  const auto format_error = [&](std::string error_text, const std::string& line) {
+    text = std::move(error_text);
+    frame_.MissingBF = true;
+    LogError(logger_id_, line);
+    YieldTurnIfCommandsQueued();
+    return QV_Err_BadFormat;
+  };
+
+  if (frame_.MissingBF) {
+    uint32_t dropped = 0;
+    std::string head;
+    // The record that failed still starts at the front: the search begins after its start.
+    const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+    uint8_t c = 0;
+    if (device_.PeekChar(c) && c == kTcpStart && SkipPeeked(1, clears)) {
+      dropped = 1;
+      head.push_back(static_cast<char>(c));
+    }
+    if (DropUntil(device_, IsTcpStart, false, dropped, head)) frame_.MissingBF = false;
+    if (dropped > 0)
+      LogError(logger_id_, op + ".missingBF überlesen " + SkippedText(dropped, head));
+    if (frame_.MissingBF) return nothing();
+  }
+
+  const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+  const uint32_t held = device_.ReceiveCount();
+  std::string s;
+  device_.PeekData(s, std::clamp<uint32_t>(held, 1, kTcpHeadBytes));
+  if (s.empty()) return nothing();
+  const size_t at01 = s.find(static_cast<char>(kTcpStart));
+  const size_t at02 = s.find(static_cast<char>(kTcpLengthEnd));
+  // A short head without its length end may still be arriving.
+  if (s.size() < kTcpHeadBytes && at02 == std::string::npos) {
+    YieldTurnIfCommandsQueued();
+    return QV_No_Err;
+  }
+  const size_t i01 = at01 == std::string::npos ? 0 : at01 + 1;
+  const size_t i02 = at02 == std::string::npos ? 0 : at02 + 1;
+  if (i01 != 1 || i02 < i01) {
+    return format_error(
+        "GetReport: Format error, no TCP string: " + s,
+        fmt::format("{}.FormatError i01={}, i02={}, s={}", op, i01, i02, BytesToHex(s)));
+  }
+  const std::string_view digits = std::string_view(s).substr(1, i02 - 2);
+  uint32_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  const uint64_t size = i02 + uint64_t{length};
+  // A record larger than the receive buffer could never be complete.
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      size > device_.ReceiveBuffer().Size()) {
+    return format_error("GetReport: Format error, no TCP string: " + s,
+                        op + ".FormatError sub(len)=" + BytesToHex(digits));
+  }
+
+  // The whole record is looked at before anything is taken: one split over two segments waits.
+  if (device_.ReceiveCount() < size) {
+    YieldTurnIfCommandsQueued();
+    return QV_No_Err;
+  }
+  std::string record;
+  device_.PeekData(record, static_cast<uint32_t>(size));
+  const size_t common = std::min<size_t>(s.size(), size);
+  if (record.size() < size || record.compare(0, common, s, 0, common) != 0 ||
+      device_.ReceiveBuffer().ClearCount() != clears) {
+    // The bytes counted a moment ago are gone: the buffer was cleared.
+    return format_error("GetReport: Format error, not enough bytes: " + s,
+                        fmt::format("{}.FormatError sub empty, subAnz={}", op, size));
+  }
+  SkipPeeked(static_cast<uint32_t>(size), clears);
+  text = record.substr(i02);
+  CheckTimestamps(text, 1);
+  ignore_next_format_error_ = false;
+  if (ReportLogActive()) LogReport(text);
+  YieldTurnIfCommandsQueued();
+  return QV_No_Err;
 }
 
 QV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& text) {
-  return NoTextHandler("TCPArchiveGetReport", text);
+  text.clear();
+  if (!report_turn_) return ProcessCommand(text);
+  QV_Result result = QV_No_Err;
+  const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+  uint8_t n = 0;
+  if (!device_.PeekChar(n)) {
+    result = NoReportRead("TCPArchiveGetReport", text);
+  } else {
+    std::string record;
+    device_.PeekData(record, n + 1u);
+    if (record.size() == n + 1u) {
+      text = record.substr(1);
+      CheckTimestamps(text, 1);
+      SkipPeeked(n + 1u, clears);
+      if (ReportLogActive()) LogReport(BytesToHex(record));
+    } else {
+      text = fmt::format("GetReport: Format error, not enough bytes. Expected: {}", n);
+      result = QV_Err_BadFormat;
+    }
+  }
+  YieldTurnIfCommandsQueued();
+  return result;
 }
 
 // ---- Typed reports ---------------------------------------------------------------------------

@@ -238,6 +238,7 @@ bool TQV_ReportDevice::CheckESP_Timestamp(const TTransmitReport& record) {
   } else {
     esp_.ZeroCounterSeen = true;
   }
+  if (device_.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(device_, true);
   return true;
 }
 
