@@ -2,7 +2,6 @@
 // check, the pending typed reports and the version parsers.
 #include "devicelib/report_device.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <typeinfo>
 
 #include "devicelib/device_info.h"
 #include "devicelib/ipv4.h"
@@ -24,14 +22,6 @@ namespace {
 
 std::string Hex(uint64_t value, int digits) {
   return IntToHexText(value, digits);
-}
-
-std::string ClassName(const std::exception& e) {
-  int status = 0;
-  const char* raw = typeid(e).name();
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? name.get() : raw;
 }
 
 bool IsSpace(char c) {
@@ -430,7 +420,7 @@ QV_Result TQV_ReportDevice::CheckDeviceError(std::string& text) {
     return error.Result;
   } catch (const std::exception& e) {
     LogException(logger_id_, name_ + ".CheckDeviceError", e);
-    text = "check device error failed: EXCEP(" + ClassName(e) + ") " + e.what();
+    text = "check device error failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
     return QV_Err_Exception;
   }
 }

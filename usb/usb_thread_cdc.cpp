@@ -13,8 +13,8 @@ namespace qv {
 namespace {
 
 // "no device" and "I/O error" both mean the board is gone.
-uint32_t CdcErrorCode(int32_t libusb_code) {
-  return (libusb_code == 4 || libusb_code == 1) ? 6u : static_cast<uint32_t>(libusb_code);
+uint32_t CdcErrorCode(int32_t usb_code) {
+  return (usb_code == 4 || usb_code == 1) ? 6u : static_cast<uint32_t>(usb_code);
 }
 
 bool IsTooManyUsersMessage(std::string_view payload) {
