@@ -113,6 +113,16 @@ void TTcpConnection::Close() {
   pending_.clear();
 }
 
+void TTcpConnection::Abort() {
+  std::lock_guard<std::mutex> lock(fd_lock_);
+  if (fd_.Valid()) {
+    const linger reset{1, 0};
+    setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  fd_.Close();
+  pending_.clear();
+}
+
 TTcpConnection::TWait TTcpConnection::WaitFor(short events, int64_t deadline_ms, int& error) const {
   for (;;) {
     const int64_t left = deadline_ms - SteadyNowMs();

@@ -70,6 +70,8 @@ class TTcpConnection {
   // Ends the connection both ways; a read or write blocked in another thread returns.
   void Shutdown();
   void Close();
+  // Closes with a reset (RST) instead of an orderly end, as a board that restarts does.
+  void Abort();
 
   TSockAddr LocalAddress() const { return local_; }
   TSockAddr PeerAddress() const { return peer_; }

@@ -1,0 +1,481 @@
+#include "sim/lan_board.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "devicelib/tick.h"
+#include "sim/cdc_block.h"
+#include "sim/esp_report.h"
+
+namespace qv::sim {
+namespace {
+
+// Poll step of the board's threads: how soon they notice a stop or a queued output.
+constexpr uint64_t kPollMs = 5;
+constexpr uint64_t kConnectBackTimeoutMs = 2000;
+constexpr size_t kReadChunk = 65536;
+
+bool IsLoopbackAddress(const std::string& ip) {
+  int parts[4] = {};
+  const char* p = ip.data();
+  const char* end = ip.data() + ip.size();
+  for (int i = 0; i < 4; ++i) {
+    auto [next, ec] = std::from_chars(p, end, parts[i]);
+    if (ec != std::errc() || parts[i] < 0 || parts[i] > 255) return false;
+    p = next;
+    if (i < 3) {
+      if (p == end || *p != '.') return false;
+      ++p;
+    }
+  }
+  return p == end && parts[0] == 127;
+}
+
+std::chrono::milliseconds Ms(uint64_t ms) {
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+LanBoard::LanBoard(BoardCore& core, LanBoardOptions options)
+    : core_(core),
+      options_(std::move(options)),
+      connect_back_(options_.connect_back),
+      stream_interval_ms_(options_.stream_interval_ms) {
+  control_link_ = core_.OpenLink();
+}
+
+LanBoard::~LanBoard() {
+  Stop();
+  core_.CloseLink(control_link_);
+}
+
+bool LanBoard::Start(std::string& error) {
+  if (!IsLoopbackAddress(options_.ip)) {
+    error = "not a loopback address: " + options_.ip;
+    return false;
+  }
+  stopping_.store(false);
+  server_ = std::make_unique<TTcpServer>(
+      [this](const std::shared_ptr<TTcpConnection>& c) { ServeCommandConnection(c); });
+  const TIoResult r = server_->Start(options_.port, options_.ip);
+  if (!r.ok()) {
+    error = fmt::format("cannot listen on {}:{}: {}", options_.ip, options_.port, r.Message);
+    server_.reset();
+    return false;
+  }
+  return true;
+}
+
+void LanBoard::Stop() {
+  stopping_.store(true);
+  changed_.notify_all();
+  if (server_) {
+    server_->Stop();
+    server_.reset();
+  }
+  JoinFinishedDataLinks(true);
+}
+
+// ---- Scripts ----
+
+void LanBoard::Script(LanRequestKind kind, std::vector<LanAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  auto& q = scripts_[kind];
+  for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void LanBoard::SetDefaultAnswer(LanRequestKind kind, LanAnswer answer) {
+  std::lock_guard lock(mutex_);
+  defaults_[kind] = std::move(answer);
+}
+
+void LanBoard::SetBlockFault(LanBlockFault fault) {
+  std::lock_guard lock(mutex_);
+  block_fault_ = fault;
+}
+
+LanAnswer LanBoard::NextAnswer(LanRequestKind kind) {
+  std::lock_guard lock(mutex_);
+  auto& q = scripts_[kind];
+  if (!q.empty()) {
+    LanAnswer a = std::move(q.front());
+    q.pop_front();
+    return a;
+  }
+  auto it = defaults_.find(kind);
+  return it == defaults_.end() ? LanAnswer{} : it->second;
+}
+
+// ---- Records ----
+
+void LanBoard::Record(LanRequest request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  changed_.notify_all();
+}
+
+void LanBoard::Violation(std::string text) {
+  std::lock_guard lock(mutex_);
+  violations_.push_back(std::move(text));
+}
+
+std::vector<LanRequest> LanBoard::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<LanRequest> LanBoard::Requests(LanRequestKind kind) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LanRequest> out;
+  for (const auto& r : requests_) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> LanBoard::RequestNames() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) out.emplace_back(LanRequestKindName(r.kind));
+  return out;
+}
+
+bool LanBoard::WaitForRequests(LanRequestKind kind, size_t n, uint64_t timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, Ms(timeout_ms), [&] {
+    return static_cast<size_t>(
+               std::count_if(requests_.begin(), requests_.end(),
+                             [&](const LanRequest& r) { return r.kind == kind; })) >= n;
+  });
+}
+
+std::string LanBoard::BlockData() const {
+  std::lock_guard lock(mutex_);
+  return block_data_;
+}
+
+std::vector<LanBlockRead> LanBoard::BlockReads() const {
+  std::lock_guard lock(mutex_);
+  return block_reads_;
+}
+
+size_t LanBoard::BlockBytes() const {
+  std::lock_guard lock(mutex_);
+  return block_data_.size();
+}
+
+std::vector<std::string> LanBoard::Violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+
+int LanBoard::BlocksCut() const {
+  std::lock_guard lock(mutex_);
+  return blocks_cut_;
+}
+
+int LanBoard::CommandConnections() const {
+  std::lock_guard lock(mutex_);
+  return command_connections_;
+}
+
+// ---- Command connections ----
+
+void LanBoard::ServeCommandConnection(const std::shared_ptr<TTcpConnection>& connection) {
+  int number = 0;
+  {
+    std::lock_guard lock(mutex_);
+    number = ++command_connections_;
+  }
+  std::string buffer;
+  while (!stopping_.load()) {
+    for (;;) {
+      LanRequest request;
+      size_t used = 0;
+      std::string problem;
+      const LanParse p = ParseLanRequest(buffer, request, used, problem);
+      if (p == LanParse::Incomplete) break;
+      if (p == LanParse::Bad) {
+        Violation(problem);
+        return;
+      }
+      buffer.erase(0, used);
+      request.connection = number;
+      if (!HandleRequest(*connection, std::move(request), buffer)) return;
+    }
+    std::string chunk;
+    const TIoResult r = connection->ReceiveSome(chunk, kReadChunk, 50);
+    if (r.Status == TIoStatus::TimedOut) continue;
+    if (!r.ok()) return;
+    buffer += chunk;
+  }
+}
+
+bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer) {
+  request.tick_ms = GetTickMs();
+  const LanRequest copy = request;
+  Record(std::move(request));
+  if (copy.kind == LanRequestKind::Cmd) {
+    LinkId link = control_link_;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& d : data_links_) {
+        if (d->Open()) link = d->link;
+      }
+    }
+    std::string frame(1, static_cast<char>(copy.command.size() & 0xFF));
+    frame += copy.command;
+    core_.ReceiveFrame(link, frame);
+  }
+  const LanAnswer answer = NextAnswer(copy.kind);
+  if (!SendAnswer(connection, answer)) return false;
+  if (answer.kind != LanAnswer::Kind::Line || answer.text != "ok") return true;
+  switch (copy.kind) {
+    case LanRequestKind::Connect:
+      if (connect_back_.load() && copy.has_endpoint) ConnectBack(copy);
+      return true;
+    case LanRequestKind::Disconnect:
+      if (options_.drop_data_on_disconnect) DropDataTo(copy);
+      return true;
+    case LanRequestKind::Block:
+      return ReceiveBlock(connection, copy, buffer);
+    default:
+      return true;
+  }
+}
+
+bool LanBoard::SendAnswer(TTcpConnection& connection, const LanAnswer& answer) {
+  switch (answer.kind) {
+    case LanAnswer::Kind::Line:
+      return connection.WriteAll(answer.text + "\r\n" + answer.extra).ok();
+    case LanAnswer::Kind::Silence:
+      return true;
+    case LanAnswer::Kind::Close:
+      return false;
+    case LanAnswer::Kind::Reset:
+      connection.Abort();
+      return false;
+  }
+  return false;
+}
+
+bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& request,
+                            std::string& buffer) {
+  LanBlockFault fault;
+  {
+    std::lock_guard lock(mutex_);
+    fault = block_fault_;
+  }
+  const size_t need = request.block_length;
+  size_t got = 0;
+  while (got < need) {
+    size_t limit = std::min(kReadChunk, need - got);
+    for (size_t mark : {fault.reset_after, fault.stall_after}) {
+      if (mark != LanBlockFault::kNever && mark > got) limit = std::min(limit, mark - got);
+    }
+    std::string chunk;
+    if (!buffer.empty()) {
+      chunk = buffer.substr(0, limit);
+      buffer.erase(0, chunk.size());
+    } else {
+      const TIoResult r = connection.ReceiveSome(chunk, limit, 50);
+      if (r.Status == TIoStatus::TimedOut) {
+        if (stopping_.load()) return false;
+        continue;
+      }
+      if (!r.ok()) {
+        // The program may cancel a transfer: not a breach, but a test may ask.
+        std::lock_guard lock(mutex_);
+        ++blocks_cut_;
+        return false;
+      }
+    }
+    got += chunk.size();
+    {
+      std::lock_guard lock(mutex_);
+      block_reads_.push_back(LanBlockRead{GetTickMs(), chunk.size()});
+      block_data_ += chunk;
+    }
+    changed_.notify_all();
+    if (got >= fault.reset_after) {
+      connection.Abort();
+      return false;
+    }
+    if (got >= fault.stall_after) {
+      std::unique_lock lock(mutex_);
+      while (!stopping_.load()) changed_.wait_for(lock, Ms(50));
+      return false;
+    }
+  }
+  return SendAnswer(connection, NextAnswer(LanRequestKind::BlockEnd));
+}
+
+// ---- Data connections ----
+
+void LanBoard::ConnectBack(const LanRequest& request) {
+  if (!IsLoopbackAddress(request.endpoint_ip)) {
+    Violation("connect-back endpoint outside loopback: " + request.endpoint_ip);
+    return;
+  }
+  JoinFinishedDataLinks(false);
+  auto link = std::make_unique<DataLink>();
+  link->link = core_.OpenLink();
+  link->endpoint_ip = request.endpoint_ip;
+  link->endpoint_port = request.endpoint_port;
+  if (request.user >= '0' && request.user <= '3') {
+    link->user = static_cast<uint8_t>(request.user - '0' + 1);
+  }
+  DataLink* raw = link.get();
+  std::lock_guard lock(mutex_);
+  data_links_.push_back(std::move(link));
+  raw->thread = std::thread(&LanBoard::RunDataLink, this, raw);
+}
+
+void LanBoard::RunDataLink(DataLink* link) {
+  TTcpClient client(link->endpoint_ip, link->endpoint_port);
+  // From the board's own address: the program accepts data only from the board it asked.
+  client.SetLocalAddress(options_.ip);
+  client.SetConnectTimeoutMs(kConnectBackTimeoutMs);
+  client.SetSendTimeoutMs(kConnectBackTimeoutMs);
+  const TIoResult c = client.Connect();
+  if (c.ok()) {
+    {
+      std::lock_guard lock(mutex_);
+      ++data_made_;
+      link->connected.store(true);
+    }
+    changed_.notify_all();
+    uint64_t last_report = GetTickMs();
+    bool alive = true;
+    while (alive && !stopping_.load() && !link->drop.load()) {
+      while (auto out = core_.TakeOutput(link->link, kReadChunk)) {
+        if (!client.WriteAll(*out).ok()) {
+          alive = false;
+          break;
+        }
+      }
+      const uint64_t interval = stream_interval_ms_.load();
+      if (alive && interval != 0 && TicksSince(last_report) >= interval) {
+        last_report = GetTickMs();
+        alive = client.WriteAll(MakeReport(link->user)).ok();
+      }
+      std::string ignored;
+      const TIoResult r = client.ReceiveSome(ignored, 4096, kPollMs);
+      if (r.Status == TIoStatus::Closed || r.Status == TIoStatus::Failed) alive = false;
+    }
+  }
+  client.Disconnect();
+  core_.CloseLink(link->link);
+  {
+    std::lock_guard lock(mutex_);
+    link->finished.store(true);
+  }
+  changed_.notify_all();
+}
+
+void LanBoard::DropDataTo(const LanRequest& request) {
+  std::lock_guard lock(mutex_);
+  for (auto& d : data_links_) {
+    if (!request.has_endpoint ||
+        (d->endpoint_ip == request.endpoint_ip && d->endpoint_port == request.endpoint_port)) {
+      d->drop.store(true);
+    }
+  }
+}
+
+void LanBoard::DropDataConnections() {
+  std::lock_guard lock(mutex_);
+  for (auto& d : data_links_) d->drop.store(true);
+}
+
+void LanBoard::JoinFinishedDataLinks(bool all) {
+  std::list<std::unique_ptr<DataLink>> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = data_links_.begin(); it != data_links_.end();) {
+      if (all || (*it)->finished.load()) {
+        done.splice(done.end(), data_links_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& d : done) {
+    if (d->thread.joinable()) d->thread.join();
+  }
+}
+
+int LanBoard::DataConnectionsMade() const {
+  std::lock_guard lock(mutex_);
+  return data_made_;
+}
+
+int LanBoard::DataConnectionsOpen() const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& d : data_links_) n += d->Open() ? 1 : 0;
+  return n;
+}
+
+bool LanBoard::WaitForDataConnection(int made, uint64_t timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, Ms(timeout_ms), [&] { return data_made_ >= made; });
+}
+
+bool LanBoard::WaitForNoDataConnection(uint64_t timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, Ms(timeout_ms), [&] {
+    return std::none_of(data_links_.begin(), data_links_.end(),
+                        [](const auto& d) { return d->Open(); });
+  });
+}
+
+bool LanBoard::SendData(std::string bytes) {
+  LinkId link = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : data_links_) {
+      if (d->Open()) link = d->link;
+    }
+  }
+  if (link == 0) return false;
+  core_.QueueOutput(link, std::move(bytes));
+  return true;
+}
+
+std::string LanBoard::MakeReport(uint8_t user) {
+  uint32_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    n = report_counter_++;
+  }
+  switch (core_.Identity().kind) {
+    case BoardKind::Esp: {
+      const double values[2] = {static_cast<double>(n), 0.5};
+      EspReport r = EspMeasurementReport(0x01, values, user);
+      r.flags = n;
+      return EncodeEspReport(r);
+    }
+    case BoardKind::Coldfire: {
+      CdcBlock b;
+      b.size = 64;
+      b.write_ptr = CdcWritePtrForUser(user);
+      b.payload = EncodeDeviceFrame(std::string("\x01", 1) + static_cast<char>(n & 0x7F));
+      b.offset = n * static_cast<uint32_t>(b.payload.size());
+      b.read_ptr = b.offset;
+      return EncodeCdcBlock(b);
+    }
+    case BoardKind::Hid:
+      break;
+  }
+  return {};
+}
+
+}  // namespace qv::sim

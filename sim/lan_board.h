@@ -1,0 +1,180 @@
+// The LAN front-end of the simulated ZRV2 board: the board's command port on its own loopback
+// address (127.0.0.N, port 1024), and the data connections it opens back to the program.
+//
+// Every request is parsed by its keyword, recorded with its tick and answered from a script
+// per request kind (one answer per request, then the kind's default, "ok"). After a CONNECT
+// answered "ok" the board connects back to the announced endpoint from its own address and
+// streams what the board core queues for that link, plus, when an interval is set, a report
+// of its kind (ESP transmit report or Coldfire block) at that interval. The commands of CMD
+// requests go to the board core as frames of the newest data link, so its answers travel on
+// the data connection. Block bytes are kept, so a test can compare them byte for byte.
+//
+// Nothing outside 127.0.0.0/8 is listened on or connected to. Waits are real time (the board
+// must not move a test's manual clock); recorded ticks come from the devicelib tick source.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan/tcp_server.h"
+#include "lan/tcp_socket.h"
+#include "sim/board_core.h"
+#include "sim/lan_request.h"
+
+namespace qv::sim {
+
+struct LanAnswer {
+  enum class Kind : uint8_t {
+    Line,     // text, CR LF, then extra bytes
+    Silence,  // nothing; the board keeps reading
+    Close,    // the board ends the connection without an answer
+    Reset,    // the board resets the connection (RST)
+  };
+  Kind kind = Kind::Line;
+  std::string text = "ok";
+  std::string extra;
+
+  static LanAnswer Line(std::string text, std::string extra = {}) {
+    return LanAnswer{Kind::Line, std::move(text), std::move(extra)};
+  }
+  static LanAnswer Silence() { return LanAnswer{Kind::Silence, {}, {}}; }
+  static LanAnswer Close() { return LanAnswer{Kind::Close, {}, {}}; }
+  static LanAnswer Reset() { return LanAnswer{Kind::Reset, {}, {}}; }
+};
+
+// What goes wrong while a block's bytes arrive.
+struct LanBlockFault {
+  static constexpr size_t kNever = static_cast<size_t>(-1);
+  size_t reset_after = kNever;  // reset the connection once this many bytes are in
+  size_t stall_after = kNever;  // stop reading once this many bytes are in
+};
+
+struct LanBoardOptions {
+  std::string ip = "127.0.0.2";
+  uint16_t port = 1024;
+  bool connect_back = true;
+  // A DISCONN answered "ok" ends the data connections to its endpoint (all without one).
+  bool drop_data_on_disconnect = true;
+  uint64_t stream_interval_ms = 0;  // 0: no reports of its own
+};
+
+struct LanBlockRead {
+  uint64_t tick_ms = 0;
+  size_t size = 0;
+};
+
+class LanBoard {
+ public:
+  explicit LanBoard(BoardCore& core, LanBoardOptions options = {});
+  ~LanBoard();
+  LanBoard(const LanBoard&) = delete;
+  LanBoard& operator=(const LanBoard&) = delete;
+
+  // Listens on ip:port. False with the reason when the address is not loopback or is taken.
+  bool Start(std::string& error);
+  // Ends every connection and joins every thread.
+  void Stop();
+  const std::string& Ip() const { return options_.ip; }
+  uint16_t Port() const { return options_.port; }
+
+  // ---- Scripts and faults ----
+  // Appends answers for the next requests of a kind.
+  void Script(LanRequestKind kind, std::vector<LanAnswer> answers);
+  void SetDefaultAnswer(LanRequestKind kind, LanAnswer answer);
+  void SetConnectBack(bool on) { connect_back_.store(on); }
+  void SetBlockFault(LanBlockFault fault);
+  void SetStreamIntervalMs(uint64_t ms) { stream_interval_ms_.store(ms); }
+
+  // ---- What the board saw ----
+  std::vector<LanRequest> Requests() const;
+  std::vector<LanRequest> Requests(LanRequestKind kind) const;
+  // The keyword names of the requests in order, e.g. {"CONNECT", "DISCONN"}.
+  std::vector<std::string> RequestNames() const;
+  // Waits (real time) until at least n requests of the kind were recorded.
+  bool WaitForRequests(LanRequestKind kind, size_t n, uint64_t timeout_ms) const;
+  // Every block's bytes, in arrival order, and how they arrived.
+  std::string BlockData() const;
+  std::vector<LanBlockRead> BlockReads() const;
+  size_t BlockBytes() const;
+  std::vector<std::string> Violations() const;
+  // Blocks whose connection ended before all their bytes were in.
+  int BlocksCut() const;
+  // Command connections accepted so far.
+  int CommandConnections() const;
+
+  // ---- Data connections ----
+  // Connections made back to the program so far, and those still open.
+  int DataConnectionsMade() const;
+  int DataConnectionsOpen() const;
+  bool WaitForDataConnection(int made, uint64_t timeout_ms) const;
+  // Waits until no data connection is open.
+  bool WaitForNoDataConnection(uint64_t timeout_ms) const;
+  // Queues bytes on the newest open data connection; false when there is none.
+  bool SendData(std::string bytes);
+  // The board ends its data connections by itself.
+  void DropDataConnections();
+  // One report as this board kind streams it, for user ID 1-4.
+  std::string MakeReport(uint8_t user);
+
+ private:
+  struct DataLink {
+    LinkId link = 0;
+    std::string endpoint_ip;
+    uint16_t endpoint_port = 0;
+    uint8_t user = 1;
+    std::atomic<bool> drop{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> finished{false};
+    bool Open() const { return connected.load() && !finished.load(); }
+    std::thread thread;
+  };
+
+  void ServeCommandConnection(const std::shared_ptr<TTcpConnection>& connection);
+  // Handles one parsed request; false ends the connection.
+  bool HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer);
+  bool ReceiveBlock(TTcpConnection& connection, const LanRequest& request, std::string& buffer);
+  LanAnswer NextAnswer(LanRequestKind kind);
+  // Sends the answer; false when the connection ends with it.
+  bool SendAnswer(TTcpConnection& connection, const LanAnswer& answer);
+  void Record(LanRequest request);
+  void Violation(std::string text);
+  void ConnectBack(const LanRequest& request);
+  void RunDataLink(DataLink* link);
+  void DropDataTo(const LanRequest& request);
+  void JoinFinishedDataLinks(bool all);
+
+  BoardCore& core_;
+  const LanBoardOptions options_;
+  std::atomic<bool> connect_back_;
+  std::atomic<uint64_t> stream_interval_ms_;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<TTcpServer> server_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<LanRequestKind, std::deque<LanAnswer>> scripts_;
+  std::map<LanRequestKind, LanAnswer> defaults_;
+  LanBlockFault block_fault_;
+  std::vector<LanRequest> requests_;
+  std::string block_data_;
+  std::vector<LanBlockRead> block_reads_;
+  std::vector<std::string> violations_;
+  int command_connections_ = 0;
+  int blocks_cut_ = 0;
+  int data_made_ = 0;
+  std::list<std::unique_ptr<DataLink>> data_links_;
+  LinkId control_link_ = 0;  // frames of commands that came while no data link was open
+  uint32_t report_counter_ = 0;
+};
+
+}  // namespace qv::sim

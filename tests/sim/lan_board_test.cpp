@@ -1,0 +1,223 @@
+// The simulated LAN board: request parsing, scripted answers, the connection back to the
+// program and block data, driven through raw sockets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "lan/tcp_socket.h"
+#include "sim/board_core.h"
+#include "sim/lan_board.h"
+#include "sim/lan_request.h"
+
+namespace qv::sim {
+namespace {
+
+std::string Endpoint(int a, int b, int c, int d, uint16_t port) {
+  return {static_cast<char>(a),
+          static_cast<char>(b),
+          static_cast<char>(c),
+          static_cast<char>(d),
+          ':',
+          static_cast<char>(port >> 8),
+          static_cast<char>(port & 0xFF)};
+}
+
+std::string LE32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+TEST(LanRequestParser, TakesEveryRequestByItsKeyword) {
+  const std::string ep = Endpoint(127, 0, 0, 1, 0xA1F4);
+  struct Case {
+    std::string bytes;
+    LanRequestKind kind;
+    char user;
+    bool endpoint;
+    std::string command;
+    uint32_t length;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"CONNECT " + ep + "\r\n", LanRequestKind::Connect, ' ', true, "", 0, 0},
+      {"CONNECT2\r\n", LanRequestKind::Connect, '2', false, "", 0, 0},
+      {"DISCONN1" + ep + "\r\n", LanRequestKind::Disconnect, '1', true, "", 0, 0},
+      {"TRYBABY0\r\n", LanRequestKind::Try, '0', false, "", 0, 0},
+      {"CMD.... " + ep + " " + std::string("\x02\x85\x10", 3), LanRequestKind::Cmd, ' ', true,
+       std::string("\x85\x10", 2), 0, 0},
+      {"CMD....  " + std::string("\x01\x01", 2), LanRequestKind::Cmd, ' ', false, "\x01", 0, 0},
+      {"BLK.... " + ep + " " + LE32(1440) + LE32(0x10000), LanRequestKind::Block, ' ', true, "",
+       1440, 0x10000},
+      {"BLO....  " + LE32(7) + LE32(9), LanRequestKind::Block, ' ', false, "", 7, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    LanRequest r;
+    size_t used = 0;
+    std::string problem;
+    // Every proper prefix waits for more; the whole request is taken, a following one left.
+    for (size_t n = 0; n < c.bytes.size(); ++n) {
+      ASSERT_EQ(ParseLanRequest(c.bytes.substr(0, n), r, used, problem), LanParse::Incomplete) << n;
+    }
+    ASSERT_EQ(ParseLanRequest(c.bytes + "CONNECT", r, used, problem), LanParse::Done) << problem;
+    EXPECT_EQ(used, c.bytes.size());
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.user, c.user);
+    EXPECT_EQ(r.has_endpoint, c.endpoint);
+    if (c.endpoint) {
+      EXPECT_EQ(r.endpoint_ip, "127.0.0.1");
+      EXPECT_EQ(r.endpoint_port, 0xA1F4);
+    }
+    EXPECT_EQ(r.command, c.command);
+    EXPECT_EQ(r.block_length, c.length);
+    EXPECT_EQ(r.block_address, c.address);
+    EXPECT_EQ(r.encrypted, c.bytes[2] == 'O');
+  }
+  const std::string bad_endpoint = "CONNECT " + std::string("\x7F\x00\x00\x01-\x01\x02\r\n", 9);
+  for (const std::string& bad : {std::string("HELLO"), bad_endpoint, std::string("CMD...x")}) {
+    LanRequest r;
+    size_t used = 0;
+    std::string problem;
+    EXPECT_EQ(ParseLanRequest(bad, r, used, problem), LanParse::Bad) << bad;
+    EXPECT_FALSE(problem.empty());
+  }
+}
+
+class LanBoardTest : public ::testing::Test {
+ protected:
+  void Start(BoardKind kind = BoardKind::Esp) {
+    BoardIdentity id;
+    id.kind = kind;
+    core_ = std::make_unique<BoardCore>(id);
+    for (int n = 200; n < 254 && !board_; ++n) {
+      LanBoardOptions o;
+      o.ip = "127.0.0." + std::to_string(n);
+      auto b = std::make_unique<LanBoard>(*core_, o);
+      std::string error;
+      if (b->Start(error)) board_ = std::move(b);
+    }
+    ASSERT_TRUE(board_);
+  }
+  void TearDown() override {
+    if (board_) {
+      board_->Stop();
+      EXPECT_TRUE(board_->Violations().empty());
+    }
+  }
+  std::unique_ptr<TTcpClient> Connect() {
+    auto c = std::make_unique<TTcpClient>(board_->Ip(), board_->Port());
+    EXPECT_TRUE(c->Connect().ok());
+    return c;
+  }
+  static std::string Line(TTcpConnection& c) {
+    std::string line;
+    const TIoResult r = c.ReadLine(line, 2000);
+    return r.ok() ? line : "<" + r.Message + ">";
+  }
+
+  std::unique_ptr<BoardCore> core_;
+  std::unique_ptr<LanBoard> board_;
+};
+
+TEST_F(LanBoardTest, AnswersFromTheScriptThenOk) {
+  Start();
+  board_->Script(LanRequestKind::Cmd, {LanAnswer::Line("fe"), LanAnswer::Line("bu")});
+  auto c = Connect();
+  const std::string cmd = "CMD....  " + std::string("\x01\x01", 2);
+  for (const char* expected : {"fe", "bu", "ok", "ok"}) {
+    ASSERT_TRUE(c->WriteAll(cmd).ok());
+    EXPECT_EQ(Line(*c), expected);
+  }
+  // The commands reached the board core as frames.
+  EXPECT_EQ(core_->FrameBytes().size(), 4u);
+
+  board_->Script(LanRequestKind::Try, {LanAnswer::Close()});
+  ASSERT_TRUE(c->WriteAll("TRYBABY \r\n").ok());
+  EXPECT_EQ(Line(*c), "<Connection closed by peer>");
+
+  board_->Script(LanRequestKind::Disconnect, {LanAnswer::Reset()});
+  auto d = Connect();
+  ASSERT_TRUE(d->WriteAll("DISCONN \r\n").ok());
+  std::string line;
+  const TIoResult r = d->ReadLine(line, 2000);
+  EXPECT_EQ(r.Status, TIoStatus::Failed);
+  EXPECT_EQ(r.Errno, ECONNRESET);
+  EXPECT_EQ(board_->RequestNames(),
+            (std::vector<std::string>{"CMD", "CMD", "CMD", "CMD", "TRYBABY", "DISCONN"}));
+}
+
+TEST_F(LanBoardTest, ConnectsBackFromItsOwnAddressAndStreams) {
+  for (const BoardKind kind : {BoardKind::Esp, BoardKind::Coldfire}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    board_.reset();
+    Start(kind);
+    TTcpListener program;
+    ASSERT_TRUE(program.Listen(0, "127.0.0.1").ok());
+    auto c = Connect();
+    ASSERT_TRUE(c->WriteAll("CONNECT1" + Endpoint(127, 0, 0, 1, program.Port()) + "\r\n").ok());
+    EXPECT_EQ(Line(*c), "ok");
+    TOwnedFd fd;
+    ASSERT_TRUE(program.Accept(fd, 2000).ok());
+    TTcpConnection data(std::move(fd));
+    EXPECT_EQ(data.PeerAddress().Ip, board_->Ip());
+    ASSERT_TRUE(board_->WaitForDataConnection(1, 2000));
+
+    ASSERT_TRUE(board_->SendData("queued"));
+    std::string got;
+    ASSERT_TRUE(data.ReceiveSome(got, 6, 2000).ok());
+    EXPECT_EQ(got, "queued");
+    board_->SetStreamIntervalMs(10);
+    ASSERT_TRUE(data.ReceiveSome(got, 4, 2000).ok());
+    EXPECT_EQ(got, kind == BoardKind::Esp ? std::string("ZRV2") : std::string(4, '\xBF'));
+
+    // DISCONN for that endpoint ends the data connection.
+    ASSERT_TRUE(c->WriteAll("DISCONN1" + Endpoint(127, 0, 0, 1, program.Port()) + "\r\n").ok());
+    EXPECT_EQ(Line(*c), "ok");
+    EXPECT_TRUE(board_->WaitForNoDataConnection(2000));
+    std::string rest;
+    TIoResult r;
+    do {
+      r = data.ReceiveSome(rest, 65536, 2000);
+    } while (r.ok());
+    EXPECT_EQ(r.Status, TIoStatus::Closed);
+  }
+}
+
+TEST_F(LanBoardTest, KeepsBlockBytesAndAnswersTheirEnd) {
+  Start();
+  board_->Script(LanRequestKind::BlockEnd, {LanAnswer::Line("ok")});
+  auto c = Connect();
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(c->WriteAll("BLK....  " + LE32(5000) + LE32(0)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  ASSERT_TRUE(c->WriteAll(data.substr(0, 1440)).ok());
+  ASSERT_TRUE(c->WriteAll(data.substr(1440)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  EXPECT_EQ(board_->BlockData(), data);
+
+  // A board that resets in the middle of a block.
+  board_->SetBlockFault(LanBlockFault{100, LanBlockFault::kNever});
+  auto d = Connect();
+  ASSERT_TRUE(d->WriteAll("BLK....  " + LE32(5000) + LE32(0)).ok());
+  EXPECT_EQ(Line(*d), "ok");
+  (void)d->WriteAll(data);
+  std::string line;
+  EXPECT_EQ(d->ReadLine(line, 2000).Errno, ECONNRESET);
+  EXPECT_EQ(board_->BlockBytes(), 5100u);
+}
+
+TEST(LanBoard, ListensOnlyOnLoopback) {
+  BoardCore core;
+  LanBoardOptions o;
+  o.ip = "192.168.1.20";
+  LanBoard board(core, o);
+  std::string error;
+  EXPECT_FALSE(board.Start(error));
+  EXPECT_EQ(error, "not a loopback address: 192.168.1.20");
+}
+
+}  // namespace
+}  // namespace qv::sim
