@@ -1,0 +1,328 @@
+// The LAN board of a ZRV2 device as a device object.
+//
+// Two TCP roles at once: every request (CONNECT, DISCONN, CMD, block transfer) goes to the
+// board's command port 1024 on a connection of its own that carries one request and one
+// answer line; the board streams its reports on a data connection that it opens back to a
+// local server of this object after an accepted CONNECT.
+//
+// Threads: the owner (the upload worker, or the GUI thread for the synchronous checks) opens,
+// closes, reads and writes. The data server runs one thread per accepted connection
+// (ServerConnect, ServerExecute, ServerDisconnect run there); one-shot threads serve side
+// requests. Numbers and flags shared between them are atomic; strings are kept under the
+// device's string lock; the server and the data connection under the data lock. No lock of
+// this class is held while it logs, waits or talks to the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "devicelib/base_device.h"
+#include "devicelib/text_utils.h"
+#include "lan/lan_timings.h"
+#include "lan/tcp_server.h"
+#include "lan/tcp_socket.h"
+
+namespace qv {
+
+class TTCPThread;
+
+// ---- The process-wide list of user slots a close could not free ----------------------------
+
+// Entries "UserID=<user ID>Port=<server port, 4 upper-case hex digits>", e.g.
+// "UserID=2Port=A1F4", each a user slot on a board that no DISCONN freed.
+class TNetMissingDisconnectList {
+ public:
+  struct TTaken {
+    std::vector<std::string> Taken;                         // removed, in list order
+    std::vector<std::pair<size_t, std::string>> Remaining;  // index before removal, entry
+  };
+
+  void Add(std::string entry);
+  std::vector<std::string> Entries() const;
+  bool Empty() const;
+  void Clear();
+  // Removes every entry of exactly this user ID ("UserID=2Port=" never matches user 25).
+  TTaken TakeUser(uint8_t user_id);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> entries_;
+};
+
+TNetMissingDisconnectList& NetMissingDisconnects();
+std::string MissingDisconnectEntry(uint8_t user_id, uint16_t port);
+
+// ---- Answers -------------------------------------------------------------------------------
+
+enum class TLanRequestKind : uint8_t {
+  Connect,
+  Disconnect,
+  Try,
+  Cmd,
+  BlockStart,
+  BlockStop,
+};
+
+// The result an answer line leaves for a request: QV_No_Err for "ok", QV_Err_RequestTimeout
+// for an empty answer, QV_Err_RepeatRequest where the board asks for the request again,
+// QV_Err_AlreadyConnected and QV_TooManyUser for the CONNECT answers "sv" and "ab",
+// QV_Err_RequestDenied for everything else.
+QV_Result LanAnswerResult(TLanRequestKind kind, std::string_view answer);
+
+// ---- The login password: never logged, zeroed when replaced or freed -----------------------
+
+class TSecretBytes {
+ public:
+  TSecretBytes() = default;
+  ~TSecretBytes() { Wipe(); }
+  TSecretBytes(const TSecretBytes&) = delete;
+  TSecretBytes& operator=(const TSecretBytes&) = delete;
+  void Assign(std::string_view bytes);
+  const std::string& Bytes() const { return bytes_; }
+  bool Empty() const { return bytes_.empty(); }
+  void Wipe();
+
+ private:
+  std::string bytes_;
+};
+
+// Zeroes a byte string in place (a command or frame that carried the password).
+void WipeBytes(std::string& bytes);
+
+// ---- The device ------------------------------------------------------------------------------
+
+class TQV_NetworkDevice : public TQV_BaseDevice {
+ public:
+  static constexpr uint16_t kCommandPort = 1024;
+  // Longest command a CMD request can carry (its length is one byte).
+  static constexpr size_t kMaxCmdLength = 255;
+  // Most bytes one block request covers.
+  static constexpr uint32_t kMaxBlockLength = 0x100000;
+  static constexpr int kConnectAttempts = 4;
+  static constexpr int kWriteAttempts = 4;
+  static constexpr int kDisconnectAttempts = 4;
+  static constexpr int kCloseWaitSteps = 20;
+  // Connections the board may hold to the data server; beyond, the oldest other one is closed.
+  static constexpr size_t kMaxBoardConnections = 4;
+
+  TQV_NetworkDevice(int32_t logger_id, int32_t device_index, TQV_Event* receive_event,
+                    bool reset_event_on_empty, std::string ip, std::string host_name);
+  ~TQV_NetworkDevice() override;
+
+  // Call while the port is closed; tests shrink the waits with it.
+  void SetTimings(const TQV_LanTimings& timings);
+  TQV_LanTimings Timings() const;
+
+  // ---- Operations of the base device ----
+  std::string ToString() const override;
+  std::string GetHostName() override { return FHostName; }
+  std::string GetIPAddress() override { return FIPAddress; }
+  int32_t GetSerialNumberValue() override;
+  // There is no reader thread to lose.
+  bool CheckThreadEnd() override { return false; }
+  bool ClosePort() override;
+  bool OpenPort(std::string& error_text) override;
+  void DeviceRead(std::string& out, uint32_t count) override;
+  bool DeviceWrite(const std::string& command) override;
+  void ToolsRead(std::string& out, uint32_t count) override;
+  bool SkipReceived(uint32_t count) override;
+  void PeekData(std::string& out, uint32_t count) override;
+  bool PeekChar(uint8_t& out) override;
+
+  // ---- Operations of its own ----
+  // The data server's execute step: reads what the connection brings within its read time-out
+  // and hands it on. Called again and again while the connection lasts.
+  virtual void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
+  virtual void ServerExecute_Coldfire(std::string_view bytes);
+  virtual void ServerExecute_ESP(std::string_view bytes);
+  // Frame builders: the bytes to send and the text that stands for them in logs and errors.
+  // keyword is "CONNECT", "DISCONN" or "TRYBABY".
+  virtual void BuildRequest(std::string_view keyword, std::string& bytes, std::string& display);
+  virtual void BuildBlockRequest(uint32_t length, uint32_t address, bool encrypted,
+                                 std::string& bytes, std::string& display);
+  virtual void BuildCmdRequest(std::string_view command, std::string& bytes, std::string& display);
+
+  // Requests.
+  bool StartData();
+  bool StopData();
+  bool SendServerCmd(const std::string& command);
+  bool BlockTransferStart(uint32_t length, uint32_t address, bool encrypted);
+  bool BlockTransferContinue(std::string_view bytes);
+  bool BlockTransferStop();
+  void BlockTransferCanceled();
+
+  // Data server.
+  std::string GetServerAddress() const;
+  void SetServerPort(uint16_t port);
+  void ServerIP(const std::string& text);
+  bool GetServerActive();
+  bool StartServer();
+  bool StopServer();
+  void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
+  void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
+  static std::string GetBindingText(const TTcpConnection* connection);
+  // GetBindingText of the current data connection; empty when there is none.
+  std::string DataConnectionBindingText() const;
+
+  // Reachability, errors, reconnect.
+  bool CheckIP(const std::string& ip);
+  std::string SocketError(int code, const std::string& message);
+  void CheckReconnect();
+  void TestCloseDataConnection();
+  bool ReceiveTimeExceeded();
+  bool RecoverFromTCPError();
+
+  void SetCryptPassword(std::string_view password);
+
+  const std::string& DeviceAddress() const { return FDeviceAddress; }
+  uint16_t ServerPort() const { return FServerPort.load(); }
+  int64_t BlockTotal() const { return FBlockTotal.load(); }
+  uint64_t ConnectTick() const { return FConnectTick.load(); }
+
+  static std::string BytesToAnsiString(const TByteArray& bytes) { return ByteArrayToString(bytes); }
+  static TByteArray AnsiStringToBytes(std::string_view bytes) {
+    return TByteArray(bytes.begin(), bytes.end());
+  }
+
+ protected:
+  // What destruction does first: closes the port, stops the data server and the one-shot
+  // threads and joins them. A derived class calls it in its own destructor, so that no thread
+  // of this object meets a half-destroyed one. Runs once.
+  void ShutDownDevice();
+
+ private:
+  enum class TStopDataClient : uint8_t { Owner, Temporary };
+
+  // Log lines that begin with the object's name, and stream-log lines.
+  void LogLine(std::string_view text) const;
+  void LogErrorLine(std::string_view text) const;
+  void LogStream(std::string_view text) const;
+
+  // Requests (network_device_requests.cpp).
+  std::string UserCharFor(uint8_t user_id) const;
+  std::string ReplyEndpoint(uint16_t port) const;
+  std::unique_ptr<TTcpClient> NewClient() const;
+  bool StopDataWith(TStopDataClient which);
+  bool SendServerCmdOnce(const std::string& command);
+  std::string CommandErrorText(std::string_view command) const;
+  // Waits out a pending command delay; a 1 on an ESP board is cleared instead.
+  void WaitCommandDelay(const char* op, bool as_error);
+  // The ignore-data rule after a write: clears the receive buffer when the flag is still set,
+  // in one step with the parser's reset of the flag.
+  void ClearReceiveIfStillIgnoring();
+  void StartIgnoringData(bool& previous);
+  // Clears IgnoreDataUntilStreamInterrupted and the receive buffer in one step against
+  // ClearReceiveIfStillIgnoring; the stream parser calls it for a cleared-buffer mark.
+  void EndIgnoringData();
+  void FreeClient(std::unique_ptr<TTcpClient>& client, const char* op);
+
+  // Server (network_device_server.cpp).
+  void StopServerThreads();
+  bool AcceptPeer(const TTcpConnection& connection);
+  void ServeConnection(const std::shared_ptr<TTcpConnection>& connection);
+  // Joins and frees a server whose stop was asked for from one of its own threads.
+  void FinishPendingServerStop();
+  void RequestServerStopFromServer();
+  std::shared_ptr<TTcpConnection> DataConnection() const;
+  bool IsDataConnection(const TTcpConnection* connection) const;
+  bool DataConnectionConnected() const;
+  // Ends the data connection (from any thread); true when there was one.
+  bool DisconnectDataConnection();
+  void AddMissingDisconnect(const char* op);
+
+  // Open and close (network_device.cpp).
+  bool OpenPortSteps();
+  bool WaitForDataConnection();
+  bool ToolsModeLogin();
+  void ResetInterruption();
+  bool ReadsGiveUp();
+
+  // One-shot threads: stopped and joined before the device goes (network_device_recovery.cpp).
+  void StopOneShots();
+
+  std::string PingErrorText() const;
+  std::string ServerIPText() const;
+
+  // ---- Fields ----
+  // Guards the strings of this object.
+  mutable std::mutex FStringLock;
+  TQV_LanTimings FTimings;  // FStringLock
+
+  std::atomic<bool> FTestCloseDataConnection{false};
+  std::atomic<bool> DeviceDisconnectNeccessary{false};
+  std::string FMissingDisconnect;  // FStringLock
+  std::atomic<bool> FDisconnectRequested{false};
+  const std::string FHostName;
+  const std::string FIPAddress;
+  const uint16_t FPort = kCommandPort;
+  const std::string FDeviceAddress;
+  // Owner thread only; threads off the owner use clients of their own.
+  std::unique_ptr<TTcpClient> DeviceManagementConnection;
+  // Owner thread only: a block transfer holds DeviceManagementConnection.
+  bool FBlockOpen = false;
+  TSecretBytes FCryptPassword;  // FStringLock
+  // Clients of the one-shot requests, reachable for a shutdown from the owner: FThreadLock.
+  std::shared_ptr<TTcpClient> FTryClient;
+  std::shared_ptr<TTcpClient> FHardFeatureClient;
+
+  // The data server and the data connection: FDataLock.
+  mutable std::mutex FDataLock;
+  std::unique_ptr<TTcpServer> FServer;
+  std::shared_ptr<TTcpConnection> DeviceDataConnection;
+  // The board's connections to the server, oldest first.
+  std::vector<std::weak_ptr<TTcpConnection>> FBoardConnections;
+  // A server thread asked for the stop; the owner's next operation joins and frees.
+  std::atomic<bool> FServerStopPending{false};
+
+  std::string FServerIP;       // FStringLock
+  std::string FServerIPBytes;  // FStringLock
+  std::atomic<uint16_t> FServerPort{0};
+  std::atomic<int32_t> FInterruptCount{0};
+  std::string FPingError;  // FStringLock
+  std::atomic<bool> FPingNeeded{false};
+  std::atomic<bool> FReconnected{false};
+  std::atomic<uint8_t> FConnectUserID{255};
+  std::atomic<uint8_t> FErrorFlags{0};
+  std::atomic<bool> FReconnectRequested{false};
+
+  // One-shot threads of this device, joined before it goes: FThreadLock.
+  std::mutex FThreadLock;
+  std::vector<std::shared_ptr<TTCPThread>> FOneShots;
+  std::string FTryErrorText;  // FStringLock
+  std::atomic<QV_Result> FTryError{QV_No_Err};
+  std::atomic<bool> FTryOk{false};
+  // 0 none, 1 running, 2 finished and not yet evaluated; written last (release).
+  std::atomic<uint8_t> FTryState{0};
+
+  const std::string FLogName = "TQV_NetworkDevice";
+  std::atomic<int64_t> FBlockTotal{0};
+  std::atomic<bool> FReadConnectedUsers{false};
+  std::atomic<bool> FHardFeaturePending{false};
+  std::atomic<bool> FFirstReceive{true};
+  std::atomic<bool> FFormatErrorPending{false};
+  // Tick of the last received data; 0 = none yet.
+  std::atomic<uint64_t> FLastReceiveTime{0};
+  // The silence limit counts as exceeded already (a board that is restarting).
+  std::atomic<bool> FReceiveTimeForced{false};
+  std::atomic<uint64_t> FConnectTick{0};
+  // Bytes of the ServerExecute call in progress not parsed yet.
+  std::atomic<int32_t> FUnprocessedBytes{0};
+  std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
+  // Makes the ignore-data check and the buffer clear one step against the parser.
+  std::mutex FIgnoreDataLock;
+  std::atomic<bool> FIgnoreFirstVersionCmd{false};
+  bool FShutDown = false;  // owner thread: ShutDownDevice ran
+
+  // Stream parser state of the data connection's thread: FParseLock.
+  std::mutex FParseLock;
+  std::string FRemainingData;
+  std::string FLastBlockHeader;
+};
+
+}  // namespace qv

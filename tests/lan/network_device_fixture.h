@@ -1,0 +1,135 @@
+// A LAN device against the simulated LAN board over real loopback TCP.
+//
+// Each test's board listens on a 127.0.0.N of its own: the fixture starts at an N taken from
+// the test's name and moves on while port 1024 of that address is taken by a parallel test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "devicelib/tick.h"
+#include "lan/network_device.h"
+#include "sim/board_core.h"
+#include "sim/lan_board.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/log_capture.h"
+
+namespace qv::test {
+
+// The peer type and user ID are learnt from the board's stream in the program; tests set
+// them directly.
+class LanTestDevice : public TQV_NetworkDevice {
+ public:
+  using TQV_NetworkDevice::TQV_NetworkDevice;
+  ~LanTestDevice() override { ShutDownDevice(); }
+  void SetPeer(TQV_PeerType peer) { StorePeerType(peer); }
+  void SetUserID(uint8_t id) { StoreUserID(id); }
+};
+
+// Waits short enough for tests, long enough for a loaded machine.
+inline TQV_LanTimings FastLanTimings() {
+  TQV_LanTimings t;
+  t.ConnectTimeoutMs = 2000;
+  t.SendTimeoutMs = 2000;
+  t.AnswerTimeoutMs = 2000;
+  t.ConnectAnswerWindowMs = 200;
+  t.DataConnectionWaitMs = 2000;
+  t.DataConnectionPollMs = 10;
+  t.ServerReadTimeoutMs = 50;
+  return t;
+}
+
+// Polls cond in real time; true once it holds.
+inline bool Eventually(const std::function<bool()>& cond, int timeout_ms = 3000) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class LanDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { NetMissingDisconnects().Clear(); }
+
+  void TearDown() override {
+    device_.reset();
+    if (board_) {
+      for (const std::string& v : board_->Violations()) ADD_FAILURE() << "board: " << v;
+      board_->Stop();
+    }
+  }
+
+  // Starts the board on a free 127.0.0.N and creates the device for it.
+  void StartBoard(sim::BoardKind kind = sim::BoardKind::Esp, bool connect_back = true) {
+    device_.reset();
+    board_.reset();
+    sim::BoardIdentity identity;
+    identity.kind = kind;
+    core_ = std::make_unique<sim::BoardCore>(identity);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const size_t seed =
+        std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      sim::LanBoardOptions options;
+      options.ip = "127.0.0." + std::to_string(2 + (seed + attempt) % 250);
+      options.connect_back = connect_back;
+      auto board = std::make_unique<sim::LanBoard>(*core_, options);
+      std::string error;
+      if (board->Start(error)) {
+        board_ = std::move(board);
+        ip_ = options.ip;
+        break;
+      }
+    }
+    ASSERT_TRUE(board_) << "no free 127.0.0.N";
+    device_ = NewDevice();
+  }
+
+  std::unique_ptr<LanTestDevice> NewDevice() {
+    auto d = std::make_unique<LanTestDevice>(log_.Id(), -1, nullptr, false, ip_, "");
+    d->SetTimings(timings_);
+    return d;
+  }
+
+  void SetTimings(const TQV_LanTimings& t) {
+    timings_ = t;
+    if (device_) device_->SetTimings(t);
+  }
+
+  // Opens the device and waits until the board's data connection is in place.
+  void OpenOk(LanTestDevice& device) {
+    std::string error;
+    ASSERT_TRUE(device.OpenPort(error)) << error << "\n" << log_.Dump();
+    ASSERT_TRUE(error.empty());
+  }
+
+  std::string Address() const { return ip_ + ":1024"; }
+
+  LogCapture log_;
+  TQV_LanTimings timings_ = FastLanTimings();
+  std::unique_ptr<sim::BoardCore> core_;
+  std::unique_ptr<sim::LanBoard> board_;
+  std::string ip_;
+  std::unique_ptr<LanTestDevice> device_;
+};
+
+// ping that never answers, first on PATH for the test's lifetime.
+class UnreachableByPing {
+ public:
+  UnreachableByPing()
+      : path_(FakeProgramDir("ping")),
+        exit_("FAKE_PING_EXIT", "1"),
+        output_("FAKE_PING_OUTPUT", "PING x\n\n1 packets transmitted, 0 received\n") {}
+
+ private:
+  ScopedPathFirst path_;
+  ScopedEnv exit_;
+  ScopedEnv output_;
+};
+
+}  // namespace qv::test
