@@ -235,19 +235,21 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
     core_.ReceiveFrame(link, frame);
   }
   const LanAnswer answer = NextAnswer(copy.kind);
-  if (!SendAnswer(connection, answer)) return false;
-  if (answer.kind != LanAnswer::Kind::Line || answer.text != "ok") return true;
+  const bool keep = SendAnswer(connection, answer);
+  const bool ok = answer.text == "ok" && (answer.kind == LanAnswer::Kind::Line ||
+                                          answer.kind == LanAnswer::Kind::LineThenClose);
+  if (!ok) return keep;
   switch (copy.kind) {
     case LanRequestKind::Connect:
       if (connect_back_.load() && copy.has_endpoint) ConnectBack(copy);
-      return true;
+      return keep;
     case LanRequestKind::Disconnect:
       if (options_.drop_data_on_disconnect) DropDataTo(copy);
-      return true;
+      return keep;
     case LanRequestKind::Block:
-      return ReceiveBlock(connection, copy, buffer);
+      return keep && ReceiveBlock(connection, copy, buffer);
     default:
-      return true;
+      return keep;
   }
 }
 
@@ -255,6 +257,9 @@ bool LanBoard::SendAnswer(TTcpConnection& connection, const LanAnswer& answer) {
   switch (answer.kind) {
     case LanAnswer::Kind::Line:
       return connection.WriteAll(answer.text + "\r\n" + answer.extra).ok();
+    case LanAnswer::Kind::LineThenClose:
+      (void)connection.WriteAll(answer.text + "\r\n" + answer.extra);
+      return false;
     case LanAnswer::Kind::Silence:
       return true;
     case LanAnswer::Kind::Close:

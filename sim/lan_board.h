@@ -35,10 +35,11 @@ namespace qv::sim {
 
 struct LanAnswer {
   enum class Kind : uint8_t {
-    Line,     // text, CR LF, then extra bytes
-    Silence,  // nothing; the board keeps reading
-    Close,    // the board ends the connection without an answer
-    Reset,    // the board resets the connection (RST)
+    Line,           // text, CR LF, then extra bytes
+    LineThenClose,  // the same, then the board ends the connection
+    Silence,        // nothing; the board keeps reading
+    Close,          // the board ends the connection without an answer
+    Reset,          // the board resets the connection (RST)
   };
   Kind kind = Kind::Line;
   std::string text = "ok";
@@ -46,6 +47,9 @@ struct LanAnswer {
 
   static LanAnswer Line(std::string text, std::string extra = {}) {
     return LanAnswer{Kind::Line, std::move(text), std::move(extra)};
+  }
+  static LanAnswer LineThenClose(std::string text) {
+    return LanAnswer{Kind::LineThenClose, std::move(text), {}};
   }
   static LanAnswer Silence() { return LanAnswer{Kind::Silence, {}, {}}; }
   static LanAnswer Close() { return LanAnswer{Kind::Close, {}, {}}; }

@@ -136,6 +136,21 @@ TEST_F(OpenTest, ConnectScripts) {
        Names{"CONNECT"},
        QV_Err_RequestFailed,
        "CONNECT-Request failed: TCP-connection closed"},
+      // A board that ends the connection right after its answer has still answered.
+      {"ok, then closed",
+       {LanAnswer::LineThenClose("ok")},
+       true,
+       true,
+       Names{"CONNECT"},
+       QV_No_Err,
+       ""},
+      {"refused, then closed",
+       {LanAnswer::LineThenClose("ta"), LanAnswer::Line("ok")},
+       true,
+       true,
+       Names{"CONNECT", "CONNECT"},
+       QV_No_Err,
+       ""},
       {"no connection back",
        {},
        false,
@@ -305,6 +320,21 @@ TEST_F(OpenTest, TheCloseCommandEndsTheDataConnectionOfAnEspBoard) {
   EXPECT_EQ(device_->LastError(), QV_Err_Disconnected);
   // The end was asked for: no user slot is left behind.
   EXPECT_TRUE(NetMissingDisconnects().Empty());
+}
+
+TEST_F(OpenTest, ADisconnectIsDueUntilOneIsAnsweredWhateverTheEarlierResult) {
+  StartBoard();
+  OpenOk(*device_);
+  // An earlier repeat answer leaves its result behind ...
+  board_->Script(LanRequestKind::Cmd, {LanAnswer::Line("fe"), LanAnswer::Line("fe"),
+                                       LanAnswer::Line("fe"), LanAnswer::Line("fe")});
+  EXPECT_FALSE(device_->DeviceWrite(std::string("\x01", 1)));
+  ASSERT_EQ(device_->LastError(), QV_Err_RepeatRequest);
+  // ... and a forced close makes the disconnect due: one answered DISCONN is enough.
+  device_->ContextTool(true);
+  EXPECT_TRUE(device_->PortOpen());
+  EXPECT_EQ(board_->RequestNames(),
+            (Names{"CONNECT", "CMD", "CMD", "CMD", "CMD", "DISCONN", "CONNECT", "CMD"}));
 }
 
 TEST_F(OpenTest, AReopenRightAfterACloseGetsTheSamePort) {

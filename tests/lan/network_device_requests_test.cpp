@@ -216,6 +216,11 @@ TEST_F(RequestsTest, EspCommandsSetTheAwaitedResponse) {
   board_->Script(LanRequestKind::Cmd, {LanAnswer::Line("no")});
   EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x45\x69\x05", 4)));
   EXPECT_EQ(device_->CmdResponse(), crt_none);
+  // Nor does one that never reached the board.
+  board_->Stop();
+  EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x45\x69\x05", 4)));
+  EXPECT_EQ(device_->LastError(), QV_Err_ConnectFailed);
+  EXPECT_EQ(device_->CmdResponse(), crt_none);
 }
 
 }  // namespace
