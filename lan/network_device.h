@@ -224,6 +224,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
 
   // Server (network_device_server.cpp).
   void StopServerThreads();
+  // The calling thread is one of this device's server threads.
+  bool OnServerThread() const;
   bool AcceptPeer(const TTcpConnection& connection);
   void ServeConnection(const std::shared_ptr<TTcpConnection>& connection);
   // Joins and frees a server whose stop was asked for from one of its own threads.

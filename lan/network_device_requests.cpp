@@ -341,7 +341,7 @@ bool TQV_NetworkDevice::StopDataWith(TStopDataClient which) {
 
   // The owner's client may be held by a block transfer; other threads never touch it.
   std::unique_ptr<TTcpClient> temporary;
-  if (which == TStopDataClient::Owner) {
+  if (which == TStopDataClient::Owner && !OnServerThread()) {
     if (!DeviceManagementConnection) DeviceManagementConnection = NewClient();
     if (DeviceManagementConnection->Connected()) temporary = NewClient();
   } else {

@@ -172,8 +172,12 @@ void TQV_NetworkDevice::RequestServerStopFromServer() {
   LogLine(".StopServer: Server stopped: " + GetServerAddress());
 }
 
+bool TQV_NetworkDevice::OnServerThread() const {
+  return t_server_device == this;
+}
+
 void TQV_NetworkDevice::FinishPendingServerStop() {
-  if (t_server_device == this || !FServerStopPending.exchange(false)) return;
+  if (OnServerThread() || !FServerStopPending.exchange(false)) return;
   std::unique_ptr<TTcpServer> stopped;
   {
     std::lock_guard lock(FDataLock);
