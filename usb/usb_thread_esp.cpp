@@ -28,6 +28,37 @@ size_t PartialMagicAtEnd(std::string_view bytes) {
   return 0;
 }
 
+// The NVS answer that carries the board password: its value bytes never reach a log.
+bool IsPasswordAnswer(const TTransmitReport& report) {
+  return TransmitReportIsNVS(report) && TransmitReportNVSKey(report) == 'i' &&
+         TransmitReportNVSIndex(report) == 1;
+}
+
+constexpr std::string_view kHiddenValues = "********";
+
+std::string SafeDump(const TTransmitReport& report, bool new_fw) {
+  if (!IsPasswordAnswer(report)) return TransmitReportDump(report, new_fw);
+  return TransmitReportHeaderToText(report, new_fw) + " Values: " + std::string(kHiddenValues);
+}
+
+// The one-line stream text, its values hidden for the password answer.
+std::string SafeText(const TTransmitReport& report) {
+  const std::string text = TransmitReportToText(report);
+  if (!IsPasswordAnswer(report)) return text;
+  TTransmitReport head = report;
+  head.SetValueCount(0);
+  return text.substr(0, TransmitReportToText(head).size()) + std::string(kHiddenValues);
+}
+
+// Hex of bytes that belong to the record at the front of held, hidden for the password answer.
+std::string SafeHex(std::string_view held, std::string_view bytes) {
+  TTransmitReport header;
+  if (TransmitReportFromString(header, held, true) && IsPasswordAnswer(header)) {
+    return std::string(kHiddenValues);
+  }
+  return BytesToHex(bytes);
+}
+
 uint32_t PayloadWord(std::string_view payload) {
   uint32_t word = 0;
   for (size_t i = 0; i < 4 && i < payload.size(); ++i) {
@@ -48,12 +79,15 @@ void TQV_UsbThread::MoveToRemaining(uint32_t& pos, uint32_t n, size_t want, bool
   if (FremainingData.size() >= want || pos >= n) return;
   const size_t k = std::min<size_t>(want - FremainingData.size(), n - pos);
   const char* from = reinterpret_cast<const char*>(read_buffer_.data()) + pos;
+  IUsbThreadUser* owner = Owner();
+  const bool low_level = owner != nullptr && owner->LowLevelLog();
+  // The values of a record are moved once its header is held.
+  const std::string hex = low_level ? SafeHex(FremainingData, std::string_view(from, k)) : "";
   FremainingData.append(from, k);
   pos += static_cast<uint32_t>(k);
-  IUsbThreadUser* owner = Owner();
-  if (owner != nullptr && owner->LowLevelLog()) {
+  if (low_level) {
     LogT(as_error ? Level::Error : Level::Info,
-         fmt::format("TQV_UsbThread.ReadESP({}): {}", k, BytesToHex(std::string_view(from, k))));
+         fmt::format("TQV_UsbThread.ReadESP({}): {}", k, hex));
   }
 }
 
@@ -93,10 +127,10 @@ void TQV_UsbThread::ReadESP() {
     LogT(Level::Error,
          "TQV_UsbThread.ReadESP simul data loss -> " + TransmitReportDump(report, false));
     if (owner != nullptr) Deliver(owner, TransmitReportToString(report), {});
-    LogT(Level::Error,
-         fmt::format("TQV_UsbThread.ReadESP simul data loss repeat addr={:08X} "
-                     "FremainingData={}",
-                     owner != nullptr ? owner->ReadPosition() : 0, BytesToHex(FremainingData)));
+    LogT(Level::Error, fmt::format("TQV_UsbThread.ReadESP simul data loss repeat addr={:08X} "
+                                   "FremainingData={}",
+                                   owner != nullptr ? owner->ReadPosition() : 0,
+                                   SafeHex(FremainingData, FremainingData)));
     Terminate();
     LogTerminated();
     return;
@@ -205,18 +239,19 @@ bool TQV_UsbThread::ReadESPRoute(const TTransmitReport& report, EspReaderKind ki
   if (kind == EspReaderKind::Stream && checkMissingDisconnects_.load()) {
     LogT(Level::Error, fmt::format("TQV_UsbThread.ReadESP orphaned userId={}", u));
     if (u >= 1 && u <= 4) AddMissingDisconnect(static_cast<uint8_t>(u), kStream);
-    LogT(Level::Error, "TQV_UsbThread.ReadESP: ignore " + TransmitReportDump(report, new_fw));
-    LogS(Level::Info, "ignore " + TransmitReportToText(report));
+    LogT(Level::Error, "TQV_UsbThread.ReadESP: ignore " + SafeDump(report, new_fw));
+    LogS(Level::Info, "ignore " + SafeText(report));
     DropReport(report);
     if (owner != nullptr) owner->SetReadPosition(TransmitReportNextBufferPtr(report));
     return false;
   }
 
-  const std::string dump = TransmitReportDump(report, new_fw);
+  const std::string dump = SafeDump(report, new_fw);
+  const std::string text = SafeText(report);
   const bool error_message =
       TransmitReportIsMessage(report) && TransmitReportMessageCode(report) >= 0x7F00;
   LogT(error_message ? Level::Error : Level::Info, fmt::format("{}: {}", who, dump));
-  LogS(Level::Info, TransmitReportToText(report));
+  LogS(Level::Info, text);
 
   // The board numbers users 1 to 16; only 1 to 4 have a slot here.
   if (u != 255 && (u < 1 || u > 4)) {
@@ -248,10 +283,10 @@ bool TQV_UsbThread::ReadESPRoute(const TTransmitReport& report, EspReaderKind ki
   const std::string bytes = TransmitReportToString(report);
   if (user->LoggerID() != LoggerId() && user->LoggerID() >= 0) {
     if (user->LowLevelLog()) {
-      Log(user->LoggerID(), fmt::format("{}({}): {}", who, bytes.size(), BytesToHex(bytes)));
+      Log(user->LoggerID(), fmt::format("{}({}): {}", who, bytes.size(), SafeHex(bytes, bytes)));
     }
     Log(user->LoggerID(), fmt::format("{}: {}", who, dump));
-    Log(user->LoggerID() + 1, TransmitReportToText(report));
+    Log(user->LoggerID() + 1, text);
   }
 
   if (!ReadESPCheckRepeatAddr(user, report)) {
@@ -318,9 +353,10 @@ bool TQV_UsbThread::ReadESPOneReport() {
   if (!top_up(size)) return false;
   if (FremainingData.size() < size) {
     if (low_level()) {
-      LogT(Level::Info, fmt::format("TQV_UsbThread.ReadESPOneReport values - too less bytes "
-                                    "needed={} got={}: {}",
-                                    size, FremainingData.size(), BytesToHex(FremainingData)));
+      LogT(Level::Info,
+           fmt::format("TQV_UsbThread.ReadESPOneReport values - too less bytes "
+                       "needed={} got={}: {}",
+                       size, FremainingData.size(), SafeHex(FremainingData, FremainingData)));
     }
     return false;
   }
@@ -410,7 +446,7 @@ bool TQV_UsbThread::ReadESPCheckValues(const TTransmitReport& report) {
   const int k = TransmitReportFindMagic(report);
   if (k == 0) return true;
   const size_t n = static_cast<size_t>(kTransmitReportHeaderSize) + static_cast<size_t>(k - 1) * 8;
-  const std::string hex = BytesToHex(std::string_view(FremainingData).substr(0, n));
+  const std::string hex = SafeHex(FremainingData, std::string_view(FremainingData).substr(0, n));
   FremainingData.erase(0, n);
   if (checkMissingDisconnects_.load()) {
     LogT(Level::Error, fmt::format("TQV_UsbThread.ReadESPCheckValues: ignore header in "
@@ -654,10 +690,12 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
   if (kind == Kind::Tools) {
     const std::string payload = TransmitReportGetText(report);
     if (user->LowLevelLog()) {
-      LogT(Level::Info,
-           fmt::format("TQV_UsbThread.ReadESPProcessReport ToolsData Received({}->{}): "
-                       "{}",
-                       TransmitReportValuesSize(report), payload.size(), BytesToHex(payload)));
+      LogT(
+          Level::Info,
+          fmt::format("TQV_UsbThread.ReadESPProcessReport ToolsData Received({}->{}): "
+                      "{}",
+                      TransmitReportValuesSize(report), payload.size(),
+                      IsPasswordAnswer(report) ? std::string(kHiddenValues) : BytesToHex(payload)));
     }
     if (TransmitReportIsType71(report) && hf_pending && old_fw) {
       const uint32_t word = PayloadWord(payload);

@@ -12,7 +12,9 @@ namespace qv::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::vector<double> kValues = {1.25, 2.5};
 
@@ -553,6 +555,46 @@ TEST(UsbThreadEsp, ToolsModeReadsOneReportAtATimeAndKeepsFormatErrorsPending) {
   MakeErrorTextReport(error, "Read error on USB. Data lost!");
   EXPECT_EQ(BytesToHex(a.Received().substr(0, TransmitReportSize(error))),
             BytesToHex(TransmitReportToString(error)));
+}
+
+TEST(UsbThreadEsp, TheBoardPasswordReachesTheToolsBufferButNoLog) {
+  const std::string password = "S3cret";
+  for (const bool tools_mode : {false, true}) {
+    SCOPED_TRACE(tools_mode ? "tools mode" : "stream");
+    LoggerPair owner_logs;
+    LoggerPair user_logs;
+    UsbThreadRig rig;
+    FakeUserSetup setup = rig.Setup(&owner_logs);
+    setup.tools_mode = tools_mode;
+    FakeUsbUser& a = rig.AddUser(setup);
+    a.SetLoginState(TLoginState::registered);
+    a.SetCFUserID(1);
+    rig.Open(a);
+    // A second user with a logger of its own gets the answer; both log at the lowest level.
+    FakeUserSetup second = rig.Setup(&user_logs);
+    second.tools_mode = tools_mode;
+    FakeUsbUser& b = rig.AddUser(second);
+    rig.Join(b);
+    b.SetLoginState(TLoginState::registered);
+    b.SetCFUserID(2);
+    a.SetLowLevelLog(true);
+    b.SetLowLevelLog(true);
+    rig.QueueEsp(sim::EspNvsReport('i', 1, password, 2));
+    if (tools_mode) {
+      rig.thread->SetReportReadTries(1);
+      EXPECT_TRUE(rig.thread->Read());
+    } else {
+      rig.thread->ReadESP();
+    }
+    ASSERT_EQ(rig.thread->DeviceAt(2), &b);
+    EXPECT_EQ(b.Tools(), password);
+    for (const LoggerPair* logs : {&owner_logs, &user_logs}) {
+      const std::string all = logs->All();
+      EXPECT_THAT(all, Not(HasSubstr(BytesToHex(password)))) << all;
+      EXPECT_THAT(all, Not(HasSubstr(password))) << all;
+      EXPECT_THAT(all, HasSubstr("NVS i 1")) << "the answer itself is still logged";
+    }
+  }
 }
 
 }  // namespace
