@@ -207,7 +207,7 @@ void TQV_ReportDevice::LogReport(std::string_view line) {
 }
 
 bool TQV_ReportDevice::SkipPeeked(uint32_t count, uint64_t clear_count) {
-  return device_.ReceiveBuffer().SkipUnlessCleared(count, clear_count);
+  return FDevice.ReceiveBuffer().SkipUnlessCleared(count, clear_count);
 }
 
 bool TQV_ReportDevice::UsbTextFrameAt(std::string_view bytes, size_t start, size_t& resume) {
@@ -259,8 +259,8 @@ void TQV_ReportDevice::UpdateDeviceTime(uint16_t header, std::string_view data) 
       time_.DeviceMs = int64_t{value} * 1000;
     }
     time_.ReportsSinceTimestamp = 0;
-    device_.UpdateRunningSince(time_.DeviceMs);
-    if (device_.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(device_, true);
+    FDevice.UpdateRunningSince(time_.DeviceMs);
+    if (FDevice.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(FDevice, true);
     return;
   }
   if (header < 0x7000 && time_.DeviceMs != -1) {
@@ -271,7 +271,7 @@ void TQV_ReportDevice::UpdateDeviceTime(uint16_t header, std::string_view data) 
 }
 
 QV_Result TQV_ReportDevice::SerialWriteErrorResult() const {
-  return device_.LastError() == QV_Err_DataTransferInterrupted ? QV_Err_DataTransferInterrupted
+  return FDevice.LastError() == QV_Err_DataTransferInterrupted ? QV_Err_DataTransferInterrupted
                                                                : QV_WriteError;
 }
 
@@ -279,12 +279,12 @@ QV_Result TQV_ReportDevice::SerialWriteErrorResult() const {
 
 QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
   text.clear();
-  if (device_.DemoData()) {
+  if (FDevice.DemoData()) {
     Log(logger_id_, name_ + ".USBGetReport umschalten auf Demodaten");
     get_report_ = &TQV_ReportDevice::DemoGetReport;
     return DemoGetReport(text);
   }
-  if (device_.PeerType() == QV_Peer_ESP) {
+  if (FDevice.PeerType() == QV_Peer_ESP) {
     Log(logger_id_, name_ + ".USBGetReport umschalten auf ESP");
     get_report_ = &TQV_ReportDevice::ESPGetReport;
     return ESPGetReport(text);
@@ -301,9 +301,9 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
     };
 
     if (frame_.IgnoreNextBF) {
-      const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+      const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
       uint8_t c = 0;
-      if (!device_.PeekChar(c)) return nothing();
+      if (!FDevice.PeekChar(c)) return nothing();
       frame_.IgnoreNextBF = false;
       if (IsFrameEnd(c)) {
         SkipPeeked(1, clears);
@@ -316,7 +316,7 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
     if (frame_.MissingBF) {
       uint32_t dropped = 0;
       std::string head;
-      if (DropUntil(device_, IsFrameEnd, true, dropped, head)) frame_.MissingBF = false;
+      if (DropUntil(FDevice, IsFrameEnd, true, dropped, head)) frame_.MissingBF = false;
       if (dropped > 0 || !frame_.MissingBF) {
         LogError(logger_id_,
                  name_ + ".USBGetReport.missingBF überlesen " + SkippedText(dropped, head));
@@ -326,12 +326,12 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
 
     stage = ".USBGetReport.ESC and Len";
     // Taken before the first peek: a clear that drops bytes after it is seen at the skip.
-    const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+    const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
     std::string head;
-    device_.PeekData(head, 2);
+    FDevice.PeekData(head, 2);
     if (head.size() < 2) return nothing();
     if (ByteAt(head, 1) == kEscape) {
-      device_.PeekData(head, 3);
+      FDevice.PeekData(head, 3);
       if (head.size() < 3) return nothing();
     }
     TDecodedFrame f = DecodeUsbTextFrame(head);
@@ -339,10 +339,10 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
 
     stage = ".USBGetReport.ReadReport";
     if (f.Status == TFrameStatus::Incomplete) {
-      device_.PeekData(block, f.Need);
+      FDevice.PeekData(block, f.Need);
       if (block.size() < f.Need) return nothing();
       if (block.compare(0, head.size(), head) != 0 ||
-          device_.ReceiveBuffer().ClearCount() != clears) {
+          FDevice.ReceiveBuffer().ClearCount() != clears) {
         LogError(logger_id_,
                  name_ + ".USBGetReport.escLenStr(" + BytesToHex(head) +
                      ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + BytesToHex(block));
@@ -409,7 +409,7 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
       frame_.IgnoreNextBF = false;
     } else if (result == QV_No_Err) {
       uint8_t c = 0;
-      if (!device_.PeekChar(c)) {
+      if (!FDevice.PeekChar(c)) {
         frame_.IgnoreNextBF = true;
         Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF");
       } else if (IsFrameEnd(c)) {
@@ -438,7 +438,7 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
       }
     }
     if (good && text.size() >= 2 && ByteAt(text, 0) == 0x79 && ByteAt(text, 1) == 0x01) {
-      device_.SetDelayNextCmdMs(0);
+      FDevice.SetDelayNextCmdMs(0);
       Log(logger_id_, name_ + ".USBGetReport 7901 -> reset cmd delay");
     }
     if (log_report && ReportLogActive()) LogReport(BytesToHexSpaced(block.substr(0, f.Total)));
@@ -463,9 +463,9 @@ void TQV_ReportDevice::SerialRawLog(std::string_view text, bool end_line) {
 
 QV_Result TQV_ReportDevice::SerialWriteFailed(const std::string& line, std::string& text) {
   const QV_Result result = SerialWriteErrorResult();
-  text = device_.LastErrorText();
+  text = FDevice.LastErrorText();
   LogError(logger_id_, line);
-  device_.ClearLastError();
+  FDevice.ClearLastError();
   return result;
 }
 
@@ -478,7 +478,7 @@ void TQV_ReportDevice::ClearSerialFrame() {
 
 QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
   text.clear();
-  if (device_.PeerType() == QV_Peer_ESP) {
+  if (FDevice.PeerType() == QV_Peer_ESP) {
     Log(logger_id_, name_ + ".SerialGetReport umschalten auf ESP");
     get_report_ = &TQV_ReportDevice::ESPGetReport;
     process_command_ = &TQV_ReportDevice::BaseProcessCommand;
@@ -488,13 +488,13 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
 
   const std::string op = name_ + ".SerialGetReport";
   const auto write = [this](uint8_t byte) {
-    return device_.DeviceWrite(std::string(1, static_cast<char>(byte)));
+    return FDevice.DeviceWrite(std::string(1, static_cast<char>(byte)));
   };
   // The reader's turn is given up here only when a command goes out as the answer to a frame:
   // the command step then reads that command's echo.
   for (;;) {
     std::string got;
-    device_.DeviceRead(got, 1);
+    FDevice.DeviceRead(got, 1);
     if (got.empty()) {
       const QV_Result result = NoReportRead("SerialGetReport", text);
       if (result != QV_No_Err) return result;
@@ -575,12 +575,12 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
       text = serial_.FrameBuffer.substr(1, serial_.ByteCount - 2);
       ExtractFirmware(text);
       if (text.size() >= 2 && ByteAt(text, 0) == 0x79 && ByteAt(text, 1) == 0x01) {
-        device_.SetDelayNextCmdMs(0);
+        FDevice.SetDelayNextCmdMs(0);
         Log(logger_id_, op + " 7901 -> reset cmd delay");
       }
       CheckTimestamps(text, 1);
       std::string command;
-      if (!CommandsQueued() || device_.GetDelayNextCmdMs() != 0 || !PopCommand(command)) {
+      if (!CommandsQueued() || FDevice.GetDelayNextCmdMs() != 0 || !PopCommand(command)) {
         if (write(c)) {
           SerialRawLog("{La" + Hex2(c) + "}", true);
         } else {
@@ -596,7 +596,7 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
           for (const int32_t id : {logger_id_, logger_id_ + 1}) LogEndLine(id);
           SerialRawLog("{Cs" + Hex2(first) + "}", false);
         } else {
-          result = SerialWriteFailed(op + " Cmd[1] " + device_.CmdToLogText(command), text);
+          result = SerialWriteFailed(op + " Cmd[1] " + FDevice.CmdToLogText(command), text);
         }
       }
     }
@@ -615,11 +615,11 @@ QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
     return QV_No_Err;
   }
   const auto write = [this](uint8_t byte) {
-    return device_.DeviceWrite(std::string(1, static_cast<char>(byte)));
+    return FDevice.DeviceWrite(std::string(1, static_cast<char>(byte)));
   };
   for (;;) {
     std::string got;
-    device_.DeviceRead(got, 1);
+    FDevice.DeviceRead(got, 1);
     if (got.empty()) return NoReportRead("ProcessCommandSerial", text);
     const uint8_t c = ByteAt(got, 0);
     if (c == serial_.LastEndByte) {
@@ -633,7 +633,7 @@ QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
       const uint8_t next = ByteAt(command, serial_.SendIndex);
       if (!write(next)) {
         return SerialWriteFailed(
-            fmt::format("{} CharCount={} {}", op, serial_.SendIndex, device_.CmdToLogText(command)),
+            fmt::format("{} CharCount={} {}", op, serial_.SendIndex, FDevice.CmdToLogText(command)),
             text);
       }
       ++serial_.SendIndex;
@@ -648,7 +648,7 @@ QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
       const uint8_t first = ByteAt(command, 0);
       if (!write(first)) {
         return SerialWriteFailed(
-            fmt::format("{} CharCount=1 {}", op, device_.CmdToLogText(command)), text);
+            fmt::format("{} CharCount=1 {}", op, FDevice.CmdToLogText(command)), text);
       }
       const std::string line = op + " EchoErr->{" + Hex2(first) + "}";
       LogError(logger_id_, line);
@@ -694,22 +694,22 @@ QV_Result TQV_ReportDevice::TCPGetReport(std::string& text) {
     uint32_t dropped = 0;
     std::string head;
     // The record that failed still starts at the front: the search begins after its start.
-    const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+    const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
     uint8_t c = 0;
-    if (device_.PeekChar(c) && c == kTcpStart && SkipPeeked(1, clears)) {
+    if (FDevice.PeekChar(c) && c == kTcpStart && SkipPeeked(1, clears)) {
       dropped = 1;
       head.push_back(static_cast<char>(c));
     }
-    if (DropUntil(device_, IsTcpStart, false, dropped, head)) frame_.MissingBF = false;
+    if (DropUntil(FDevice, IsTcpStart, false, dropped, head)) frame_.MissingBF = false;
     if (dropped > 0)
       LogError(logger_id_, op + ".missingBF überlesen " + SkippedText(dropped, head));
     if (frame_.MissingBF) return nothing();
   }
 
-  const uint64_t clears = device_.ReceiveBuffer().ClearCount();
-  const uint32_t held = device_.ReceiveCount();
+  const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
+  const uint32_t held = FDevice.ReceiveCount();
   std::string s;
-  device_.PeekData(s, std::clamp<uint32_t>(held, 1, kTcpHeadBytes));
+  FDevice.PeekData(s, std::clamp<uint32_t>(held, 1, kTcpHeadBytes));
   if (s.empty()) return nothing();
   const size_t at01 = s.find(static_cast<char>(kTcpStart));
   const size_t at02 = s.find(static_cast<char>(kTcpLengthEnd));
@@ -731,21 +731,21 @@ QV_Result TQV_ReportDevice::TCPGetReport(std::string& text) {
   const uint64_t size = i02 + uint64_t{length};
   // A record larger than the receive buffer could never be complete.
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      size > device_.ReceiveBuffer().Size()) {
+      size > FDevice.ReceiveBuffer().Size()) {
     return format_error("GetReport: Format error, no TCP string: " + s,
                         op + ".FormatError sub(len)=" + BytesToHex(digits));
   }
 
   // The whole record is looked at before anything is taken: one split over two segments waits.
-  if (device_.ReceiveCount() < size) {
+  if (FDevice.ReceiveCount() < size) {
     YieldTurnIfCommandsQueued();
     return QV_No_Err;
   }
   std::string record;
-  device_.PeekData(record, static_cast<uint32_t>(size));
+  FDevice.PeekData(record, static_cast<uint32_t>(size));
   const size_t common = std::min<size_t>(s.size(), size);
   if (record.size() < size || record.compare(0, common, s, 0, common) != 0 ||
-      device_.ReceiveBuffer().ClearCount() != clears) {
+      FDevice.ReceiveBuffer().ClearCount() != clears) {
     // The bytes counted a moment ago are gone: the buffer was cleared.
     return format_error("GetReport: Format error, not enough bytes: " + s,
                         fmt::format("{}.FormatError sub empty, subAnz={}", op, size));
@@ -763,13 +763,13 @@ QV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& text) {
   text.clear();
   if (!report_turn_) return ProcessCommand(text);
   QV_Result result = QV_No_Err;
-  const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+  const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
   uint8_t n = 0;
-  if (!device_.PeekChar(n)) {
+  if (!FDevice.PeekChar(n)) {
     result = NoReportRead("TCPArchiveGetReport", text);
   } else {
     std::string record;
-    device_.PeekData(record, n + 1u);
+    FDevice.PeekData(record, n + 1u);
     if (record.size() == n + 1u) {
       text = record.substr(1);
       CheckTimestamps(text, 1);
@@ -787,7 +787,7 @@ QV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& text) {
 // ---- Typed reports ---------------------------------------------------------------------------
 
 QV_Result TQV_ReportDevice::UnknownGetReportStruct(TQV_ReportStruct& report) {
-  if (device_.PeerType() == QV_Peer_ESP) {
+  if (FDevice.PeerType() == QV_Peer_ESP) {
     Log(logger_id_, name_ + ".UnknownGetReportStruct umhängen auf ESP");
     get_report_struct_ = &TQV_ReportDevice::ESPGetReportStruct;
     process_command_struct_ = &TQV_ReportDevice::BaseProcessCommandStruct;

@@ -109,7 +109,7 @@ uint16_t ColdfireKindFeature(std::string_view kind) {
 TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
     : name_("TQV_ReportDevice[" + std::to_string(device.DeviceIndex()) + "]"),
       logger_id_(device.LoggerID()),
-      device_(device) {
+      FDevice(device) {
   const TQV_DeviceType type = device.DeviceType();
   const bool esp = device.PeerType() == QV_Peer_ESP;
   if (type == QV_CDC) board_buffer_size_ = 0x100000;
@@ -166,7 +166,7 @@ TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
 }
 
 TQV_ReportDevice::~TQV_ReportDevice() {
-  device_.DetachFHRReportDevice(this);
+  FDevice.DetachFHRReportDevice(this);
 }
 
 // ---- Dispatch --------------------------------------------------------------------------------
@@ -196,7 +196,7 @@ void TQV_ReportDevice::ProcessCommandStruct(TQV_ReportStruct& report) {
 
 QV_Result TQV_ReportDevice::NoTextHandler(const char* slot, std::string& text) {
   text = fmt::format("{} not supported for device type {}", slot,
-                     DeviceTypeToText(device_.DeviceType()));
+                     DeviceTypeToText(FDevice.DeviceType()));
   LogError(logger_id_, name_ + "." + slot + ": no handler, " + text);
   return QV_DLL_internalError;
 }
@@ -212,18 +212,18 @@ QV_Result TQV_ReportDevice::NoStructHandler(const char* slot, TQV_ReportStruct& 
 
 bool TQV_ReportDevice::PopCommand(std::string& command) {
   std::lock_guard lock(cmd_mutex_);
-  if (cmd_list_.empty()) return false;
-  command = std::move(cmd_list_.front());
-  cmd_list_.pop_front();
-  cmd_count_.store(cmd_list_.size());
+  if (FCmdList.empty()) return false;
+  command = std::move(FCmdList.front());
+  FCmdList.pop_front();
+  cmd_count_.store(FCmdList.size());
   return true;
 }
 
 bool TQV_ReportDevice::RemoveQueuedVersionCommand() {
   std::lock_guard lock(cmd_mutex_);
-  if (cmd_list_.empty() || !IsVersionRequest(cmd_list_.front())) return false;
-  cmd_list_.pop_front();
-  cmd_count_.store(cmd_list_.size());
+  if (FCmdList.empty() || !IsVersionRequest(FCmdList.front())) return false;
+  FCmdList.pop_front();
+  cmd_count_.store(FCmdList.size());
   return true;
 }
 
@@ -233,12 +233,12 @@ bool TQV_ReportDevice::CommandsQueued() const {
 
 std::vector<std::string> TQV_ReportDevice::CmdList() const {
   std::lock_guard lock(cmd_mutex_);
-  return {cmd_list_.begin(), cmd_list_.end()};
+  return {FCmdList.begin(), FCmdList.end()};
 }
 
 size_t TQV_ReportDevice::CmdCount() const {
   std::lock_guard lock(cmd_mutex_);
-  return cmd_list_.size();
+  return FCmdList.size();
 }
 
 void TQV_ReportDevice::YieldTurnIfCommandsQueued() {
@@ -248,10 +248,10 @@ void TQV_ReportDevice::YieldTurnIfCommandsQueued() {
 QV_Result TQV_ReportDevice::SendCommand(std::string& command) {
   try {
     QV_Result result = QV_No_Err;
-    const std::string t = device_.CmdToLogText(command);
-    int32_t delay = device_.GetDelayNextCmdMs();
-    if (delay == 1 && device_.PeerType() == QV_Peer_ESP && device_.CmdResponse() == crt_none) {
-      device_.SetDelayNextCmdMs(0);
+    const std::string t = FDevice.CmdToLogText(command);
+    int32_t delay = FDevice.GetDelayNextCmdMs();
+    if (delay == 1 && FDevice.PeerType() == QV_Peer_ESP && FDevice.CmdResponse() == crt_none) {
+      FDevice.SetDelayNextCmdMs(0);
       delay = 0;
     }
 
@@ -264,15 +264,15 @@ QV_Result TQV_ReportDevice::SendCommand(std::string& command) {
             fmt::format("{}.SendCommand: delay cmd for {} -> add to CmdList={}", name_, delay, t);
       } else if (!report_turn_) {
         queued_line = name_ + ".SendCommand: Command is running -> add to CmdList=" + t;
-      } else if (device_.CmdResponse() != crt_none) {
+      } else if (FDevice.CmdResponse() != crt_none) {
         queued_line = name_ + ".SendCommand: Wait CmdResponse " +
-                      CmdTypeToText(device_.CmdResponse()) + " -> add to CmdList=" + t;
-      } else if (!device_.SendAtOnce() || !cmd_list_.empty()) {
+                      CmdTypeToText(FDevice.CmdResponse()) + " -> add to CmdList=" + t;
+      } else if (!FDevice.SendAtOnce() || !FCmdList.empty()) {
         queued_line = name_ + ".SendCommand: add to CmdList=" + t;
       }
       if (!queued_line.empty()) {
-        cmd_list_.push_back(command);
-        cmd_count_.store(cmd_list_.size());
+        FCmdList.push_back(command);
+        cmd_count_.store(FCmdList.size());
       }
     }
 
@@ -280,7 +280,7 @@ QV_Result TQV_ReportDevice::SendCommand(std::string& command) {
       Log(logger_id_, queued_line);
     } else {
       Log(logger_id_, name_ + ".SendCommand: " + t);
-      if (!device_.DeviceWrite(command)) {
+      if (!FDevice.DeviceWrite(command)) {
         result = CheckDeviceError(command);
         // A write that failed without leaving an error is still a failure.
         if (result == QV_No_Err) {
@@ -305,25 +305,25 @@ void TQV_ReportDevice::DeleteCommands() {
   size_t count = 0;
   {
     std::lock_guard lock(cmd_mutex_);
-    count = cmd_list_.size();
-    cmd_list_.clear();
+    count = FCmdList.size();
+    FCmdList.clear();
     cmd_count_.store(0);
   }
   if (count > 0) Log(logger_id_, fmt::format("{}.DeleteCommands {}", name_, count));
-  device_.DeleteCommands();
+  FDevice.DeleteCommands();
 }
 
 // ---- Command step ----------------------------------------------------------------------------
 
 bool TQV_ReportDevice::LogsCommandsToStream() const {
-  switch (device_.DeviceType()) {
+  switch (FDevice.DeviceType()) {
     case QV_CDC:
     case QV_Remote:
     case QV_CAN_Tarvo:
     case QV_Simul:
       return false;
     case QV_Serial:
-      return device_.PeerType() != QV_Peer_ESP;
+      return FDevice.PeerType() != QV_Peer_ESP;
     default:
       return true;
   }
@@ -331,8 +331,8 @@ bool TQV_ReportDevice::LogsCommandsToStream() const {
 
 QV_Result TQV_ReportDevice::WriteCommand(const std::string& command, std::string_view op,
                                          std::string& text) {
-  const std::string t = device_.CmdToLogText(command);
-  if (device_.DeviceWrite(command)) {
+  const std::string t = FDevice.CmdToLogText(command);
+  if (FDevice.DeviceWrite(command)) {
     if (LogsCommandsToStream()) {
       const std::string line = "{" + t + "}";
       Log(logger_id_, line);
@@ -354,25 +354,25 @@ QV_Result TQV_ReportDevice::BaseProcessCommand(std::string& text) {
   text.clear();
   QV_Result result = QV_No_Err;
   const std::string op = "BaseProcessCommand";
-  const int32_t delay = device_.GetDelayNextCmdMs();
+  const int32_t delay = FDevice.GetDelayNextCmdMs();
   if (delay != 0) {
     Log(logger_id_, fmt::format("{}.{}: delay cmd for {}", name_, op, delay));
-  } else if (const TCmdResponseType kind = device_.CmdResponse(); kind != crt_none) {
+  } else if (const TCmdResponseType kind = FDevice.CmdResponse(); kind != crt_none) {
     Log(logger_id_, name_ + "." + op + ": Wait CmdResponse " + CmdTypeToText(kind));
-    if (kind == crt_readNVS && TicksSince(device_.LastCommandTick()) > kNVSMissingMs) {
-      const std::string last = device_.LastCommand();
+    if (kind == crt_readNVS && TicksSince(FDevice.LastCommandTick()) > kNVSMissingMs) {
+      const std::string last = FDevice.LastCommand();
       LogError(logger_id_,
-               name_ + "." + op + " NVS missing, last command=" + device_.CmdToLogText(last));
+               name_ + "." + op + " NVS missing, last command=" + FDevice.CmdToLogText(last));
       if (HoldsNVSRead(last)) {
         Log(logger_id_, name_ + "." + op + " repeat last command");
         result = WriteCommand(last, op, text);
       } else {
         LogError(logger_id_, name_ + "." + op + " invalid last command -> ignore");
-        device_.SetCmdResponse(crt_none);
+        FDevice.SetCmdResponse(crt_none);
       }
     }
   } else if (std::string command; PopCommand(command)) {
-    Log(logger_id_, name_ + "." + op + ": cmd=" + device_.CmdToLogText(command));
+    Log(logger_id_, name_ + "." + op + ": cmd=" + FDevice.CmdToLogText(command));
     result = WriteCommand(command, op, text);
   }
   report_turn_ = true;
@@ -384,25 +384,25 @@ void TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& report) {
   QV_Result result = QV_No_Err;
   std::string text;
   const std::string op = "BaseProcessCommandStruct";
-  const int32_t delay = device_.GetDelayNextCmdMs();
+  const int32_t delay = FDevice.GetDelayNextCmdMs();
   if (delay != 0) {
     Log(logger_id_, fmt::format("{}.{}: delay cmd for {}", name_, op, delay));
-  } else if (const TCmdResponseType kind = device_.CmdResponse(); kind != crt_none) {
+  } else if (const TCmdResponseType kind = FDevice.CmdResponse(); kind != crt_none) {
     Log(logger_id_, name_ + "." + op + ": Wait CmdResponse " + CmdTypeToText(kind));
-    if (kind == crt_readNVS && TicksSince(device_.LastCommandTick()) > kNVSMissingStructMs) {
-      const std::string last = device_.LastCommand();
+    if (kind == crt_readNVS && TicksSince(FDevice.LastCommandTick()) > kNVSMissingStructMs) {
+      const std::string last = FDevice.LastCommand();
       LogError(logger_id_,
-               name_ + "." + op + " NVS missing, last command=" + device_.CmdToLogText(last));
+               name_ + "." + op + " NVS missing, last command=" + FDevice.CmdToLogText(last));
       if (HoldsNVSRead(last)) {
         Log(logger_id_, name_ + "." + op + " repeat last command");
         result = WriteCommand(last, op, text);
       } else {
         LogError(logger_id_, name_ + "." + op + " invalid last command -> ignore");
-        device_.SetCmdResponse(crt_none);
+        FDevice.SetCmdResponse(crt_none);
       }
     }
   } else if (std::string command; PopCommand(command)) {
-    Log(logger_id_, name_ + "." + op + ": cmd=" + device_.CmdToLogText(command));
+    Log(logger_id_, name_ + "." + op + ": cmd=" + FDevice.CmdToLogText(command));
     result = WriteCommand(command, op, text);
   }
   if (result != QV_No_Err) ReportStructSetError(report, result, text);
@@ -411,7 +411,7 @@ void TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& report) {
 
 QV_Result TQV_ReportDevice::CheckDeviceError(std::string& text) {
   try {
-    TQV_LastError error = device_.TakeLastError();
+    TQV_LastError error = FDevice.TakeLastError();
     if (error.Result == QV_No_Err) return QV_No_Err;
     text = std::move(error.Text);
     if (error.Result == QV_Err_ReceiveBufferOverflow || error.Result == QV_Err_Reconnected) {
@@ -433,7 +433,7 @@ bool TQV_ReportDevice::PutReportStruct(const TQV_ReportStruct& report) {
                                      name_, pending_count_));
     return false;
   }
-  pending_reports_[pending_write_] = report;
+  PendingReports[pending_write_] = report;
   pending_write_ = (pending_write_ + 1) % kPendingReportCount;
   ++pending_count_;
   return true;
@@ -444,8 +444,8 @@ void TQV_ReportDevice::TakeReportStruct(TQV_ReportStruct& report) {
     ReportStructClear(report);
     return;
   }
-  report = std::move(pending_reports_[pending_read_]);
-  ReportStructClear(pending_reports_[pending_read_]);
+  report = std::move(PendingReports[pending_read_]);
+  ReportStructClear(PendingReports[pending_read_]);
   pending_read_ = (pending_read_ + 1) % kPendingReportCount;
   --pending_count_;
 }
@@ -476,8 +476,8 @@ std::string TQV_ReportDevice::VersionLogText() const {
 }
 
 void TQV_ReportDevice::ApplySerialAndIP(const char* op) {
-  device_.SetSerialNumberValue(version_.FWSerialNumber);
-  device_.GetDeviceInfo();
+  FDevice.SetSerialNumberValue(version_.FWSerialNumber);
+  FDevice.GetDeviceInfo();
   TQV_DeviceInfoUpdate update;
   update.IPText = version_.FWIPText;
   const std::optional<TQV_DeviceInfo> info =
@@ -503,7 +503,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
 
   version_.HardFeatureString = parts[0];
   Log(logger_id_, op + " device hardfeature string=" + std::string(parts[0]));
-  version_.FWHardFeature = device_.HardFeature();
+  version_.FWHardFeature = FDevice.HardFeature();
 
   if (parts.size() >= 2) {
     const std::string_view part = parts[1];
@@ -596,14 +596,14 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
   counts = counts && parts.size() >= 3;
   if (!counts) return false;
 
-  if (version_.FWUserID != 255) device_.SetCFUserID(version_.FWUserID);
-  device_.SetESPFirmwareVersion(version_.FWMajor, version_.FWMinor);
-  device_.SetFirmwareVersionNumber(version_.FWVersionNumber);
-  Log(logger_id_, op + " -> FlagVersion=" + std::to_string(device_.IsNewESPFirmware()));
+  if (version_.FWUserID != 255) FDevice.SetCFUserID(version_.FWUserID);
+  FDevice.SetESPFirmwareVersion(version_.FWMajor, version_.FWMinor);
+  FDevice.SetFirmwareVersionNumber(version_.FWVersionNumber);
+  Log(logger_id_, op + " -> FlagVersion=" + std::to_string(FDevice.IsNewESPFirmware()));
   esp_.FZRVMeasIntervalEnd = version_.FWVersionNumber > 110;
   if (esp_.FZRVMeasIntervalEnd) Log(logger_id_, op + " -> FZRVMeasIntervalEnd");
-  if (!version_.FPGAText.empty()) device_.SetFFPGAVersion(version_.FPGAText);
-  if (version_.HardFeatureString == "HRX3") device_.SetIsHRX();
+  if (!version_.FPGAText.empty()) FDevice.SetFFPGAVersion(version_.FPGAText);
+  if (version_.HardFeatureString == "HRX3") FDevice.SetIsHRX();
   if (version_.FWSerialNumber != -1) ApplySerialAndIP("ESPExtractFirmware");
   return true;
 }
@@ -630,7 +630,7 @@ void TQV_ReportDevice::ParseColdfireKindNumberFlagsDate(std::string_view text, c
   if (flags.find('S') != std::string_view::npos) feature |= 0x0004;
   if (flags.find('F') != std::string_view::npos) feature |= 0x4000;
   version_.FWHardFeature = feature;
-  device_.SetHardFeature(feature);
+  FDevice.SetHardFeature(feature);
 
   if (cf != std::string_view::npos) {
     const std::string_view rest = s.substr(cf + 3);
@@ -699,9 +699,9 @@ bool TQV_ReportDevice::ExtractFirmware(std::string_view payload) {
   }
   if (!counts) return false;
 
-  if (version_.FWUserID != 255) device_.SetCFUserID(version_.FWUserID);
-  device_.SetFirmwareVersionNumber(version_.FWVersionNumber);
-  if (!version_.FPGAText.empty()) device_.SetFFPGAVersion(version_.FPGAText);
+  if (version_.FWUserID != 255) FDevice.SetCFUserID(version_.FWUserID);
+  FDevice.SetFirmwareVersionNumber(version_.FWVersionNumber);
+  if (!version_.FPGAText.empty()) FDevice.SetFFPGAVersion(version_.FPGAText);
   if (version_.FWSerialNumber != -1) ApplySerialAndIP("ExtractFirmware");
   return true;
 }
@@ -723,7 +723,7 @@ bool TQV_ReportDevice::ExtractFirmwareVersionDateTextReport(std::string_view tex
   Log(logger_id_, name_ + ".GetReport: VERSION" + std::string(text));
   bool number_ok = false;
   ParseColdfireKindNumberFlagsDate(text, "ExtractFirmwareVersionDateTextReport", number_ok);
-  if (number_ok) device_.SetFirmwareVersionNumber(version_.FWVersionNumber);
+  if (number_ok) FDevice.SetFirmwareVersionNumber(version_.FWVersionNumber);
   return number_ok;
 }
 

@@ -221,13 +221,13 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   void DemoProcessCommandStruct(TQV_ReportStruct& report);
 
   // ---- What a source asks of its reader ----------------------------------------------------
-  uint8_t DevicePeerType() const override { return device_.PeerType(); }
-  void SetDeviceOpt7019(bool on) override { device_.SetOpt7019(on); }
+  uint8_t DevicePeerType() const override { return FDevice.PeerType(); }
+  void SetDeviceOpt7019(bool on) override { FDevice.SetOpt7019(on); }
 
   // ---- Fields -------------------------------------------------------------------------------
   const std::string& Name() const { return name_; }
   int32_t LoggerID() const { return logger_id_; }
-  TQV_BaseDevice& Device() const { return device_; }
+  TQV_BaseDevice& Device() const { return FDevice; }
   bool ReportTurn() const { return report_turn_; }
   bool VersionReceived() const { return version_received_; }
   bool IgnoreNextFormatError() const { return ignore_next_format_error_; }
@@ -240,7 +240,7 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   const TQV_FrameState& FrameState() const { return frame_; }
   const TQV_SerialState& SerialState() const { return serial_; }
   bool DemoResync() const { return demo_resync_; }
-  size_t SavedReportCount() const { return saved_reports_.size(); }
+  size_t SavedReportCount() const { return SavedReports.size(); }
   uint32_t PendingReportCount() const { return pending_count_; }
   // A copy of the queued commands, oldest first.
   std::vector<std::string> CmdList() const;
@@ -321,7 +321,7 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   // ---- Identity, device, handlers -----------------------------------------------------------
   std::string name_;
   int32_t logger_id_;
-  TQV_BaseDevice& device_;
+  TQV_BaseDevice& FDevice;
   TTextHandler get_report_ = nullptr;
   TTextHandler process_command_ = nullptr;
   TStructHandler get_report_struct_ = nullptr;
@@ -329,7 +329,7 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
 
   // ---- Command queue and turn ---------------------------------------------------------------
   mutable std::mutex cmd_mutex_;
-  std::deque<std::string> cmd_list_;
+  std::deque<std::string> FCmdList;
   // The list's size, written under the lock; read without it on every report.
   std::atomic<size_t> cmd_count_{0};
   bool report_turn_ = true;
@@ -339,8 +339,8 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   bool report_log_ = false;
 
   // ---- Reports produced beyond the one returned ---------------------------------------------
-  std::deque<std::string> saved_reports_;
-  std::array<TQV_ReportStruct, kPendingReportCount> pending_reports_{};
+  std::deque<std::string> SavedReports;
+  std::array<TQV_ReportStruct, kPendingReportCount> PendingReports{};
   uint32_t pending_read_ = 0;
   uint32_t pending_write_ = 0;
   uint32_t pending_count_ = 0;

@@ -60,12 +60,12 @@ constexpr size_t kResyncWindow = 4096;
 // ---- Shared helpers --------------------------------------------------------------------------
 
 bool TQV_ReportDevice::LowLevelLogging() const {
-  return device_.LowLevelLog() && LogIsOpen(logger_id_);
+  return FDevice.LowLevelLog() && LogIsOpen(logger_id_);
 }
 
 // Before the version is known (255) the scrambler is taken from the pointer word.
 bool TQV_ReportDevice::ScramblerInFlags() const {
-  return device_.IsNewESPFirmware() == 1;
+  return FDevice.IsNewESPFirmware() == 1;
 }
 
 void TQV_ReportDevice::ResetSupervisionTicks() {
@@ -106,11 +106,11 @@ std::string TQV_ReportDevice::MissingDataText() const {
 bool TQV_ReportDevice::DropBadHeader(std::string_view header, std::string& text) {
   LogError(logger_id_, name_ + ".ReadTransmitReport invalid Header=" + BytesToHex(header));
   std::string window;
-  device_.PeekData(window, std::min<uint32_t>(device_.ReceiveCount(), kResyncWindow));
+  FDevice.PeekData(window, std::min<uint32_t>(FDevice.ReceiveCount(), kResyncWindow));
   if (window.size() < header.size()) return false;
   const size_t at = window.find(kTransmitReportMagic, 1);
   const size_t drop = at != std::string::npos ? at : window.size() - MagicPrefixTail(window);
-  device_.SkipReceived(static_cast<uint32_t>(drop));
+  FDevice.SkipReceived(static_cast<uint32_t>(drop));
   text = fmt::format("GetReport: invalid transmit report header, {} bytes skipped", drop);
   LogError(logger_id_, fmt::format("{}.ReadTransmitReport skipped {} bytes", name_, drop));
   return true;
@@ -120,7 +120,7 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
   text.clear();
   std::string& header = peek_bytes_;
   try {
-    device_.PeekData(header, kTransmitReportHeaderSize);
+    FDevice.PeekData(header, kTransmitReportHeaderSize);
   } catch (const std::exception& e) {
     LogException(logger_id_, name_ + ".ReadTransmitReport Header failed", e);
     throw;
@@ -155,7 +155,7 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
 
     const uint32_t size = kTransmitReportHeaderSize + 8u * count;
     std::string& bytes = read_bytes_;
-    device_.DeviceRead(bytes, size);
+    FDevice.DeviceRead(bytes, size);
     if (bytes.size() < size) {
       TransmitReportClear(record);
       const QV_Result result = CheckDeviceError(text);
@@ -187,7 +187,7 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
         Log(logger_id_, line);
       }
     }
-    if (device_.DeviceType() == QV_BinFile) Log(logger_id_ + 1, TransmitReportToText(record));
+    if (FDevice.DeviceType() == QV_BinFile) Log(logger_id_ + 1, TransmitReportToText(record));
 
     // The third value of a heartbeat holds the board's buffer write and read pointers
     // (32-bit words); a shorter heartbeat carries no fill.
@@ -203,7 +203,7 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
         Log(logger_id_, name_ + ".ReadTransmitReport Heartbeat WritePtr=" + Hex(write, 8) +
                             " ReadPtr=" + Hex(read, 8) + " Result=" + Hex(fill, 8));
       }
-      device_.SetDeviceBufferAmount(fill * 4);
+      FDevice.SetDeviceBufferAmount(fill * 4);
     }
     if (esp_.FirstReportTick == 0) esp_.FirstReportTick = GetTickMs();
     return QV_No_Err;
@@ -231,14 +231,14 @@ bool TQV_ReportDevice::CheckESP_Timestamp(const TTransmitReport& record) {
     esp_.LastFPGATime = -1;
     return false;
   }
-  device_.UpdateRunningSince(time_.DeviceMs);
+  FDevice.UpdateRunningSince(time_.DeviceMs);
   if (esp_.LastTimestampTick != 0 || time_.DeviceMs != 0) {
     esp_.LastTimestampTick = GetTickMs();
     esp_.NoDataReported = false;
   } else {
     esp_.ZeroCounterSeen = true;
   }
-  if (device_.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(device_, true);
+  if (FDevice.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(FDevice, true);
   return true;
 }
 
@@ -248,7 +248,7 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
                                             std::string& error_text, int& interval_ms,
                                             int32_t& fpga_time) {
   const auto head = [&] { return name_ + "." + op; };
-  if (device_.DeviceType() != QV_BinFile && version_.VersionString.empty()) {
+  if (FDevice.DeviceType() != QV_BinFile && version_.VersionString.empty()) {
     Log(logger_id_, head() + " no version string -> ignore measurement");
     return false;
   }
@@ -275,7 +275,7 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
 
   // Interval indexes 14 and 15 carry no interval: nothing to align or follow.
   if (ms > 0) {
-    if (device_.DeviceType() == QV_BinFile && version_.FWVersionNumber == -1) {
+    if (FDevice.DeviceType() == QV_BinFile && version_.FWVersionNumber == -1) {
       if ((t + 1) % ms == 0) {
         esp_.FZRVMeasIntervalEnd = true;
         version_.FWVersionNumber = 114;
@@ -351,7 +351,7 @@ void TQV_ReportDevice::HandleESPMessage(const TTransmitReport& record, std::stri
         text.clear();
       } else if (!ESPExtractFirmware(text)) {
         LogError(logger_id_, name_ + ".ESPGetReport invalid version string -> send cmd");
-        if (!device_.DeviceWrite(std::string(1, '\x01'))) {
+        if (!FDevice.DeviceWrite(std::string(1, '\x01'))) {
           LogError(logger_id_, name_ + ".ESPGetReport version request failed");
         }
         done = true;
@@ -384,7 +384,7 @@ void TQV_ReportDevice::HandleESPMessage(const TTransmitReport& record, std::stri
           text.clear();
           esp_.TBOStatusSeen = false;
         } else {
-          device_.AddTransmitBufferOverflow();
+          FDevice.AddTransmitBufferOverflow();
         }
       }
       break;
@@ -403,9 +403,9 @@ void TQV_ReportDevice::HandleESPMessage(const TTransmitReport& record, std::stri
 QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
   if (!report_turn_) return ProcessCommand(text);
   text.clear();
-  if (!saved_reports_.empty()) {
-    text = std::move(saved_reports_.front());
-    saved_reports_.pop_front();
+  if (!SavedReports.empty()) {
+    text = std::move(SavedReports.front());
+    SavedReports.pop_front();
     if (LowLevelLogging()) Log(logger_id_, name_ + ".ESPGetReport saved data=" + BytesToHex(text));
     return QV_No_Err;
   }
@@ -420,7 +420,7 @@ QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
       if (s.size() == 4) {
         text = Coded('p', 0x19, s);
       } else {
-        text = Coded('y', AwaitsFHRSlice(device_) ? 0x02 : 0x01, s);
+        text = Coded('y', AwaitsFHRSlice(FDevice) ? 0x02 : 0x01, s);
       }
     } else {
       text = TransmitReportToTextReport(record, ScramblerInFlags());
@@ -455,7 +455,7 @@ QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
       HandleESPMessage(record, text, done);
       if (done) return QV_No_Err;
     } else if (TransmitReportIsType7D(record)) {
-      if (!device_.ToolsMode() && !esp_.NoDataReported && !esp_.MeasurementStopped &&
+      if (!FDevice.ToolsMode() && !esp_.NoDataReported && !esp_.MeasurementStopped &&
           HeartbeatOverdue()) {
         LogError(logger_id_,
                  name_ + ".ESPGetReport.Heartbeat: no measurement/timestamp received -> 7FF7");
@@ -467,21 +467,21 @@ QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
       }
     } else if (TransmitReportIsTransmitBufferOverflow(record)) {
       esp_.TBOStatusSeen = true;
-      device_.AddTransmitBufferOverflow();
+      FDevice.AddTransmitBufferOverflow();
       esp_.LastFPGATime = -1;
     }
 
     std::array<std::string*, 4> items = {&fault, &stamp_before, &text, &stamp_after};
     std::string first;
     bool have_first = false;
-    const bool recovered = device_.LastError() == QV_No_Err_Recovered;
+    const bool recovered = FDevice.LastError() == QV_No_Err_Recovered;
     for (std::string* item : items) {
       if (item->empty()) continue;
       if (!recovered && !have_first) {
         first = std::move(*item);
         have_first = true;
       } else {
-        saved_reports_.push_back(std::move(*item));
+        SavedReports.push_back(std::move(*item));
       }
     }
     text = std::move(first);
@@ -508,7 +508,7 @@ void TQV_ReportDevice::PutReportStructFront(const TQV_ReportStruct& report) {
     return;
   }
   pending_read_ = (pending_read_ + kPendingReportCount - 1) % kPendingReportCount;
-  pending_reports_[pending_read_] = report;
+  PendingReports[pending_read_] = report;
   ++pending_count_;
 }
 
@@ -528,7 +528,7 @@ bool TQV_ReportDevice::CheckESP_Version(std::string_view payload) {
     version_received_ = true;
   } else {
     LogError(logger_id_, name_ + ".CheckESP_Version invalid version string -> send cmd");
-    if (!device_.DeviceWrite(std::string(1, '\x01'))) {
+    if (!FDevice.DeviceWrite(std::string(1, '\x01'))) {
       LogError(logger_id_, name_ + ".CheckESP_Version version request failed");
     }
   }
@@ -553,7 +553,7 @@ void TQV_ReportDevice::ESPGenerateTimestamps(TQV_ReportStruct& report,
   }
   const TQV_ReportStruct& first = before ? stamp : measurement;
   const TQV_ReportStruct& second = before ? measurement : stamp;
-  if (device_.LastError() == QV_No_Err_Recovered) {
+  if (FDevice.LastError() == QV_No_Err_Recovered) {
     PutReportStruct(first);
     PutReportStruct(second);
     std::string text;
@@ -588,7 +588,7 @@ void TQV_ReportDevice::CheckESP_Heartbeat(TQV_ReportStruct& report,
 
 void TQV_ReportDevice::FHRAnswerStruct(std::string_view payload, TQV_ReportStruct& report) {
   std::string result;
-  device_.Check7902Report(result, payload);
+  FDevice.Check7902Report(result, payload);
   if (result.empty()) {
     ReportStructClear(report);
     return;
@@ -599,7 +599,7 @@ void TQV_ReportDevice::FHRAnswerStruct(std::string_view payload, TQV_ReportStruc
 
 void TQV_ReportDevice::ScaledValuesStruct(std::string_view payload, TQV_ReportStruct& report) {
   std::array<double, 24> values{};
-  DecodeScaledValues(values, payload, device_.ScaleDivisor());
+  DecodeScaledValues(values, payload, FDevice.ScaleDivisor());
   ReportStructSetDoubles(report, 0x7901, static_cast<int32_t>(values.size()), values);
 }
 
@@ -625,7 +625,7 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
   if (TransmitReportIsType71(record)) {
     if (payload.size() == 4) {
       SetMessage(report, 0x7019, payload);
-    } else if (AwaitsFHRSlice(device_)) {
+    } else if (AwaitsFHRSlice(FDevice)) {
       FHRAnswerStruct(payload, report);
     } else {
       ScaledValuesStruct(payload, report);
@@ -697,7 +697,7 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
             ReportStructClear(report);
             esp_.TBOStatusSeen = false;
           } else {
-            device_.AddTransmitBufferOverflow();
+            FDevice.AddTransmitBufferOverflow();
           }
         }
         break;
@@ -732,7 +732,7 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
     SetMessage(report, 0x7FF2, "Transmit Buffer Overflow");
     esp_.TBOStatusSeen = true;
     esp_.LastFPGATime = -1;
-    device_.AddTransmitBufferOverflow();
+    FDevice.AddTransmitBufferOverflow();
   } else if (TransmitReportIsType7D(record)) {
     std::array<uint64_t, kTransmitReportMaxValues> slots{};
     const int count = std::min<int>(record.ValueCount(), kTransmitReportMaxValues);
@@ -786,7 +786,7 @@ QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
       LogError(logger_id_, name_ + ".ESPGetReportStruct Status TransmitBufferOverflow ohne 7FF2");
       esp_.TBOStatusSeen = false;
     }
-    if (device_.LastError() == QV_No_Err_Recovered) {
+    if (FDevice.LastError() == QV_No_Err_Recovered) {
       if (ReportStructKind(report) != rk_None) PutReportStructFront(report);
       std::string error_text;
       const QV_Result recovered = CheckDeviceError(error_text);
@@ -813,7 +813,7 @@ QV_Result TQV_ReportDevice::BQWGetReportStruct(TQV_ReportStruct& report) {
     }
     return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
   }
-  auto* source = dynamic_cast<TQV_BQWSource*>(&device_);
+  auto* source = dynamic_cast<TQV_BQWSource*>(&FDevice);
   if (source == nullptr) {
     ReportStructSetError(report, QV_DLL_internalError, "no BQW device");
     LogError(logger_id_, name_ + ".BQWGetReportStruct: no BQW device");

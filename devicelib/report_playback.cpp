@@ -92,11 +92,11 @@ void SetTimestampReceived(TQV_BaseDevice& device, bool flag) {
 }  // namespace FileDevice
 
 uint32_t TQV_ReportDevice::HeldAfterOneWait() {
-  if (device_.ReceiveCount() == 0) {
+  if (FDevice.ReceiveCount() == 0) {
     std::string probe;
-    device_.PeekData(probe, 1);
+    FDevice.PeekData(probe, 1);
   }
-  return device_.ReceiveCount();
+  return FDevice.ReceiveCount();
 }
 
 // ---- Binary recordings -----------------------------------------------------------------------
@@ -108,10 +108,10 @@ QV_Result TQV_ReportDevice::FileGetBinReport(std::string& text) {
   if (!report_turn_) return ProcessCommand(text);
   const std::string op = name_ + ".FileGetBinReport";
 
-  const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+  const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
   std::string s;
   if (const uint32_t held = HeldAfterOneWait(); held > 0) {
-    device_.PeekData(s, std::min(held, kDetectWindow));
+    FDevice.PeekData(s, std::min(held, kDetectWindow));
   }
   if (s.empty()) {
     const QV_Result result = CheckDeviceError(text);
@@ -139,14 +139,14 @@ QV_Result TQV_ReportDevice::FileGetBinReport(std::string& text) {
     get_report_ = &TQV_ReportDevice::ESPGetReport;
     get_report_struct_ = &TQV_ReportDevice::ESPGetReportStruct;
     process_command_struct_ = &TQV_ReportDevice::BaseProcessCommandStruct;
-    device_.SetPeerType(QV_Peer_ESP);
-    device_.StreamFormatDetected();
+    FDevice.SetPeerType(QV_Peer_ESP);
+    FDevice.StreamFormatDetected();
     return ESPGetReport(text);
   }
   Log(logger_id_, op + " - no ESP");
 
-  device_.StreamFormatDetected();
-  device_.SetPeerType(QV_Peer_Coldfire);
+  FDevice.StreamFormatDetected();
+  FDevice.SetPeerType(QV_Peer_Coldfire);
   // Two tries, as the USB reader would make them: the first frame, or the one after the
   // boundary that the reader would skip to when the first fails.
   size_t resume = std::string::npos;
@@ -164,7 +164,7 @@ QV_Result TQV_ReportDevice::FileGetBinReport(std::string& text) {
     return USBGetReport(text);
   }
   Log(logger_id_, op + " - no CF-USB");
-  device_.StreamFormatDetected();
+  FDevice.StreamFormatDetected();
   Log(logger_id_, op + ": Umschalten auf serielle Binärdaten");
   get_report_ = &TQV_ReportDevice::SerialGetReport;
   return SerialGetReport(text);
@@ -177,7 +177,7 @@ QV_Result TQV_ReportDevice::FileGetTextReport(std::string& text) {
   if (!report_turn_) return ProcessCommand(text);
   std::string line;
   // A text-recording device answers a count of 0 with its next report text.
-  device_.DeviceRead(line, 0);
+  FDevice.DeviceRead(line, 0);
   QV_Result result = QV_No_Err;
   if (!line.empty()) {
     if (ExtractFirmwareVersionDateTextReport(line)) {
@@ -221,8 +221,8 @@ void TQV_ReportDevice::CheckTimestampsTextReport(std::string_view text) {
       time_.DeviceMs = int64_t{value} * 1000;
     }
     time_.ReportsSinceTimestamp = 0;
-    device_.UpdateRunningSince(time_.DeviceMs);
-    if (device_.LowLevelLog()) {
+    FDevice.UpdateRunningSince(time_.DeviceMs);
+    if (FDevice.LowLevelLog()) {
       Log(logger_id_, fmt::format("{} {:04X}={} FDeviceMs={}", op, header,
                                   header == 0x7016 ? value : time_.Counter100ms, grouped()));
     }
@@ -232,7 +232,7 @@ void TQV_ReportDevice::CheckTimestampsTextReport(std::string_view text) {
     const uint32_t interval = kIntervalMs[(header >> 8) & 0x0F];
     if (time_.ReportsSinceTimestamp > 0) time_.DeviceMs += interval;
     ++time_.ReportsSinceTimestamp;
-    if (device_.LowLevelLog()) {
+    if (FDevice.LowLevelLog()) {
       Log(logger_id_, fmt::format("{} Measurement ms={} FDeviceMs={}", op, interval, grouped()));
     }
   }
@@ -243,7 +243,7 @@ void TQV_ReportDevice::CheckTimestampsTextReport(std::string_view text) {
 QV_Result TQV_ReportDevice::FileProcessCommand(std::string& text) {
   text.clear();
   if (std::string command; PopCommand(command)) {
-    Log(logger_id_, name_ + ".FileProcessCommand: ignore " + device_.CmdToLogText(command));
+    Log(logger_id_, name_ + ".FileProcessCommand: ignore " + FDevice.CmdToLogText(command));
   }
   report_turn_ = true;
   return QV_No_Err;
@@ -252,7 +252,7 @@ QV_Result TQV_ReportDevice::FileProcessCommand(std::string& text) {
 void TQV_ReportDevice::FileProcessCommandStruct(TQV_ReportStruct& report) {
   ReportStructClear(report);
   if (std::string command; PopCommand(command)) {
-    Log(logger_id_, name_ + ".FileProcessCommandStruct: ignore " + device_.CmdToLogText(command));
+    Log(logger_id_, name_ + ".FileProcessCommandStruct: ignore " + FDevice.CmdToLogText(command));
   }
   report_turn_ = true;
 }
@@ -265,10 +265,10 @@ TQV_ReportDevice::TDemoStep TQV_ReportDevice::DemoReadRecord(const char* op, std
   id = 0;
   const std::string head_text = name_ + "." + op;
   if (demo_resync_) {
-    const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+    const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
     std::string s;
     if (const uint32_t held = HeldAfterOneWait(); held > 0) {
-      device_.PeekData(s, std::min(held, kDemoResyncWindow));
+      FDevice.PeekData(s, std::min(held, kDemoResyncWindow));
     }
     if (s.empty()) return TDemoStep::Nothing;
     const std::string line =
@@ -286,9 +286,9 @@ TQV_ReportDevice::TDemoStep TQV_ReportDevice::DemoReadRecord(const char* op, std
     LogError(logger_id_, line);
   }
 
-  const uint64_t clears = device_.ReceiveBuffer().ClearCount();
+  const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
   std::string head;
-  device_.PeekData(head, kDemoHeadSize);
+  FDevice.PeekData(head, kDemoHeadSize);
   if (head.size() < kDemoHeadSize) return TDemoStep::Nothing;
   id = BE32(head, 0);
   const uint32_t n = ByteAt(head, 6);
@@ -301,9 +301,9 @@ TQV_ReportDevice::TDemoStep TQV_ReportDevice::DemoReadRecord(const char* op, std
     demo_resync_ = true;
     return TDemoStep::WrongId;
   }
-  device_.PeekData(record, size);
+  FDevice.PeekData(record, size);
   if (record.size() < size || record.compare(0, kDemoHeadSize, head) != 0 ||
-      device_.ReceiveBuffer().ClearCount() != clears) {
+      FDevice.ReceiveBuffer().ClearCount() != clears) {
     record.clear();
     return TDemoStep::Nothing;
   }
@@ -315,7 +315,7 @@ TQV_ReportDevice::TDemoStep TQV_ReportDevice::DemoReadRecord(const char* op, std
 QV_Result TQV_ReportDevice::DemoGetReport(std::string& text) {
   text.clear();
   if (!report_turn_) return DemoProcessCommand(text);
-  if (!device_.DemoData()) {
+  if (!FDevice.DemoData()) {
     Log(logger_id_, name_ + ".DemoGetReport umschalten auf CDC-Daten");
     get_report_ = &TQV_ReportDevice::USBGetReport;
     return USBGetReport(text);
@@ -350,9 +350,9 @@ QV_Result TQV_ReportDevice::DemoGetReport(std::string& text) {
       } else if (code == 0x7001) {
         Log(logger_id_, op + " " + std::string(payload));
         version_.FWHardFeature = DemoHardFeature(payload);
-        device_.SetHardFeature(version_.FWHardFeature);
+        FDevice.SetHardFeature(version_.FWHardFeature);
       } else if (code == 0x7902) {
-        device_.Check7902Report(text, payload);
+        FDevice.Check7902Report(text, payload);
         Log(logger_id_, op + " -> 7902=" + text);
       }
       break;
@@ -372,8 +372,8 @@ QV_Result TQV_ReportDevice::DemoGetReportStruct(TQV_ReportStruct& report) {
     return result_of();
   }
   const std::string op = name_ + ".DemoGetReportStruct";
-  if (!device_.DemoData()) {
-    if (device_.PeerType() == QV_Peer_ESP) {
+  if (!FDevice.DemoData()) {
+    if (FDevice.PeerType() == QV_Peer_ESP) {
       Log(logger_id_, op + " umschalten auf ESP");
       get_report_struct_ = &TQV_ReportDevice::ESPGetReportStruct;
       return ESPGetReportStruct(report);
@@ -416,14 +416,14 @@ QV_Result TQV_ReportDevice::DemoGetReportStruct(TQV_ReportStruct& report) {
       } else if (code == 0x7001) {
         Log(logger_id_, op + " Version " + std::string(payload));
         version_.FWHardFeature = DemoHardFeature(payload);
-        device_.SetHardFeature(version_.FWHardFeature);
+        FDevice.SetHardFeature(version_.FWHardFeature);
       } else if (code == 0x7901) {
         std::array<double, 24> values{};
-        DecodeScaledValues(values, payload, device_.ScaleDivisor());
+        DecodeScaledValues(values, payload, FDevice.ScaleDivisor());
         ReportStructSetDoubles(report, 0x7901, 24, values);
       } else if (code == 0x7902) {
         std::string answer;
-        device_.Check7902Report(answer, payload);
+        FDevice.Check7902Report(answer, payload);
         if (!answer.empty()) {
           // Without its head "7902; ".
           const std::string_view rest =
@@ -443,7 +443,7 @@ QV_Result TQV_ReportDevice::DemoGetReportStruct(TQV_ReportStruct& report) {
 }
 
 QV_Result TQV_ReportDevice::DemoProcessCommand(std::string& text) {
-  if (device_.DeviceType() == QV_Simul) return BaseProcessCommand(text);
+  if (FDevice.DeviceType() == QV_Simul) return BaseProcessCommand(text);
   report_turn_ = true;
   text = "Commands not supported";
   return QV_DLL_internalError;
@@ -451,7 +451,7 @@ QV_Result TQV_ReportDevice::DemoProcessCommand(std::string& text) {
 
 void TQV_ReportDevice::DemoProcessCommandStruct(TQV_ReportStruct& report) {
   ReportStructClear(report);
-  if (device_.DeviceType() == QV_Simul) {
+  if (FDevice.DeviceType() == QV_Simul) {
     BaseProcessCommandStruct(report);
     return;
   }
