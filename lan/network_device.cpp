@@ -168,14 +168,14 @@ std::string TQV_NetworkDevice::ServerIPText() const {
   return FServerIP;
 }
 
-bool TQV_NetworkDevice::CheckIP(const std::string& ip) {
+bool TQV_NetworkDevice::CheckIP(const std::string& ip, const TChildCancel* cancel) {
   {
     std::lock_guard lock(FStringLock);
     FPingError.clear();
   }
   const uint64_t start = GetTickMs();
   std::string output;
-  const bool ok = PingHost(ip, Timings().PingTimeoutMs, output);
+  const bool ok = PingHost(ip, Timings().PingTimeoutMs, output, cancel);
   {
     std::lock_guard lock(FStringLock);
     FPingError = output;

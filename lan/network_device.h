@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "devicelib/base_device.h"
+#include "devicelib/child_process.h"
 #include "devicelib/text_utils.h"
 #include "lan/lan_timings.h"
 #include "lan/tcp_server.h"
@@ -171,12 +174,16 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string DataConnectionBindingText() const;
 
   // Reachability, errors, reconnect.
-  bool CheckIP(const std::string& ip);
+  // cancel ends a ping that hangs (the one-shots' pings, when the device goes).
+  bool CheckIP(const std::string& ip, const TChildCancel* cancel = nullptr);
   std::string SocketError(int code, const std::string& message);
   void CheckReconnect();
   void TestCloseDataConnection();
   bool ReceiveTimeExceeded();
   bool RecoverFromTCPError();
+  // The side requests; each runs on a one-shot thread of its own, with a client of its own.
+  bool TestDataConnected();
+  bool ReadHardFeature();
 
   void SetCryptPassword(std::string_view password);
 
@@ -245,7 +252,35 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void ResetInterruption();
   bool ReadsGiveUp();
 
+  // Stream parsing (network_device_stream.cpp).
+  void CheckPeer(std::string_view bytes);
+  void LogFrames(int32_t logger_id, std::string_view bytes) const;
+  // The receive buffer's writes with overflow handling: a full buffer is reset and the bytes
+  // written once more. cleared_line: the stream log gets the BUFFER CLEARED line.
+  void WriteReceived(std::string_view bytes, bool cleared_line);
+  void InsertReceived(std::string_view frame, bool cleared_line);
+  void HandleReceiveOverflow(bool cleared_line);
+  // Keeps the unparsed end of a read for the next one (FParseLock held).
+  void KeepRemainingData(std::string_view bytes);
+  // A new data connection starts its stream afresh.
+  void ResetStreamForNewConnection();
+  void MarkReceivedNow();
+  void EndIgnoringDataLogged(const char* heading, bool cleared_line);
+
+  // Recovery (network_device_recovery.cpp).
+  void StartTryRequest();
+  // Evaluates a finished TRYBABY; false: the connection is to be opened again.
+  bool EvaluateTryRequest();
+  bool RecoverReopen();
+  // The one-shot's client, or nullptr once the one-shots are stopped.
+  std::shared_ptr<TTcpClient> OneShotClient(std::shared_ptr<TTcpClient>& slot);
+  // After a connect: a stop that came meanwhile also ends this connection.
+  void ShutDownIfStopped(TTcpClient& client);
+  void FreeOneShotClient(std::shared_ptr<TTcpClient>& slot, const std::shared_ptr<TTcpClient>& c);
+
   // One-shot threads: stopped and joined before the device goes (network_device_recovery.cpp).
+  // Refused (false) once the device stops them.
+  bool StartOneShot(std::function<bool()> function, std::string_view name_suffix);
   void StopOneShots();
 
   std::string PingErrorText() const;
@@ -295,7 +330,12 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
 
   // One-shot threads of this device, joined before it goes: FThreadLock.
   std::mutex FThreadLock;
+  std::condition_variable FOneShotsChanged;
   std::vector<std::shared_ptr<TTCPThread>> FOneShots;
+  bool FOneShotsStopped = false;
+  int FOneShotsStarting = 0;
+  // Kills the one-shots' ping when the device goes.
+  TChildCancel FOneShotCancel;
   std::string FTryErrorText;  // FStringLock
   std::atomic<QV_Result> FTryError{QV_No_Err};
   std::atomic<bool> FTryOk{false};

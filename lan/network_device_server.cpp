@@ -262,6 +262,8 @@ void TQV_NetworkDevice::ServerConnect(const std::shared_ptr<TTcpConnection>& con
       }
     }
   }
+  // Nothing the previous connection left unparsed belongs to this stream.
+  ResetStreamForNewConnection();
   if (another) LogErrorLine(".ServerConnect: another DeviceDataConnection");
   if (oldest) {
     // A board that keeps connecting must not pile up connections and threads.

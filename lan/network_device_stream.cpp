@@ -1,16 +1,70 @@
-// The data connection's read loop. The bytes of the data connection are kept in
-// FRemainingData, where the stream parsers take them.
+// The data connection's read loop and the two stream parsers: Coldfire blocks and ESP transmit
+// reports, cut out of the board's stream and handed to the receive and tools buffers.
+//
+// Everything here runs on a data server thread. The parse state (FRemainingData,
+// FLastBlockHeader) belongs to whichever thread holds FParseLock; the lock also makes the
+// check "is this still the data connection?" one step with the parse, so a connection that was
+// replaced never writes into the buffers.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <exception>
+
+#include "devicelib/cdc_header.h"
 #include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
+#include "devicelib/transmit_report.h"
 #include "lan/network_device.h"
+#include "lan/stream_scan.h"
 
 namespace qv {
 namespace {
 
 constexpr size_t kReadChunkBytes = 65536;
+// The unparsed rest of a read never outgrows the receive buffer: a block that large could
+// never be held.
+constexpr size_t kMaxRemainingData = TQV_BaseDevice::kRemoteReceiveBufferSize;
+constexpr size_t kPeerLogBytes = 32;
+constexpr uint8_t kErrorFlagDuplicate = 0x01;
+
+constexpr const char* kColdfireHeading =
+    "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
+constexpr const char* kEspHeading = "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
+constexpr std::string_view kFormatErrorText = "Read error on Network. Data lost!";
+
+const std::string& BufferClearedLine() {
+  static const std::string line = std::string(28, '#') + " BUFFER CLEARED " + std::string(28, '#');
+  return line;
+}
+
+std::string Hex(std::string_view bytes) {
+  return BytesToHex(bytes);
+}
+
+// Bytes as they would read as text; others as '.', so a log line stays one line.
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = ByteAt(bytes, i);
+    out.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+  }
+  return out;
+}
+
+uint32_t LittleEndian32(std::string_view text) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && i < text.size(); ++i) v |= uint32_t{ByteAt(text, i)} << (8 * i);
+  return v;
+}
+
+bool IsErrorMessage(const TTransmitReport& report) {
+  return TransmitReportIsMessage(report) && TransmitReportMessageCode(report) >= 0x7F00;
+}
 
 }  // namespace
+
+// ---- The read loop ---------------------------------------------------------------------------
 
 void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& connection) {
   if (FServerStopPending.load()) {
@@ -18,10 +72,12 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
     connection->Shutdown();
     return;
   }
+  // Counts from the first data on.
+  if (FFirstReceive.load()) ClearStatistics();
+
   std::string bytes;
   const TIoResult r =
       connection->ReceiveSome(bytes, kReadChunkBytes, Timings().ServerReadTimeoutMs);
-  if (r.Status == TIoStatus::TimedOut) return;
   if (r.Status == TIoStatus::Closed || (r.Status == TIoStatus::Failed && r.Errno == ECONNRESET)) {
     LogLine(".ServerExecute ignore Exception in ReadBytes: " + r.Message);
     return;
@@ -32,25 +88,525 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
     LogError(LoggerID(), text);
     return;
   }
+
+  std::lock_guard lock(FParseLock);
   if (!IsDataConnection(connection.get())) {
-    // Only the current data connection feeds the buffers.
-    LogLine(fmt::format(".ServerExecute: {} bytes of an older connection dropped", bytes.size()));
+    if (!bytes.empty()) {
+      LogLine(fmt::format(".ServerExecute: {} bytes of another connection dropped", bytes.size()));
+    }
     return;
   }
-  const int32_t n = static_cast<int32_t>(bytes.size());
+  const auto n = static_cast<int32_t>(bytes.size());
   FUnprocessedBytes.store(n);
   AddReceivedBytes(n);
   if (LowLevelLog()) LogLine(fmt::format(".ServerExecute: received len={}", n));
   LogStream(fmt::format("received len={}", n));
-  {
-    std::lock_guard lock(FParseLock);
-    if (FRemainingData.size() + bytes.size() <= kRemoteReceiveBufferSize) FRemainingData += bytes;
+
+  if (bytes.empty() && ResetCmdSet()) {
+    // The board is restarting: the next silence check reports the interruption at once.
+    LogErrorLine(".ServerExecute: device resetted");
+    FReceiveTimeForced.store(true);
+    FLastReceiveTime.store(std::max<uint64_t>(GetTickMs(), 1));
   }
+  if (!FRemainingData.empty()) {
+    bytes.insert(0, FRemainingData);
+    FRemainingData.clear();
+    FUnprocessedBytes.store(static_cast<int32_t>(bytes.size()));
+    if (LowLevelLog()) {
+      LogLine(fmt::format(".ServerExecute: prepend remaining data, total length={}", bytes.size()));
+    }
+  }
+  if (bytes.empty()) {
+    FUnprocessedBytes.store(0);
+    return;
+  }
+
+  try {
+    std::string_view rest = bytes;
+    if (PeerType() == QV_Peer_unknown) {
+      CheckPeer(rest);
+      if (PeerType() == QV_Peer_unknown) {
+        TQV_PeerType found = QV_Peer_unknown;
+        const size_t dropped = BytesBeforeFirstHeader(rest, found);
+        LogErrorLine(
+            fmt::format(".ServerExecute: {} bytes before the first header dropped", dropped));
+        rest.remove_prefix(dropped);
+        if (!rest.empty()) CheckPeer(rest);
+      }
+    }
+    switch (PeerType()) {
+      case QV_Peer_Coldfire:
+        ServerExecute_Coldfire(rest);
+        break;
+      case QV_Peer_ESP:
+        ServerExecute_ESP(rest);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    std::string text = ReplaceCRLF(
+        "NetworkDevice.ServerExecute.Exception(" + ExceptionClassName(e) + "): " + e.what(), ' ');
+    if (connection->Connected()) text += ", Socket=" + GetBindingText(connection.get());
+    SetLastError(QV_Err_ReceiveServerFailed, text);
+    LogException(LoggerID(), text, e);
+  }
+  // Bytes kept for the next read are no work in progress: a board that stops in the middle
+  // of a report is silent.
   FUnprocessedBytes.store(0);
 }
 
-void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view /*bytes*/) {}
+void TQV_NetworkDevice::ResetStreamForNewConnection() {
+  std::lock_guard lock(FParseLock);
+  FRemainingData.clear();
+  FUnprocessedBytes.store(0);
+}
 
-void TQV_NetworkDevice::ServerExecute_ESP(std::string_view /*bytes*/) {}
+void TQV_NetworkDevice::KeepRemainingData(std::string_view bytes) {
+  if (bytes.size() > kMaxRemainingData) {
+    LogErrorLine(fmt::format(".ServerExecute: {} unparsed bytes dropped", bytes.size()));
+    return;
+  }
+  FRemainingData.assign(bytes.data(), bytes.size());
+}
+
+void TQV_NetworkDevice::MarkReceivedNow() {
+  FReceiveTimeForced.store(false);
+  FLastReceiveTime.store(std::max<uint64_t>(GetTickMs(), 1));
+}
+
+// ---- Board kind ------------------------------------------------------------------------------
+
+void TQV_NetworkDevice::CheckPeer(std::string_view bytes) {
+  const TQV_PeerType peer = PeerTypeOfHeader(bytes);
+  if (peer == QV_Peer_Coldfire) {
+    StorePeerType(QV_Peer_Coldfire);
+    if (LowLevelLog()) LogLine(".CheckPeer: Coldfire");
+    LogStream(kColdfireHeading);
+  } else if (peer == QV_Peer_ESP) {
+    StorePeerType(QV_Peer_ESP);
+    if (LowLevelLog()) LogLine(".CheckPeer: ESP");
+    LogStream(kEspHeading);
+    FIgnoreFirstVersionCmd.store(true);
+    ReceiveBuffer().SetNoEOL();
+    FHardFeaturePending.store(true);
+    StartOneShot([this] { return ReadHardFeature(); }, "(ReadHardFeature)");
+  } else {
+    if (LowLevelLog()) LogLine(".CheckPeer: unknown=" + Hex(bytes.substr(0, kPeerLogBytes)));
+    FIgnoreFirstVersionCmd.store(false);
+    return;
+  }
+  GetDeviceInfo();
+}
+
+// ---- Shared pieces ---------------------------------------------------------------------------
+
+void TQV_NetworkDevice::LogFrames(int32_t logger_id, std::string_view bytes) const {
+  for (const std::string_view frame : SplitDeviceFrames(bytes)) Log(logger_id, Hex(frame));
+}
+
+void TQV_NetworkDevice::HandleReceiveOverflow(bool cleared_line) {
+  LogError(LoggerID(),
+           "NetworkDevice BufferAmount=" + UInt64ToStrGrouped(ReceiveBuffer().Count(), '.'));
+  const std::string text = "NetworkDevice: Receive buffer overflow, buffer cleared";
+  SetLastError(QV_Err_ReceiveBufferOverflow, text);
+  LogError(LoggerID(), text);
+  ReceiveBuffer().Reset();
+  if (cleared_line) LogStream(BufferClearedLine());
+}
+
+void TQV_NetworkDevice::WriteReceived(std::string_view bytes, bool cleared_line) {
+  if (bytes.empty() || ReceiveBuffer().Write(bytes)) return;
+  HandleReceiveOverflow(cleared_line);
+  if (!ReceiveBuffer().Write(bytes)) {
+    LogError(LoggerID(),
+             fmt::format("NetworkDevice: {} bytes do not fit the receive buffer", bytes.size()));
+  }
+}
+
+void TQV_NetworkDevice::InsertReceived(std::string_view frame, bool cleared_line) {
+  if (frame.empty() || ReceiveBuffer().InsertAnsiString(frame)) return;
+  HandleReceiveOverflow(cleared_line);
+  ReceiveBuffer().InsertAnsiString(frame);
+}
+
+void TQV_NetworkDevice::EndIgnoringDataLogged(const char* heading, bool cleared_line) {
+  const bool was_ignoring = IgnoreDataUntilStreamInterrupted.load();
+  EndIgnoringData();
+  Log(LoggerID(), heading);
+  if (cleared_line) LogStream(BufferClearedLine());
+  if (was_ignoring) Log(LoggerID(), "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
+  ReceiveBuffer().SetReceivedDataIgnored();
+}
+
+// ---- Coldfire blocks -------------------------------------------------------------------------
+
+void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::string_view rest = bytes.substr(pos);
+    TCDCHeaderBlock header;
+    const int parsed = ParseCDCHeader(rest, header);
+    if (parsed == 1) {
+      Log(LoggerID(), fmt::format("### NetworkDevice: CDC-Header-Block too small, Length={} -> "
+                                  "remaining data ###",
+                                  rest.size()));
+      KeepRemainingData(rest);
+      return;
+    }
+    const uint64_t block_bytes = uint64_t{header.Size} + kCdcHeaderSize;
+    if (parsed != 0 || block_bytes > kMaxRemainingData) {
+      const size_t skip = NextCdcMagic(rest);
+      const std::string_view dropped = rest.substr(0, skip);
+      LogError(LoggerID(), "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
+                               Hex(dropped) + " bad header=" + CDCHeaderToHex(header));
+      LogError(LoggerID() + 1, "bad CDC block=" + Hex(dropped));
+      FUnprocessedBytes.fetch_sub(static_cast<int32_t>(skip));
+      pos += skip;
+      continue;
+    }
+
+    const std::string header_hex = CDCHeaderToHex(header);
+    if (LowLevelLog()) {
+      Log(LoggerID(), "### CDC-Header-Block: " + header_hex + " ###");
+      Log(LoggerID(), CDCHeaderToText(header));
+    }
+    LogStream(header_hex);
+    if (const uint8_t user = CDCHeaderUserID(header); user != GetCFUserID()) {
+      SetCFUserID(user);
+      Log(LoggerID(), fmt::format("### NetworkDevice: CF-UserID={}", user));
+    }
+    SetDeviceBufferAmount(CDCHeaderUserBufferAmount(header));
+
+    if (rest.size() < block_bytes) {
+      // The first-block check after a reopen waits for the whole block: a repeated block can
+      // only be dropped whole.
+      std::string line = fmt::format(
+          "### NetworkDevice: too less data received, Length={} -> remaining data", rest.size());
+      if (LowLevelLog()) line += ": " + Hex(rest);
+      LogError(LoggerID(), line);
+      KeepRemainingData(rest);
+      return;
+    }
+    const std::string_view payload =
+        rest.substr(kCdcHeaderSize + CDCHeaderOffset(header), header.ByteCount);
+
+    const uint32_t read_address = CDCHeaderReadAddress(header);
+    bool after_reopen = false;
+    if (FReconnectRequested.exchange(false)) {
+      Log(LoggerID(), "### CDC-Header-Block after requested reconnect ");
+      after_reopen = true;
+    } else if (FReconnected.exchange(false)) {
+      Log(LoggerID(), "### CDC-Header-Block after reconnect ");
+      after_reopen = true;
+    }
+    if (after_reopen) {
+      switch (CheckBlockAfterReopen(ReadPosition(), header.ByteCount, read_address)) {
+        case TReopenBlock::Fits:
+          Log(LoggerID(), "### CDC-Header-Block fits");
+          break;
+        case TReopenBlock::Repeated: {
+          FUnprocessedBytes.fetch_sub(static_cast<int32_t>(payload.size()));
+          std::string line = "### CDC-Header-Block repeated -> ignore";
+          if (LowLevelLog()) line += " " + Hex(payload);
+          Log(LoggerID(), line);
+          LogFrames(LoggerID() + 1, payload);
+          pos += block_bytes;
+          continue;
+        }
+        case TReopenBlock::Lost: {
+          const std::string text = CDCHeaderDeviceRestarted(header)
+                                       ? "Data lost! Device restarted"
+                                       : "Data lost! Data transfer restarted";
+          SetLastError(QV_Err_Reconnected, text);
+          LogError(LoggerID(), "### NetworkDevice after reconnect: " + text);
+          ReceiveBuffer().Clear();
+          LogStream(BufferClearedLine());
+          if (!CDCHeaderBufferCleared(header)) ReceiveBuffer().SetReceivedDataIgnored();
+          break;
+        }
+      }
+    }
+    StoreReadPosition(read_address);
+
+    if (CDCHeaderBufferCleared(header)) {
+      EndIgnoringDataLogged("### NetworkDevice Buffer cleared ###", true);
+    }
+    if (uint32_t amount = 0; CDCHeaderBufferAmount(header, amount)) {
+      const std::string frame = MakeBufferAmountFrame(amount);
+      InsertReceived(frame, true);
+      SaveBinaryData(frame);
+      Log(LoggerID(), "### NetworkDevice ChannelSelectionData added: " + Hex(frame));
+    }
+
+    pos += block_bytes;
+    FUnprocessedBytes.fetch_sub(static_cast<int32_t>(payload.size()));
+
+    if (header_hex == FLastBlockHeader) {
+      LogError(LoggerID(), "### NetworkDevice: received same block -> ignore it");
+      if (!LowLevelLog()) LogError(LoggerID(), "### NetworkDevice: blockData=" + FLastBlockHeader);
+      LogError(LoggerID(), "### NetworkDevice: Data=" + Hex(payload));
+      LogFrames(LoggerID() + 1, payload);
+      FErrorFlags.fetch_or(kErrorFlagDuplicate);
+      continue;
+    }
+    FLastBlockHeader = header_hex;
+    if (payload.empty()) continue;
+
+    FErrorFlags.store(0);
+    FFirstReceive.store(false);
+    MarkReceivedNow();
+    const bool tools = CDCHeaderToolsData(header);
+    if (!tools && DeviceStartState() == dss_Unknown) CheckTimeStampBytes(payload);
+
+    if (tools) {
+      if (LowLevelLog()) {
+        Log(LoggerID(),
+            fmt::format("NetworkDevice ToolsData Received({}): {}", payload.size(), Hex(payload)));
+      }
+      LogStream("Tools  " + Hex(payload));
+      if (!ToolsBuffer().Write(payload)) {
+        LogError(LoggerID(),
+                 fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", payload.size()));
+      }
+      if (payload.size() == 16 && FReadConnectedUsers.exchange(false)) {
+        Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(payload));
+        WriteReceived(MakeDeviceFrame("p0" + std::string(payload)), true);
+      }
+    } else if (IgnoreDataUntilStreamInterrupted.load()) {
+      Log(LoggerID(), fmt::format("NetworkDevice: IgnoreDataUntilStreamInterrupted ({}): {}",
+                                  payload.size(), Hex(payload)));
+      ReceiveBuffer().SetReceivedDataIgnored();
+      LogFrames(LoggerID() + 1, payload);
+    } else {
+      WriteReceived(payload, true);
+      LogFrames(LoggerID() + 1, payload);
+      SaveBinaryData(payload);
+      if (LowLevelLog()) {
+        Log(LoggerID(),
+            fmt::format("NetworkDevice Received({}): {}", payload.size(), Hex(payload)));
+      }
+    }
+  }
+}
+
+// ---- ESP transmit reports --------------------------------------------------------------------
+
+void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
+  const size_t n = bytes.size();
+  size_t u = 0;
+  while (u < n) {
+    // Magic search.
+    while (n - u >= kTransmitReportMagic.size() && !EspMagicAt(bytes, u)) {
+      const std::string first = FFirstReceive.load() ? "first receive " : "";
+      const std::string_view found = bytes.substr(u, kTransmitReportMagic.size());
+      LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first +
+                               "Magic missing found=" + Printable(found) + "=0x" + Hex(found) +
+                               " expected=" + std::string(kTransmitReportMagic));
+      const TEspMagicSearch s = FindEspMagicInWindow(bytes, u);
+      LogError(LoggerID(),
+               "### NetworkDevice: " + first + "ansi=" + Hex(bytes.substr(u, s.Window)));
+      const std::string skipped = Hex(bytes.substr(u, s.Skip));
+      if (s.Found) {
+        Log(LoggerID(),
+            fmt::format("### NetworkDevice: TransmitReport {}Magic on pos={}", first, s.Skip + 1));
+        if (first.empty()) {
+          LogError(LoggerID() + 1, skipped);
+        } else {
+          Log(LoggerID() + 1, skipped);
+        }
+      } else {
+        LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "no Magic found");
+        LogStream(skipped);
+      }
+      // A lost sync after the first report is reported in the stream.
+      if (first.empty()) FFormatErrorPending.store(true);
+      FUnprocessedBytes.fetch_sub(static_cast<int32_t>(s.Skip));
+      u += s.Skip;
+    }
+    if (n - u < kTransmitReportMagic.size()) {
+      const std::string_view rest = bytes.substr(u);
+      KeepRemainingData(rest);
+      LogError(LoggerID(), "### NetworkDevice: TransmitReport Magic Rest=" + Hex(rest));
+      return;
+    }
+    const size_t left = n - u;
+    const size_t size = left < static_cast<size_t>(kTransmitReportHeaderSize)
+                            ? kTransmitReportHeaderSize
+                            : kTransmitReportHeaderSize + 8u * ByteAt(bytes, u + 5);
+    if (left < size) {
+      const std::string_view rest = bytes.substr(u);
+      std::string line = fmt::format(
+          "### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
+          left, size);
+      if (LowLevelLog()) line += ": " + Hex(rest);
+      Log(LoggerID(), line);
+      KeepRemainingData(rest);
+      return;
+    }
+
+    const std::string_view report_bytes = bytes.substr(u, size);
+    TTransmitReport report;
+    TransmitReportFromString(report, report_bytes, false);
+    const bool scrambler_in_flags = IsNewESPFirmware() == 1;
+
+    FFirstReceive.store(false);
+    if (FFormatErrorPending.exchange(false)) {
+      TTransmitReport error_report;
+      MakeErrorTextReport(error_report, kFormatErrorText);
+      LogError(
+          LoggerID(),
+          "NetworkDevice TransmitReport Lesen jetzt ok -> Fehlermeldung Formaterror nachholen: " +
+              TransmitReportDump(error_report, scrambler_in_flags));
+      WriteReceived(TransmitReportToString(error_report), false);
+    }
+
+    // The board's ring wrapped inside this report: the next report may start in it.
+    if (TransmitReportNextBufferPtr17(report) < TransmitReportBufferPtr17(report)) {
+      size_t second = std::string_view::npos;
+      for (size_t i = kTransmitReportMagic.size(); i < size; ++i) {
+        if (EspMagicAt(bytes, u + i)) {
+          second = i;
+          break;
+        }
+      }
+      if (second != std::string_view::npos) {
+        const std::string_view start = report_bytes.substr(0, second);
+        LogError(LoggerID(), fmt::format("NetworkDevice TransmitReport on buffer limit contains "
+                                         "second magic at position {}",
+                                         second + 1));
+        LogError(LoggerID(), "Start of report=" + Hex(start) +
+                                 " remainder=" + Hex(report_bytes.substr(second)));
+        LogError(LoggerID() + 1, Hex(start));
+        FUnprocessedBytes.fetch_sub(static_cast<int32_t>(second));
+        u += second;
+        continue;
+      }
+    }
+
+    const bool error_message = IsErrorMessage(report);
+    if (LowLevelLog()) {
+      const std::string line = fmt::format("NetworkDevice Received({}): {}", size,
+                                           TransmitReportDump(report, scrambler_in_flags));
+      error_message ? LogError(LoggerID(), line) : Log(LoggerID(), line);
+    }
+
+    bool tools = false;
+    bool cleared_or_debug = false;
+    if (TransmitReportIsToolsData(report)) {
+      tools = true;
+      if (TransmitReportIsType71(report) && FirmwareVersionNumber() < 109) {
+        if (FHardFeaturePending.load()) {
+          const uint32_t word = LittleEndian32(TransmitReportGetText(report));
+          Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
+          SetHardFeature32(word);
+          FHardFeaturePending.store(false);
+          if (Opt7019()) {
+            tools = false;
+            Log(LoggerID(), "response to readHardFeature -> toolsData=False");
+          }
+        } else if (LastCommand().starts_with(std::string_view("\x85\x45\x62", 3))) {
+          tools = false;
+          Log(LoggerID(), "response is blob -> toolsData=False");
+        }
+        if (LowLevelLog() && tools) {
+          Log(LoggerID(), "Tools: tReport=" + TransmitReportDump(report, scrambler_in_flags));
+        }
+        if (CmdResponse() == crt_readNVS) SetCmdResponse(crt_none);
+      }
+    } else if (!TransmitReportIsNVS(report) || TransmitReportIsNVSKeyB(report) ||
+               FHardFeaturePending.load()) {
+      if (TransmitReportIsDebug(report)) {
+        cleared_or_debug = true;
+        Log(LoggerID() + 2, TransmitReportDump(report, scrambler_in_flags));
+        if (LowLevelLog()) Log(LoggerID(), "Debug " + TransmitReportValuesToText(report));
+      } else if (TransmitReportIsBufferCleared(report)) {
+        cleared_or_debug = true;
+        EndIgnoringDataLogged("### NetworkDevice TransmitReport BufferCleared ###", false);
+      } else if (const int user = TransmitReportUserID(report); user < 5) {
+        if (user != GetCFUserID()) {
+          SetCFUserID(static_cast<uint8_t>(user));
+          Log(LoggerID(), fmt::format("### NetworkDevice: CF-UserID={}", user));
+        }
+      } else {
+        LogError(LoggerID(),
+                 fmt::format("### NetworkDevice: TransmitReport invalid userId=0x{:02X}", user));
+      }
+    } else {
+      tools = true;
+      if (LowLevelLog()) {
+        Log(LoggerID(), "Tools: tReport=" + TransmitReportDump(report, scrambler_in_flags));
+      }
+    }
+
+    const std::string text_line = TransmitReportToText(report);
+    error_message ? LogError(LoggerID() + 1, text_line) : LogStream(text_line);
+    FErrorFlags.store(0);
+    MarkReceivedNow();
+
+    if (TransmitReportIs7020(report)) {
+      LogLine(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
+              CmdTypeToText(CmdResponse()));
+      if (CmdResponse() != crt_channel) SetCmdResponse(crt_none);
+      LogLine(".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
+              CmdTypeToText(CmdResponse()));
+    }
+    if (TransmitReportIsNVS(report) && CmdResponse() == crt_readNVS) {
+      SetCmdResponse(crt_none);
+      LogLine(".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
+              CmdTypeToText(CmdResponse()));
+    }
+
+    if (tools) {
+      const std::string text = TransmitReportGetText(report);
+      if (LowLevelLog()) {
+        Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}->{}): {}",
+                                    TransmitReportValuesSize(report), text.size(), Hex(text)));
+      }
+      if (!text.empty() && !ToolsBuffer().Write(text)) {
+        LogError(LoggerID(),
+                 fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", text.size()));
+      }
+      if (text.size() == 16 && FReadConnectedUsers.exchange(false)) {
+        Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(text));
+        TTransmitReport users;
+        MakeConnectedUsersReport(users, text);
+        Log(LoggerID(), "NetworkDevice ConnectedUsers tReport=" +
+                            TransmitReportDump(users, scrambler_in_flags));
+        WriteReceived(TransmitReportToString(users), false);
+      }
+    } else if (!cleared_or_debug) {
+      bool pass_on = true;
+      if (TransmitReportIsNVSKeyI5(report)) {
+        if (!LowLevelLog()) {
+          Log(LoggerID(), fmt::format("NetworkDevice Received({}): {}", size, Hex(report_bytes)));
+        }
+        const uint32_t word = LittleEndian32(TransmitReportGetText(report));
+        Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
+        SetHardFeature32(word);
+        FHardFeaturePending.store(false);
+        pass_on = Opt7019();
+      }
+      if (pass_on) {
+        WriteReceived(report_bytes, false);
+        SaveBinaryData(report_bytes);
+        if (TransmitReportIsMeasurement(report) && CmdResponse() != crt_none) {
+          const uint16_t old_header = ZRVReportHeader();
+          const uint16_t new_header = TransmitReportMeasHeader(report, scrambler_in_flags);
+          SetZRVReportHeader(new_header);
+          const std::string last = LastCommand();
+          const uint8_t c = last.empty() ? 0xFF : ByteAt(last, 0);
+          const TMeasurementCheck m =
+              CheckMeasurementResponse(CmdResponse(), old_header, new_header, c);
+          if (!m.Line.empty()) LogLine(".ServerExecute_ESP ZRVMeasurement" + m.Line);
+          if (m.Next != CmdResponse()) SetCmdResponse(m.Next);
+          LogLine(".ServerExecute_ESP ZRVMeasurement CmdResponse=" + CmdTypeToText(CmdResponse()));
+        }
+      }
+    }
+    FUnprocessedBytes.fetch_sub(static_cast<int32_t>(size));
+    u += size;
+  }
+}
 
 }  // namespace qv

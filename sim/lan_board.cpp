@@ -455,6 +455,22 @@ bool LanBoard::SendData(std::string bytes) {
   return true;
 }
 
+bool LanBoard::SendDataOnOldest(std::string bytes) {
+  LinkId link = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : data_links_) {
+      if (d->Open()) {
+        link = d->link;
+        break;
+      }
+    }
+  }
+  if (link == 0) return false;
+  core_.QueueOutput(link, std::move(bytes));
+  return true;
+}
+
 std::string LanBoard::MakeReport(uint8_t user) {
   uint32_t n = 0;
   {

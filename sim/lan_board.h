@@ -125,6 +125,8 @@ class LanBoard {
   bool WaitForNoDataConnection(uint64_t timeout_ms) const;
   // Queues bytes on the newest open data connection; false when there is none.
   bool SendData(std::string bytes);
+  // Queues bytes on the oldest open data connection (one the program may have replaced).
+  bool SendDataOnOldest(std::string bytes);
   // The board ends its data connections by itself.
   void DropDataConnections();
   // One report as this board kind streams it, for user ID 1-4.

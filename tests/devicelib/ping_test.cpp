@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -97,7 +98,9 @@ TEST_F(PingHostWithFake, RefusesHostsThatCouldChangeTheCommand) {
 }
 
 TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
-  test::ScopedEnv hang("FAKE_PING_HANG", "1");
+  const std::string hang_file = dir_.File("hang");
+  std::fclose(std::fopen(hang_file.c_str(), "w"));
+  test::ScopedEnv hang("FAKE_PING_HANG_FILE", hang_file);
   TChildCancel cancel;
   std::thread canceller([&] {
     // Waits until ping runs (it writes its arguments first), then cancels.
