@@ -10,7 +10,9 @@
 // (ServerConnect, ServerExecute, ServerDisconnect run there); one-shot threads serve side
 // requests. Numbers and flags shared between them are atomic; strings are kept under the
 // device's string lock; the server and the data connection under the data lock. No lock of
-// this class is held while it logs, waits or talks to the network.
+// this class is held while it waits or talks to the network, nor while it logs, except the
+// parse lock: a data server thread holds it for one parse of its read, so that a replaced data
+// connection never parses into the buffers.
 #pragma once
 
 #include <atomic>

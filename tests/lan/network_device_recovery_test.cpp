@@ -252,6 +252,23 @@ TEST_F(RecoveryTest, AnUnansweredTryCountsUpUntilDataComesAgain) {
   EXPECT_EQ(device_->LastError(), QV_No_Err);
 }
 
+TEST_F(RecoveryTest, ADataConnectionTheBoardDroppedIsOpenedAgainAfterTheSilence) {
+  OpenStreaming(sim::BoardKind::Coldfire, /*user=*/2);
+  board_->DropDataConnections();
+  ASSERT_TRUE(Eventually([&] { return !device_->PortOpen(); }));
+  EXPECT_EQ(device_->LastError(), QV_Err_Disconnected);
+  std::string out;
+  device_->DeviceRead(out, 1);  // not silent long enough yet
+  EXPECT_FALSE(device_->PortOpen());
+  SilentRead();
+  EXPECT_EQ(log_.Plain(".RecoverFromTCPError connection for measurement data already closed"), 1);
+  EXPECT_TRUE(device_->PortOpen());
+  EXPECT_EQ(device_->LastError(), QV_No_Err);
+  EXPECT_EQ(board_->RequestNames(), (Names{"CONNECT", "DISCONN", "CONNECT"}));
+  EXPECT_EQ(board_->Requests(LanRequestKind::Connect)[1].user, '1');
+  EXPECT_TRUE(board_->Requests(LanRequestKind::Try).empty());
+}
+
 TEST_F(RecoveryTest, AfterAResetCommandTheDeviceIsReopenedAfterTheBoardsRestartTime) {
   struct Case {
     sim::BoardKind kind;

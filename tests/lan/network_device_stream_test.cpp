@@ -284,6 +284,38 @@ TEST_F(StreamTest, ToolsDataGoesToTheToolsBufferAndTheUsersTableBecomesAReport) 
   }
 }
 
+TEST_F(StreamTest, EspBufferClearedStatusDropsWhatWasHeld) {
+  Open(sim::BoardKind::Esp);
+  Send(EspMeasurement(1));
+  ASSERT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == 40; }));
+  Send(sim::EncodeEspReport(sim::EspStatusReport(sim::kEspStatusBufferCleared, 1)) +
+       EspMeasurement(2));
+  ASSERT_TRUE(Logged("### NetworkDevice TransmitReport BufferCleared ###"));
+  EXPECT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == 40; }));
+  EXPECT_TRUE(device_->TakeBufferCleared());
+  EXPECT_EQ(Received(40), EspMeasurement(2));
+}
+
+TEST_F(StreamTest, AMeasurementConfirmsTheAwaitedInterval) {
+  Open(sim::BoardKind::Esp);
+  device_->SetLastCommand("\x43");
+  device_->SetCmdResponse(crt_interval);
+  auto measurement = [](uint8_t type) {
+    sim::EspReport r;
+    r.type = type;
+    r.values = std::string(8, 'm');
+    return sim::EncodeEspReport(r);
+  };
+  Send(measurement(0x02));
+  EXPECT_EQ(Received(24), measurement(0x02));
+  EXPECT_EQ(device_->CmdResponse(), crt_interval);
+  Send(measurement(0x03));
+  EXPECT_EQ(Received(24), measurement(0x03));
+  EXPECT_EQ(device_->CmdResponse(), crt_none);
+  EXPECT_EQ(device_->ZRVReportHeader() >> 8, 0x03);
+  EXPECT_TRUE(Logged(".ServerExecute_ESP ZRVMeasurement, interval ok: Cmd=43, Header=03"));
+}
+
 TEST_F(StreamTest, OnlyTheCurrentDataConnectionFeedsTheBuffers) {
   Open(sim::BoardKind::Esp);
   Send(EspMeasurement(1));
