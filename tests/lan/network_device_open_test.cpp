@@ -328,7 +328,9 @@ TEST_F(OpenTest, ADisconnectIsDueUntilOneIsAnsweredWhateverTheEarlierResult) {
   // An earlier repeat answer leaves its result behind ...
   board_->Script(LanRequestKind::Cmd, {LanAnswer::Line("fe"), LanAnswer::Line("fe"),
                                        LanAnswer::Line("fe"), LanAnswer::Line("fe")});
-  EXPECT_FALSE(device_->DeviceWrite(std::string("\x01", 1)));
+  // (A command the board answers with its answer line alone: a version report on the stream
+  // would make the device ask for the hardware features, and that request takes an answer.)
+  EXPECT_FALSE(device_->DeviceWrite(std::string("\x85\x40", 2)));
   ASSERT_EQ(device_->LastError(), QV_Err_RepeatRequest);
   // ... and a forced close makes the disconnect due: one answered DISCONN is enough.
   device_->ContextTool(true);

@@ -16,7 +16,6 @@
 namespace qv {
 namespace {
 
-
 // The log lines that name the thread, without their time stamps.
 std::vector<std::string> ThreadLines(const test::LogCapture& log, const std::string& name) {
   std::vector<std::string> out;
