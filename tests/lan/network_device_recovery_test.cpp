@@ -282,6 +282,9 @@ TEST_F(RecoveryTest, AfterAResetCommandTheDeviceIsReopenedAfterTheBoardsRestartT
     OpenStreaming(c.kind);
     ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x50", 2)));
     ASSERT_TRUE(device_->ResetCmdSet());
+    // A read that finds nothing from a board told to reset counts as a silence at once.
+    ASSERT_TRUE(Eventually([&] { return log_.Errors(".ServerExecute: device resetted") > 0; }));
+    EXPECT_TRUE(device_->ReceiveTimeExceeded());
     SilentRead();
     EXPECT_EQ(device_->LastError(), QV_Err_DeviceResetted);
     EXPECT_EQ(device_->LastErrorText(), "Device Resetted");
