@@ -243,6 +243,19 @@ TEST_F(StreamTest, TheHardwareFeatureAnswerIsPassedOnOnlyWithOpt7019) {
   }
 }
 
+TEST_F(StreamTest, AHardwareFeatureRequestThatFailsAwaitsNoAnswer) {
+  // A board that takes the request but never answers it on the stream.
+  Open(sim::BoardKind::Coldfire, /*known=*/false);
+  board_->Script(LanRequestKind::Cmd, {sim::LanAnswer::Close()});
+  Send(EspMeasurement(1));
+  ASSERT_TRUE(Logged("TTCPThread(ReadHardFeature).Execute END"));
+  EXPECT_EQ(device_->PeerType(), QV_Peer_ESP);
+  EXPECT_TRUE(
+      Logged(".ReadHardFeature failed: ReadHardFeature Connected failed: TCP connection "
+             "closed"));
+  EXPECT_EQ(device_->CmdResponse(), crt_none);
+}
+
 TEST_F(StreamTest, ToolsDataGoesToTheToolsBufferAndTheUsersTableBecomesAReport) {
   const std::string table("\x00\x00\x00\x01\x7F\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16);
   // The raw tools record of ESP boards carries its bytes without a length byte.
