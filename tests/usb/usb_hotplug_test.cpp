@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +127,27 @@ TEST_F(HotplugTest, UnregisteringEndsTheHotplugThread) {
   AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "AGAIN"));
   ASSERT_TRUE(events.WaitArrived(1));
   UnregisterHotplugCallback();
+  UnregisterHotplugCallback();
+  EXPECT_TRUE(HotplugThreadGone());
+}
+
+// A handler that throws is contained where libusb calls it: the hotplug thread goes on
+// handling events, and unregistering ends it as usual.
+TEST_F(HotplugTest, AHandlerThatThrowsDoesNotEndTheProgramOrTheHotplugThread) {
+  HotplugEvents events;
+  const THotplugEvent noted = events.Arrived();
+  ASSERT_TRUE(RegisterHotplugCallback(
+      [noted](uint16_t vid, uint16_t pid) {
+        noted(vid, pid);
+        throw std::runtime_error("handler failed");
+      },
+      events.Left()));
+  sim::SimUsbBoard& board =
+      AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "THROWS"));
+  ASSERT_TRUE(events.WaitArrived(1));
+  board.Unplug();
+  ASSERT_TRUE(events.WaitLeft(1));
+  EXPECT_EQ(HotplugThreads(), 1);
   UnregisterHotplugCallback();
   EXPECT_TRUE(HotplugThreadGone());
 }
