@@ -31,6 +31,7 @@ struct UsbBoardShared {
 
   mutable std::mutex mutex;
   std::vector<UsbIoctlEvent> log;
+  std::vector<UsbControlOut> hid_reports;
   std::string driver;  // kernel driver bound to the data interface now
   std::atomic<int> opens{0};
   std::atomic<int> live{0};
@@ -366,8 +367,14 @@ void UsbEmulation::Control(Urb& u) {
       u.status = 0;
       return;
     }
-    shared_->core->ReceiveHidReport(
-        shared_->link, std::string(reinterpret_cast<const char*>(u.buffer.data() + 8), length));
+    std::string report(reinterpret_cast<const char*>(u.buffer.data() + 8), length);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->hid_reports.push_back(
+          UsbControlOut{request_type, request, static_cast<uint16_t>(value),
+                        static_cast<uint16_t>(setup[4] | (setup[5] << 8)), report});
+    }
+    shared_->core->ReceiveHidReport(shared_->link, report);
     u.status = 0;
     u.actual = static_cast<int>(length);
   }
@@ -733,6 +740,11 @@ void SimUsbBoard::Replug() {
 std::vector<UsbIoctlEvent> SimUsbBoard::IoctlLog() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->log;
+}
+
+std::vector<UsbControlOut> SimUsbBoard::HidOutputReports() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->hid_reports;
 }
 
 int SimUsbBoard::OpenCount() const {

@@ -60,6 +60,15 @@ struct UsbIoctlEvent {
   bool operator==(const UsbIoctlEvent&) const = default;
 };
 
+// A class request with data the host sent on the control pipe (a HID output report).
+struct UsbControlOut {
+  uint8_t request_type = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  std::string data;
+};
+
 struct UsbBoardShared;  // state all plug generations of one board share
 
 class SimUsbBoard {
@@ -87,6 +96,8 @@ class SimUsbBoard {
   bool Plugged() const { return plugged_; }
 
   std::vector<UsbIoctlEvent> IoctlLog() const;
+  // Every SET_REPORT a HID board took, with its setup fields and data.
+  std::vector<UsbControlOut> HidOutputReports() const;
   // Descriptors opened on the device so far, and those still open.
   int OpenCount() const;
   int LiveClients() const;

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include "devicelib/text_utils.h"
-#include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/usb/fake_hid_port.h"
+#include "tests/usb/hid_test_device.h"
 #include "tests/usb/log_texts.h"
 
 namespace qv::test {
@@ -46,32 +45,6 @@ std::string Pattern(size_t n, int first = 1) {
   return s;
 }
 
-// A HID device as far as its HID side sees it.
-class HidDevice final : public FakeDevice, public IHidReportUser {
- public:
-  explicit HidDevice(int logger_id) : FakeDevice(QV_HID, logger_id), hid(*this, *this) {}
-  std::string GetDisplayName() const override { return "Bench"; }
-  uint16_t VID() const override { return 0x2F5A; }
-  uint16_t PID() const override { return 0x0103; }
-  std::string SerialNumber() const override { return "1234_Bench"; }
-  void SetDeviceNotConnected() override {
-    ++not_connected;
-    SetLastErrorResult(QV_DeviceNotConnected);
-  }
-
-  bool HidOpenErrorLogged() const override { return open_error_logged_.load(); }
-  void SetHidOpenErrorLogged() override { open_error_logged_.store(true); }
-
-  int not_connected = 0;
-  THIDReportAccess hid;
-
- protected:
-  void LastErrorCleared() override { open_error_logged_.store(false); }
-
- private:
-  std::atomic<bool> open_error_logged_{false};
-};
-
 class HidReportsTest : public ::testing::Test {
  protected:
   HidReportsTest() { SetUsbBackend(&backend_); }
@@ -94,7 +67,7 @@ class HidReportsTest : public ::testing::Test {
   LogCapture log_;
   FakeHidBoard board_;
   FakeHidBackend backend_{board_};
-  HidDevice device_{log_.Id()};
+  HidTestDevice device_{log_.Id()};
 };
 
 // ---- Opening ---------------------------------------------------------------------------------
@@ -349,7 +322,7 @@ TEST_F(HidReportsTest, AFailedReadSetsTheErrorAndALostBoardIsNotConnected) {
   Open();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    device_.not_connected = 0;
+    device_.not_connected.store(0);
     board_.QueueFailure(c.code);
     uint32_t n = 99;
     EXPECT_FALSE(device_.hid.HIDReadOneReport(n));
@@ -359,7 +332,7 @@ TEST_F(HidReportsTest, AFailedReadSetsTheErrorAndALostBoardIsNotConnected) {
                                          std::system_category().message(c.code));
     EXPECT_EQ(device_.LastErrorText(), text);
     EXPECT_EQ(log_.Errors("### " + text + " ###"), 1);
-    EXPECT_EQ(device_.not_connected, c.not_connected ? 1 : 0);
+    EXPECT_EQ(device_.not_connected.load(), c.not_connected ? 1 : 0);
   }
   EXPECT_EQ(log_.Errors("### BytesToRead=129, BytesRead=0 ###"), 4);
 }
