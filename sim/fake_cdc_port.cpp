@@ -118,13 +118,50 @@ bool FakeCdcPort::Write(std::string_view data, uint32_t& transferred) {
 
 // ---- Backend ---------------------------------------------------------------------------------
 
+namespace {
+
+// A board the enumeration found: its strings as the descriptors give them.
+class FakeCandidate final : public IUsbCandidate {
+ public:
+  explicit FakeCandidate(BoardIdentity identity) : identity_(std::move(identity)) {}
+  std::string ReadString(UsbStringKind which) override {
+    switch (which) {
+      case UsbStringKind::SerialNumber:
+        return identity_.serial;
+      case UsbStringKind::Product:
+        return identity_.product;
+      case UsbStringKind::Manufacturer:
+        break;
+    }
+    return identity_.manufacturer;
+  }
+
+ private:
+  const BoardIdentity identity_;
+};
+
+}  // namespace
+
+// Lists the CDC boards that are plugged in, in the order they were added.
 class FakeUsbBackend::Enum final : public IUsbEnumerator {
  public:
+  explicit Enum(const FakeUsbBackend& backend) : backend_(backend) {}
   TUsbVersion GetVersion() override { return {1, 0, 26, 0}; }
   bool HasHotplug() override { return false; }
-  std::vector<std::unique_ptr<IUsbCandidate>> FindDevices(uint16_t, uint16_t) override {
-    return {};
+  std::vector<std::unique_ptr<IUsbCandidate>> FindDevices(uint16_t vid, uint16_t pid) override {
+    std::vector<std::unique_ptr<IUsbCandidate>> found;
+    std::lock_guard lock(backend_.mutex_);
+    for (const auto& core : backend_.boards_) {
+      const BoardIdentity& id = core->Identity();
+      if (id.kind == BoardKind::Hid || id.vid != vid || id.pid != pid) continue;
+      if (core->Faults().unplugged) continue;
+      found.push_back(std::make_unique<FakeCandidate>(id));
+    }
+    return found;
   }
+
+ private:
+  const FakeUsbBackend& backend_;
 };
 
 class FakeUsbBackend::NoHotplug final : public IHotplugSource {
@@ -134,7 +171,7 @@ class FakeUsbBackend::NoHotplug final : public IHotplugSource {
 };
 
 FakeUsbBackend::FakeUsbBackend()
-    : enumerator_(std::make_unique<Enum>()), hotplug_(std::make_unique<NoHotplug>()) {}
+    : enumerator_(std::make_unique<Enum>(*this)), hotplug_(std::make_unique<NoHotplug>()) {}
 
 FakeUsbBackend::~FakeUsbBackend() = default;
 

@@ -64,7 +64,8 @@ class FakeCdcPort final : public ICdcPort {
 };
 
 // A backend whose CDC boards are board cores; install it with SetUsbBackend. Opening finds the
-// board by vendor ID, product ID and serial number as the real backend does.
+// board by vendor ID, product ID and serial number as the real backend does; the enumerator
+// lists the boards that are not unplugged.
 class FakeUsbBackend final : public IUsbBackend {
  public:
   FakeUsbBackend();

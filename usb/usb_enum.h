@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "devicelib/types.h"
 
@@ -56,5 +58,40 @@ void EnumHIDDevicesForID(int logger_id, uint16_t vid, uint16_t pid, const TUsbDe
 
 // libusb supports hotplug notification.
 bool LibUsbHasHotplug();
+
+class TQV_BaseDevice;
+class TQV_UsbDevice;
+
+// The device objects an enumeration made, in the order found; the list owns them, so deleting
+// an item or the list closes and frees the devices.
+class TQV_LocalDeviceList {
+ public:
+  explicit TQV_LocalDeviceList(int32_t logger_id);
+  ~TQV_LocalDeviceList();
+  TQV_LocalDeviceList(const TQV_LocalDeviceList&) = delete;
+  TQV_LocalDeviceList& operator=(const TQV_LocalDeviceList&) = delete;
+  static std::unique_ptr<TQV_LocalDeviceList> Create(int32_t logger_id);
+
+  int32_t LoggerID() const { return logger_id_; }
+  size_t Count() const { return items_.size(); }
+  // nullptr outside the list.
+  TQV_UsbDevice* GetItem(size_t index) const;
+  // The first item whose IsSameDevice accepts the device; -1 when none does.
+  int32_t IndexOf(const TQV_BaseDevice* device) const;
+  void Add(std::unique_ptr<TQV_UsbDevice> device);
+  void Delete(size_t index);
+
+ private:
+  const int32_t logger_id_;
+  std::vector<std::unique_ptr<TQV_UsbDevice>> items_;
+};
+
+// The enumerations as lists of closed device objects (device index -1, no receive event): the
+// error text is emptied, then the *_Linux enumeration above makes one object per description.
+std::unique_ptr<TQV_LocalDeviceList> QV_EnumCDCDevices(int logger_id, std::string& error_text);
+std::unique_ptr<TQV_LocalDeviceList> QV_EnumEspDevices(int logger_id, std::string& error_text);
+std::unique_ptr<TQV_LocalDeviceList> QV_EnumHIDDevices(int logger_id, std::string& error_text);
+void EnumHIDDevicesForID(int logger_id, uint16_t vid, uint16_t pid, TQV_LocalDeviceList& list,
+                         std::string& error_text);
 
 }  // namespace qv

@@ -45,6 +45,9 @@ TQV_UsbThread::TQV_UsbThread(IUsbThreadUser* owner, bool isReconnected, bool Cre
     : logger_id_(owner->LoggerID()),
       FOwner(owner),
       display_name_(owner->GetDisplayName()),
+      vid_(owner->VID()),
+      pid_(owner->PID()),
+      serial_(owner->SerialNumber()),
       is_esp_(owner->PeerType() == QV_Peer_ESP),
       tools_mode_(owner->ToolsMode()),
       isReconnected_(isReconnected),
@@ -353,7 +356,8 @@ void TQV_UsbThread::SetDeviceResetted() {
 bool TQV_UsbThread::HasDevice(IUsbThreadUser* user) {
   std::lock_guard lock(mutex_);
   IUsbThreadUser* owner = Owner();
-  const bool has = owner != nullptr && user->GetDisplayName() == display_name_;
+  const bool has = owner != nullptr && user->VID() == vid_ && user->PID() == pid_ &&
+                   user->SerialNumber() == serial_;
   if (has && owner->MultiUSB()) user->SetMultiUSB();
   const std::string line =
       fmt::format("TQV_UsbThread.HasDevice({}) {}", user->GetStatusText(), BoolText(has));

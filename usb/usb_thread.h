@@ -103,6 +103,8 @@ class TQV_UsbThread {
   // the owner, a remaining user takes over; the last one leaving asks the thread to close.
   int32_t RemoveDevice(IUsbThreadUser* user);
   void SetDeviceResetted();
+  // The user stands for this thread's board: same vendor ID, product ID and whole serial
+  // number (display names of different boards can be equal).
   bool HasDevice(IUsbThreadUser* user);
   // The master. Only for comparing: once the last user left it is no longer a user.
   IUsbThreadUser* GetOwner();
@@ -244,6 +246,9 @@ class TQV_UsbThread {
 
   // Fixed at creation: the board does not change.
   const std::string display_name_;
+  const uint16_t vid_;
+  const uint16_t pid_;
+  const std::string serial_;
   const bool is_esp_;
   const bool tools_mode_;
   int32_t FTimeoutCountLimit = 0;

@@ -417,14 +417,16 @@ TEST(UsbThreadUsers, TheLastUserLeavingClosesAndIsNeverTouchedAgain) {
   EXPECT_FALSE(rig.thread->HasDevice(&c));
 }
 
-TEST(UsbThreadUsers, SharedUsersAreFoundByDisplayNameAndMarked) {
+TEST(UsbThreadUsers, SharedUsersAreFoundByTheirBoardsIdentityAndMarked) {
   UsbThreadRig rig;
   FakeUsbUser& a = rig.AddUser(rig.Setup());
   FakeUserSetup same = rig.Setup();
+  same.name = "Another name";
   same.multi_usb = false;
   FakeUsbUser& b = rig.AddUser(same);
+  // Equal display names, another board.
   FakeUserSetup other = rig.Setup();
-  other.name = "Other";
+  other.serial = "5678_Bench";
   other.multi_usb = false;
   FakeUsbUser& c = rig.AddUser(other);
   rig.Open(a);

@@ -1,0 +1,313 @@
+// The device object of one USB board of the family (Coldfire and ESP boards over CDC, older
+// boards and the bootloader over HID), the transport behind TQV_BaseDevice.
+//
+// A CDC board is served by one TQV_UsbThread per physical board. Several device objects that
+// stand for the same ESP board share that thread: the one that created it is its master
+// (FOwner), the others are users the thread registers by their board-side IDs. The device
+// opens and closes its share of the connection, installs its read and write functions, sends
+// the first commands, decides when a stopped thread means a lost board and recovers from USB
+// errors by closing, reopening and resuming the stream where it stopped. TQV_UsbThreadList
+// lets a second device object find the thread of its board.
+//
+// Threads: one caller thread drives a device at a time (the uploader's worker or the GUI
+// thread); the reader thread calls the IUsbThreadUser setters meanwhile. Flags and numbers are
+// atomic; the last error lives under the base device's lock; the thread reference under a lock
+// of its own that is never held while calling into the thread. A thread leaves the thread list
+// only after it has been joined, so the reader thread never holds the last reference to itself.
+//
+// HID boards are reached through IUsbHidSide (report access and the HID thread).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devicelib/base_device.h"
+#include "usb/usb_enum.h"
+#include "usb/usb_thread.h"
+#include "usb/usb_thread_list.h"
+#include "usb/usb_user.h"
+
+namespace qv {
+
+// "waitBufferCleared", "waitVersion", "registered", else "unknown <n>".
+std::string LoginStateText(uint8_t state);
+
+class TQV_UsbDevice;
+
+// What the USB device needs of a HID board: the HID device object with its report access, used
+// directly in tools mode, and the HID thread that serves the board outside tools mode.
+class IUsbHidSide {
+ public:
+  virtual ~IUsbHidSide() = default;
+  // The HID device object: created (and reset) on open, present while open.
+  virtual bool HIDOpen() = 0;
+  virtual bool HIDClose() = 0;
+  virtual bool IsOpen() const = 0;
+  // Tools mode: the device's read and write functions.
+  virtual void HIDRead(std::string& out, uint32_t count) = 0;
+  virtual bool HIDWrite(const std::string& command) = 0;
+  // The HID thread.
+  virtual void HIDOpenThread() = 0;
+  virtual void HIDCloseThread() = 0;
+  virtual bool HasThread() const = 0;
+  // The thread parked itself after a failed report read.
+  virtual bool ThreadSuspended() const = 0;
+  virtual int32_t ThreadPendingCmds() const = 0;
+  virtual void ThreadDeleteCommands() = 0;
+  // Outside tools mode: the device's write function.
+  virtual bool ThreadWriteCommand(const std::string& command) = 0;
+};
+
+// The HID side of a device.
+std::unique_ptr<IUsbHidSide> MakeUsbHidSide(TQV_UsbDevice& device);
+
+class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
+ public:
+  static constexpr uint32_t kEspReadTimeoutMs = 100;
+  static constexpr uint32_t kReconnectTimeoutMs = 7000;
+  // Waits of opening and closing.
+  static constexpr uint32_t kStopCmdDelayMs = 10;
+  static constexpr uint32_t kPendingPollMs = 5;
+  static constexpr uint32_t kWaitStepMs = 100;
+  static constexpr uint32_t kEspOpenDelayMs = 100;
+  // Longest wait for pending commands after the tools-mode stop: per pending command, and at
+  // least this.
+  static constexpr uint64_t kStopDrainPerCmdMs = 200;
+  static constexpr uint64_t kStopDrainMinMs = 1000;
+  static constexpr uint32_t kThreadTimeoutCode = kUsbThreadTimeoutError;
+  static constexpr uint32_t kCloseExceptionCode = 574;
+
+  // Which operation DeviceRead and DeviceWrite call; installed on open.
+  enum class TReadFunc : uint8_t { None, CDCRead, HIDRead, BaseRead };
+  enum class TWriteFunc : uint8_t { None, CDCWrite, HIDWrite, HIDThreadWrite };
+
+  // flag: the base device's reset-event-on-empty flag.
+  TQV_UsbDevice(int32_t logger_id, int32_t device_index, TQV_Event* receive_event, bool flag,
+                const TQV_UsbDeviceDescription& description);
+  static std::unique_ptr<TQV_UsbDevice> Create(int32_t logger_id, int32_t device_index,
+                                               TQV_Event* receive_event, bool flag,
+                                               const TQV_UsbDeviceDescription& description);
+  // Closes the port and leaves the thread.
+  ~TQV_UsbDevice() override;
+
+  // ---- Identity -----------------------------------------------------------------------------
+  std::string GetDisplayName() const override;
+  // The serial number up to its first "_" (the whole one when it has none or starts with it).
+  std::string GetSerialNumberString() const;
+  int32_t GetSerialNumberValue() override;
+  bool HasSerialNumber() const { return !serial_.empty(); }
+  bool IsBootloader() const;
+  bool IsSameDevice(const TQV_BaseDevice* other) const override;
+  bool IsClosed() const;
+  // Whether an enumeration of the device's kind finds a board with its vendor ID, product ID
+  // and serial number.
+  bool IsDevicePresent();
+  // The thread's master; nullptr without a thread.
+  IUsbThreadUser* GetMasterDevice() const;
+  std::string ToString() const override;
+  std::string GetStatusText() const override;
+  const std::string& FriendlyName() const { return friendly_name_; }
+  const std::string& Product() const { return product_; }
+  const std::string& Manufacturer() const { return manufacturer_; }
+  uint16_t VID() const override { return vid_; }
+  uint16_t PID() const override { return pid_; }
+  std::string SerialNumber() const override { return serial_; }
+
+  // ---- Base device operations ---------------------------------------------------------------
+  bool CheckThreadEnd() override;
+  int32_t GetPendingCmdsCount() override;
+  void SetReadTimeoutMs(uint32_t ms) override;
+  // A shared user answers with its master's values.
+  int32_t GetDelayNextCmdMs() override;
+  void SetDelayNextCmdMs(int32_t ms) override;
+  void DeleteCommands() override;
+  // Also proves that a resumed stream arrived.
+  void SetDeviceBufferAmount(uint32_t amount) override;
+  void ClearLastError() override { TQV_BaseDevice::ClearLastError(); }
+  bool ClosePort() override;
+  bool OpenPort(std::string& error_text) override;
+  void DeviceRead(std::string& out, uint32_t count) override;
+  bool DeviceWrite(const std::string& command) override;
+  void ToolsRead(std::string& out, uint32_t count) override;
+  void PeekData(std::string& out, uint32_t count) override;
+  bool PeekChar(uint8_t& out) override;
+  QV_Result SimulateDataLoss() override;
+
+  // ---- The CDC connection -------------------------------------------------------------------
+  bool CDCOpen(bool clear_buffer);
+  bool CDCClose(bool send_stop);
+  void CDCRead(std::string& out, uint32_t count);
+  bool CDCWrite(const std::string& command);
+  bool SendStopCmd();
+  // True = the device has no running reader thread.
+  bool CDCCheckThreadEnd();
+  void RecoverFromUSBError();
+
+  // ---- Called by others ---------------------------------------------------------------------
+  void SetReportReadTries(int32_t n);
+  bool SetTimeouts(ICdcPort* port) override;
+  void ResetErrorDataTransferInterrupted();
+  void SetDeviceNotConnected();
+
+  // ---- Called by the reader thread (IUsbThreadUser) -----------------------------------------
+  int32_t LoggerID() const override { return TQV_BaseDevice::LoggerID(); }
+  std::string CmdToLogText(std::string_view command) const override {
+    return TQV_BaseDevice::CmdToLogText(command);
+  }
+  TQV_PeerType PeerType() const override { return TQV_BaseDevice::PeerType(); }
+  bool ToolsMode() const override { return TQV_BaseDevice::ToolsMode(); }
+  uint32_t ReadTimeoutMs() const override { return TQV_BaseDevice::ReadTimeoutMs(); }
+  bool ReferenceClockError() const override { return TQV_BaseDevice::ReferenceClockError(); }
+  bool LowLevelLog() const override { return TQV_BaseDevice::LowLevelLog(); }
+  bool Opt7019() const override { return TQV_BaseDevice::Opt7019(); }
+  int32_t FirmwareVersionNumber() const override { return TQV_BaseDevice::FirmwareVersionNumber(); }
+  uint8_t IsNewESPFirmware() const override { return TQV_BaseDevice::IsNewESPFirmware(); }
+  bool MultiUSB() const override { return multi_usb_.load(); }
+  void SetMultiUSB() override;
+  void WaitSleep(uint32_t ms) override { TQV_BaseDevice::WaitSleep(ms); }
+  uint8_t UserID() const override { return TQV_BaseDevice::UserID(); }
+  uint8_t GetCFUserID() const override { return TQV_BaseDevice::GetCFUserID(); }
+  void SetCFUserID(uint8_t id) override { TQV_BaseDevice::SetCFUserID(id); }
+  TLoginState LoginState() const override { return login_state_.load(); }
+  void SetLoginState(TLoginState state) override;
+  bool TooManyUsers() const override { return too_many_users_.load(); }
+  void SetTooManyUsers() override;
+  uint32_t ReadPosition() const override { return TQV_BaseDevice::ReadPosition(); }
+  void SetReadPosition(uint32_t position) override { StoreReadPosition(position); }
+  bool Reconnected() const override { return reconnected_.load(); }
+  void SetDeviceResetted() override;
+  void SetStopSent() override { stop_sent_.store(true); }
+  void SetResetCmdSet() override;
+  TCmdResponseType CmdResponse() const override { return TQV_BaseDevice::CmdResponse(); }
+  void SetCmdResponse(TCmdResponseType kind) override { TQV_BaseDevice::SetCmdResponse(kind); }
+  std::string LastCommand() const override { return TQV_BaseDevice::LastCommand(); }
+  void SetLastCommand(const std::string& command) override {
+    TQV_BaseDevice::SetLastCommand(command);
+  }
+  uint16_t ZRVReportHeader() const override { return TQV_BaseDevice::ZRVReportHeader(); }
+  void SetZRVReportHeader(uint16_t word) override { TQV_BaseDevice::SetZRVReportHeader(word); }
+  uint32_t HardFeature32() const override { return TQV_BaseDevice::HardFeature32(); }
+  void SetHardFeature32(uint32_t word) override { TQV_BaseDevice::SetHardFeature32(word); }
+  TDeviceStartState DeviceStartState() const override { return TQV_BaseDevice::DeviceStartState(); }
+  void CheckTimeStampBytes(std::string_view received) override {
+    TQV_BaseDevice::CheckTimeStampBytes(received);
+  }
+  int32_t ReadFlashStatus() const override { return TQV_BaseDevice::ReadFlashStatus(); }
+  void ReadFlash() override { TQV_BaseDevice::ReadFlash(); }
+  void SetBufferOverflow() override;
+  void SetReconnectFailed(bool device_restarted, bool buffer_cleared) override;
+  void SetDataLoss(bool lost) override;
+  void SetUserConnected(std::string_view table) override {
+    TQV_BaseDevice::SetUserConnected(table);
+  }
+  // While this device opens the board, the open's failure becomes "Error open Quiv device
+  // "<display name>": <message>" with sub-code 6.
+  void SetSystemError(uint32_t code, std::string_view text, std::string_view detail) override;
+  std::string LastErrorText() const override { return TQV_BaseDevice::LastErrorText(); }
+  void AddReceivedBytes(int64_t count) override { TQV_BaseDevice::AddReceivedBytes(count); }
+  TCircularBuffer& ReceiveBuffer() override { return TQV_BaseDevice::ReceiveBuffer(); }
+  TCircularBuffer& ToolsBuffer() override { return TQV_BaseDevice::ToolsBuffer(); }
+  void SaveBinaryData(std::string_view bytes) override { TQV_BaseDevice::SaveBinaryData(bytes); }
+
+  // ---- State --------------------------------------------------------------------------------
+  std::shared_ptr<TQV_UsbThread> Thread() const;
+  TReadFunc ReadFunc() const { return read_func_.load(); }
+  TWriteFunc WriteFunc() const { return write_func_.load(); }
+  bool StopSent() const { return stop_sent_.load(); }
+  bool BufferOverflow() const { return buffer_overflow_.load(); }
+  bool RecoverNeeded() const { return recover_needed_.load(); }
+  bool SharedUser() const { return shared_user_.load(); }
+  bool DataLoss() const { return data_loss_.load(); }
+  bool DeviceResettedFlag() const { return device_resetted_.load(); }
+  bool ClosedByRecovery() const { return closed_by_recovery_.load(); }
+  bool RecoverRunning() const { return recover_running_.load(); }
+  bool Closing() const { return closing_.load(); }
+  bool FirstVersionCmd() const { return first_version_cmd_.load(); }
+  int32_t InterruptionCount() const { return interruption_count_.load(); }
+  uint64_t LastInterruptionTick() const { return last_interruption_tick_.load(); }
+  uint32_t ReconnectTimeoutMs() const { return reconnect_timeout_ms_.load(); }
+  uint64_t ReconnectTick() const { return reconnect_tick_.load(); }
+  IUsbHidSide& HidSide() { return *hid_; }
+
+  // The transport's stores, for the HID side and for tests that set up a state.
+  using TQV_BaseDevice::StoreIsHRX;
+  using TQV_BaseDevice::StorePortOpen;
+  using TQV_BaseDevice::StoreReadPosition;
+  using TQV_BaseDevice::StoreResetCmdSet;
+  using TQV_BaseDevice::StoreUserID;
+  void StoreRecoverNeeded(bool on) { recover_needed_.store(on); }
+  void StoreSharedUser(bool on) { shared_user_.store(on); }
+  void StoreReconnected(bool on) { reconnected_.store(on); }
+  void StoreReconnectTick(uint64_t tick) { reconnect_tick_.store(tick); }
+  void StoreDataLoss(bool on) { data_loss_.store(on); }
+  void StoreClosing(bool on) { closing_.store(on); }
+  void StoreRecoverRunning(bool on) { recover_running_.store(on); }
+  // The HID open's error line appears once until the last error is cleared.
+  bool HidOpenErrorLogged() const { return hid_open_error_logged_.load(); }
+  void SetHidOpenErrorLogged() { hid_open_error_logged_.store(true); }
+
+ protected:
+  void LastErrorCleared() override;
+
+ private:
+  // "Error open Quiv device "<display name>": USB device is already in use".
+  std::string InUseText() const;
+  // How many 100 ms steps the close waits: (read time-out div 100) × 2, times 5 on ESP.
+  int32_t CloseWaitSteps() const;
+  void SetThread(std::shared_ptr<TQV_UsbThread> thread);
+  std::shared_ptr<TQV_UsbThread> TakeThread();
+  // Ends and joins a thread of which this device is the master (closing its board when asked),
+  // removes it from the list and drops the reference.
+  void FreeThread(const std::shared_ptr<TQV_UsbThread>& thread, bool close_port);
+  // After RemoveDevice: users remain, so the reference goes; or this was the last one, and the
+  // thread is waited for (bounded), ended, joined and removed.
+  void LeaveThread(const std::shared_ptr<TQV_UsbThread>& thread, int32_t remaining);
+  // The closing step of CDCClose: wait for the thread's end, then end a thread that outlives
+  // the wait.
+  void WaitForThreadEnd(const std::shared_ptr<TQV_UsbThread>& thread);
+  // The resume command after a reopen; empty for none.
+  std::string ResumeCommand();
+
+  const std::string friendly_name_;
+  const std::string serial_;
+  const std::string product_;
+  const std::string manufacturer_;
+  const uint16_t vid_;
+  const uint16_t pid_;
+
+  std::atomic<TLoginState> login_state_{TLoginState::waitBufferCleared};
+  std::atomic<bool> buffer_overflow_{false};
+  std::atomic<bool> too_many_users_{false};
+  std::atomic<int32_t> interruption_count_{0};
+  std::atomic<uint64_t> last_interruption_tick_{0};
+  std::atomic<bool> multi_usb_{false};
+  std::atomic<bool> stop_sent_{false};
+  std::atomic<bool> recover_needed_{false};
+  std::atomic<bool> shared_user_{false};
+  std::atomic<bool> data_loss_{false};
+  std::atomic<bool> device_resetted_{false};
+  std::atomic<bool> not_connected_logged_{false};
+  std::atomic<bool> hid_open_error_logged_{false};
+  std::atomic<bool> closed_by_recovery_{false};
+  std::atomic<bool> recover_running_{false};
+  std::atomic<bool> reconnected_{false};
+  std::atomic<uint32_t> reconnect_timeout_ms_{kReconnectTimeoutMs};
+  std::atomic<uint64_t> reconnect_tick_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> first_version_cmd_{false};
+  std::atomic<bool> opening_{false};
+  std::atomic<TReadFunc> read_func_{TReadFunc::None};
+  std::atomic<TWriteFunc> write_func_{TWriteFunc::None};
+
+  mutable std::mutex thread_mutex_;
+  std::shared_ptr<TQV_UsbThread> thread_;
+
+  const std::unique_ptr<IUsbHidSide> hid_;
+};
+
+}  // namespace qv
