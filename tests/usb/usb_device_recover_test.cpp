@@ -1,0 +1,483 @@
+// Lost connections on the seam: what an ended reader thread means for the device, the resume
+// command after a reopen, bursts of interruptions, a board that leaves and comes back, and
+// shared users whose master lost the thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/cdc_block.h"
+#include "tests/usb/usb_device_fixture.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// One read of the device as the report reader makes it.
+std::string ReadOnce(TQV_UsbDevice& device, uint32_t count = 1) {
+  std::string out;
+  device.DeviceRead(out, count);
+  return out;
+}
+
+// Ends the thread of a tools-mode device with a failed read and lets the next read find it.
+void LoseAndCheck(TQV_UsbDevice& device, sim::BoardCore& core) {
+  sim::FaultPlan faults = core.Faults();
+  faults.in_error = true;
+  core.SetFaults(faults);
+  ReadOnce(device);
+  faults.in_error = false;
+  core.SetFaults(faults);
+  ReadOnce(device);
+}
+
+bool HasFrame(const sim::BoardCore& core, const std::string& hex, size_t from = 0) {
+  const std::vector<std::string> frames = Hex(core.FrameBytes());
+  return std::find(frames.begin() + static_cast<std::ptrdiff_t>(std::min(from, frames.size())),
+                   frames.end(), hex) != frames.end();
+}
+
+std::vector<std::string> FramesFrom(const sim::BoardCore& core, size_t from) {
+  const std::vector<std::string> frames = Hex(core.FrameBytes());
+  return {frames.begin() + static_cast<std::ptrdiff_t>(std::min(from, frames.size())),
+          frames.end()};
+}
+
+// A device that was open and lost its connection: its functions installed, no thread, the
+// port closed.
+void OpenAndLose(TQV_UsbDevice& device) {
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text)) << error_text;
+  ASSERT_TRUE(device.ClosePort());
+}
+
+// ---- The resume command ----------------------------------------------------------------------
+
+struct ResumeCase {
+  const char* what;
+  TQV_UsbDeviceDescription description;
+  bool tools;
+  std::function<void(TQV_UsbDevice&)> setup;
+  std::string frame;  // hex, as the board receives it
+  QV_Result error;
+};
+
+TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
+  const auto state = [](int32_t fw, uint8_t cf, uint32_t position) {
+    return [=](TQV_UsbDevice& d) {
+      if (fw != 0) d.SetFirmwareVersionNumber(fw);
+      d.SetCFUserID(cf);
+      d.StoreReadPosition(position);
+    };
+  };
+  const ResumeCase cases[] = {
+      {"Coldfire from version 64, CF user 2", ColdfireDescription(), true, state(64, 2, 0x12345),
+       "06857500012345", QV_No_Err},
+      {"Coldfire from version 64, CF user outside 1-4", ColdfireDescription(), true,
+       state(70, 7, 0x12345), "06857400012345", QV_No_Err},
+      {"Coldfire below version 64", ColdfireDescription(), true, state(63, 2, 0x12345),
+       "06857300012345", QV_No_Err},
+      {"ESP master", EspDescription(), true, state(0, 1, 0x12345), "06047300012345", QV_No_Err},
+      {"the last reopen never resumed: register afresh", EspDescription(), true,
+       [](TQV_UsbDevice& d) {
+         d.SetCFUserID(2);
+         d.StoreReadPosition(0x12345);
+         d.StoreReconnected(true);
+       },
+       "02BE01", QV_Err_Reconnected},
+      {"after a reset command", ColdfireDescription(), true,
+       [](TQV_UsbDevice& d) {
+         d.SetCFUserID(3);
+         d.StoreReadPosition(0x12345);
+         d.StoreResetCmdSet(true);
+       },
+       "02BE02", QV_No_Err},
+      {"tools mode without a position", ColdfireDescription(), true, state(64, 2, 0), "028510",
+       QV_No_Err},
+      {"automatic recovery of a Coldfire board", ColdfireDescription(), false,
+       [](TQV_UsbDevice& d) {
+         d.SetCFUserID(255);
+         d.SetAutoRecover(true);
+       },
+       "03857201", QV_No_Err},
+      {"CF user 4", ColdfireDescription(), false, state(64, 4, 0), "02BE03", QV_No_Err},
+      {"no user at all", EspDescription(), false, state(0, 255, 0), "01BE", QV_No_Err},
+      {"user ID 3", ColdfireDescription(), false,
+       [](TQV_UsbDevice& d) {
+         d.SetCFUserID(255);
+         d.StoreUserID(3);
+       },
+       "02BE02", QV_No_Err},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceRig rig(c.tools ? RigClock::Manual : RigClock::Paced);
+    DeviceLogs logs;
+    auto core = rig.AddBoard(c.description);
+    TQV_UsbDevice& device = rig.AddDevice(c.description, &logs);
+    device.ContextTool(c.tools);
+    OpenAndLose(device);
+    const size_t before = core->FrameBytes().size();
+    c.setup(device);
+    device.RecoverFromUSBError();
+    EXPECT_TRUE(device.PortOpen());
+    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+    if (c.tools) {
+      EXPECT_THAT(FramesFrom(*core, before), ElementsAre(c.frame));
+      EXPECT_EQ(device.LastError(), c.error) << device.LastErrorText();
+    } else {
+      // The running thread sends it; what the board answers may already change the error.
+      EXPECT_TRUE(Eventually([&] { return HasFrame(*core, c.frame, before); }))
+          << ::testing::PrintToString(FramesFrom(*core, before));
+    }
+  }
+}
+
+TEST(UsbDeviceResume, AResetCommandClearsItsFlagAndTheReconnectWaitStartsOnlyForTheMaster) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  rig.AddBoard(ColdfireDescription());
+  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
+  device.ContextTool(true);
+  OpenAndLose(device);
+  device.StoreResetCmdSet(true);
+  device.StoreReadPosition(0x100);
+  device.RecoverFromUSBError();
+  EXPECT_FALSE(device.ResetCmdSet());
+  EXPECT_EQ(device.ReadPosition(), 0u);
+  EXPECT_FALSE(device.Reconnected());
+  EXPECT_EQ(logs.main.Plain("re-Open ok after reset -> clear flag"), 1);
+
+  device.ClosePort();
+  device.StoreReadPosition(0x100);
+  device.RecoverFromUSBError();
+  EXPECT_TRUE(device.Reconnected());
+  EXPECT_EQ(device.ReconnectTick(), GetTickMs());
+}
+
+TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamToIt) {
+  DeviceRig rig(RigClock::Paced);
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  core->SetMeasurementStream(1, 50);
+  TQV_UsbDevice& master = rig.AddDevice(EspDescription());
+  TQV_UsbDevice& user = rig.AddDevice(EspDescription(), &logs);
+  std::string error_text;
+  ASSERT_TRUE(master.OpenPort(error_text));
+  // The user lost the thread it shared; the master has one open again.
+  user.StoreSharedUser(true);
+  user.StoreReadPosition(0x12345);
+  user.RecoverFromUSBError();
+  EXPECT_EQ(user.Thread(), master.Thread());
+  EXPECT_EQ(logs.main.Plain("TQV_UsbThreadList.CheckThread HasDevice"), 1);
+  EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd"), 1);
+  EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"), 1);
+  EXPECT_FALSE(user.Reconnected());
+  EXPECT_FALSE(HasFrame(*core, "06047300012345"));
+}
+
+// ---- Ended threads ---------------------------------------------------------------------------
+
+TEST(UsbDeviceThreadEnd, InterruptionsInABurstReportTheirErrorOnceAndDataStartsANewBurst) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  auto core = rig.AddBoard(ColdfireDescription());
+  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
+  device.ContextTool(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+
+  std::vector<QV_Result> reported;
+  for (int i = 0; i < 3; ++i) {
+    LoseAndCheck(device, *core);
+    reported.push_back(device.TakeLastError().Result);
+  }
+  // The first one is the interruption; the later ones find the last reopen's stream never
+  // resumed and register afresh.
+  EXPECT_THAT(reported,
+              ElementsAre(QV_Err_DataTransferInterrupted, QV_Err_Reconnected, QV_Err_Reconnected));
+  EXPECT_EQ(device.InterruptionCount(), 3);
+
+  // Data arrives: the block proves the stream resumed and ends the burst.
+  sim::CdcBlock block;
+  block.flags = sim::kCdcFlagBufferAmount | (5u << 8);
+  block.write_ptr = sim::CdcWritePtrForUser(1) | 0x40;
+  block.payload = sim::EncodeDeviceFrame("m1234");
+  core->QueueOutput(rig.Link(), sim::EncodeCdcBlock(block));
+  rig.Clock().Advance(10);
+  std::string data = ReadOnce(device);
+  std::string rest;
+  device.DeviceRead(rest, device.ReceiveCount());
+  EXPECT_FALSE(data.empty());
+  EXPECT_EQ(device.ReceiveCount(), 0u);
+  EXPECT_EQ(device.TakeLastError().Result, QV_No_Err_Recovered);
+
+  LoseAndCheck(device, *core);
+  EXPECT_EQ(device.TakeLastError().Result, QV_Err_DataTransferInterrupted);
+  EXPECT_EQ(device.InterruptionCount(), 1);
+
+  const std::vector<std::string> lines = Matching(logs.main, "TQV_UsbDevice.CDCCheckThreadEnd: ");
+  std::vector<std::string> counts;
+  for (const std::string& line : lines) {
+    if (line.find("ErrorCode=") == std::string::npos) continue;
+    counts.push_back(line.substr(line.rfind(" (") + 2, 1));
+  }
+  EXPECT_THAT(counts, ElementsAre("1", "2", "3", "1"));
+  EXPECT_EQ(logs.main.Errors("UsbDevice: Data transfer interrupted. Please wait... (1) "
+                             "ErrorCode=QV_Err_DataTransferInterrupted"),
+            2);
+}
+
+TEST(UsbDeviceThreadEnd, AWriteTimeOutEndsReadingWithoutRecovery) {
+  for (const bool reconnected : {false, true}) {
+    SCOPED_TRACE(reconnected ? "waiting for a resumed stream" : "running");
+    DeviceRig rig;
+    DeviceLogs logs;
+    auto core = rig.AddBoard(EspDescription());
+    TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+    device.ContextTool(true);
+    std::string error_text;
+    ASSERT_TRUE(device.OpenPort(error_text));
+    device.StoreReconnected(reconnected);
+    device.StoreReadPosition(0x40);
+    sim::FaultPlan faults;
+    faults.short_write = true;
+    core->SetFaults(faults);
+
+    EXPECT_FALSE(device.DeviceWrite("\x85\x44"));
+    EXPECT_EQ(device.LastError(), QV_WriteError);
+    EXPECT_EQ(device.LastErrorText(), "Writing to USB device failed: timeout");
+    EXPECT_EQ(device.Thread(), nullptr);
+    EXPECT_EQ(device.InterruptionCount(), 0);
+    EXPECT_EQ(logs.main.Plain("RecoverFromUSBError"), 0);
+    if (reconnected) {
+      EXPECT_EQ(logs.main.Errors("after timeout ESP reconnect failed -> reset device"), 1);
+      EXPECT_TRUE(device.DeviceResettedFlag());
+      EXPECT_EQ(device.ReadPosition(), 0u);
+    } else {
+      EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd"),
+                1);
+      EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed"), 1);
+    }
+    // Reading stops: the next empty read finds no thread and nothing to recover.
+    ReadOnce(device);
+    EXPECT_EQ(device.LastError(), QV_WriteError);
+  }
+}
+
+TEST(UsbDeviceThreadEnd, OutsideToolsModeAnEndedThreadIsAHardwareFaultUnlessRecoveryIsAllowed) {
+  DeviceRig rig(RigClock::Paced);
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  core->SetMeasurementStream(1, 50);
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+  sim::FaultPlan faults;
+  faults.in_error = true;
+  core->SetFaults(faults);
+  ASSERT_TRUE(Eventually([&] { return device.Thread()->Terminated(); }));
+  EXPECT_TRUE(device.CheckThreadEnd());
+  EXPECT_EQ(device.LastError(), QV_HardwareFault);
+  EXPECT_EQ(device.LastErrorText(),
+            "UsbDevice does not send measurement data: Please check measurement hardware!");
+  EXPECT_EQ(logs.main.Errors("Please check measurement hardware! -> no recover"), 1);
+  EXPECT_EQ(logs.main.Plain("RecoverFromUSBError"), 0);
+  EXPECT_EQ(device.Thread(), nullptr);
+}
+
+TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  device.ContextTool(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+  ReadOnce(device);
+  ReadOnce(device);
+  const uint32_t position = device.ReadPosition();
+  ASSERT_NE(position, 0u);
+
+  sim::FaultPlan faults;
+  faults.unplugged = true;
+  core->SetFaults(faults);
+  ReadOnce(device);
+  ReadOnce(device);
+  EXPECT_EQ(device.LastError(), QV_DeviceNotConnected);
+  EXPECT_EQ(device.LastErrorCode(), 6u);
+  EXPECT_EQ(device.LastErrorText(), "USB: 1A2B3C4D: (6)=No such device or address");
+  EXPECT_TRUE(device.RecoverNeeded());
+  EXPECT_EQ(logs.main.Errors("UsbDevice: Data transfer interrupted. Please wait... (1)"), 1);
+  EXPECT_EQ(logs.main.Errors("failed to reopen USB:, SystemLastError=6"), 1);
+  // Still gone: tried again on the next empty read, the error line only once.
+  ReadOnce(device);
+  EXPECT_TRUE(device.RecoverNeeded());
+  EXPECT_EQ(logs.main.Errors("failed to reopen USB:, SystemLastError=6"), 2);
+  EXPECT_EQ(logs.main.Errors("### USB: 1A2B3C4D: (6)=No such device or address ###"), 1);
+
+  core->SetFaults({});
+  core->SetMeasurementStream(1, 50);
+  const size_t before = core->FrameBytes().size();
+  ReadOnce(device);
+  EXPECT_FALSE(device.RecoverNeeded());
+  EXPECT_TRUE(device.Reconnected());
+  const std::vector<std::string> frames = Hex(core->FrameBytes());
+  ASSERT_EQ(frames.size(), before + 1);
+  EXPECT_EQ(frames.back(), "060473" + BytesToHex(LongWordToBytesBE(position)));
+
+  // The stream goes on where it stopped: the first report proves it.
+  rig.Clock().Advance(60);
+  for (int i = 0; i < 5 && device.Reconnected(); ++i) ReadOnce(device, 16);
+  EXPECT_FALSE(device.Reconnected());
+  EXPECT_EQ(device.LastError(), QV_No_Err_Recovered);
+  EXPECT_EQ(device.LastErrorText(), "Data transmission recovered");
+}
+
+TEST(UsbDeviceThreadEnd, AFailedReopenOfABoardStillThereKeepsItsErrorAndStopsReading) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  device.ContextTool(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+  rig.backend.SetOpenFails(3);
+  LoseAndCheck(device, *core);
+  EXPECT_EQ(device.LastError(), QV_System_Err);
+  EXPECT_EQ(device.LastErrorText(),
+            "Error open Quiv device \"USB: 1A2B3C4D\": Open: LIBUSB_ERROR_ACCESS");
+  EXPECT_FALSE(device.RecoverNeeded());
+  ReadOnce(device);
+  EXPECT_EQ(logs.main.Plain("##### TQV_UsbDevice.RecoverFromUSBError     "), 1);
+}
+
+TEST(UsbDeviceThreadEnd, AResumedStreamThatNeverArrivesEndsInAFreshRegistration) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  device.ContextTool(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+  ReadOnce(device);
+  ReadOnce(device);
+  ASSERT_EQ(device.GetCFUserID(), 1);
+  LoseAndCheck(device, *core);
+  ASSERT_TRUE(device.Reconnected());
+  EXPECT_EQ(device.TakeLastError().Result, QV_Err_DataTransferInterrupted);
+  const std::shared_ptr<TQV_UsbThread> old = device.Thread();
+
+  ASSERT_NE(device.ReconnectTick(), 0u);
+
+  rig.Clock().Advance(7001);
+  const size_t before = core->FrameBytes().size();
+  ReadOnce(device);
+  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd isReconnected timed out (7000) -> "
+                             "recover"),
+            1);
+  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.RecoverFromUSBError after reconnect: Data lost! Data "
+                             "transfer restarted"),
+            1);
+  // Stop, leave the old thread, reopen and register again.
+  const std::vector<std::string> frames = Hex(core->FrameBytes());
+  EXPECT_THAT(
+      std::vector<std::string>(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end()),
+      ElementsAre("028511", "028528", "028560", "02BE00"));
+  EXPECT_TRUE(old->Terminated());
+  EXPECT_NE(device.Thread(), old);
+  EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 1);
+  // The board's answer to the fresh registration is the resumed stream.
+  EXPECT_FALSE(device.Reconnected());
+  EXPECT_EQ(device.LastErrorText(), "Data transmission recovered");
+}
+
+TEST(UsbDeviceThreadEnd, AnOverflowAndANestedRecoveryAreReportedNoMore) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  rig.AddBoard(EspDescription());
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  device.ContextTool(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+
+  device.SetBufferOverflow();
+  EXPECT_FALSE(device.CheckThreadEnd());
+  EXPECT_EQ(device.LastError(), QV_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(device.LastErrorText(), "UsbDevice: Receive buffer overflow, buffer cleared");
+  EXPECT_FALSE(device.BufferOverflow());
+
+  logs.main.Mark();
+  device.StoreRecoverRunning(true);
+  device.RecoverFromUSBError();
+  EXPECT_THAT(Texts(logs.main),
+              ElementsAre("ERROR: TQV_UsbDevice.RecoverFromUSBError cancel: RecoverIsRunning"));
+  device.StoreRecoverRunning(false);
+}
+
+// ---- Shared users whose master lost the thread -----------------------------------------------
+
+TEST(UsbDeviceSharedUsers, BothFindTheirWayBackAfterTheBoardReturns) {
+  DeviceRig rig(RigClock::Paced);
+  auto core = rig.AddBoard(EspDescription());
+  core->SetMeasurementStream(1, 20);
+  core->SetMeasurementStream(2, 20);
+  DeviceLogs master_logs;
+  DeviceLogs user_logs;
+  TQV_UsbDevice& master = rig.AddDevice(EspDescription(), &master_logs);
+  TQV_UsbDevice& user = rig.AddDevice(EspDescription(), &user_logs);
+  // Outside tools mode only a device that may recover by itself does.
+  master.SetAutoRecover(true);
+  user.SetAutoRecover(true);
+  std::string error_text;
+  ASSERT_TRUE(master.OpenPort(error_text));
+  ASSERT_TRUE(user.OpenPort(error_text));
+  ASSERT_TRUE(Eventually([&] { return user.GetCFUserID() == 2; }));
+
+  sim::FaultPlan faults;
+  faults.unplugged = true;
+  core->SetFaults(faults);
+  ASSERT_TRUE(Eventually([&] { return master.Thread()->Terminated(); }));
+
+  // Each device is read by a thread of its own, as the uploader and the windows do.
+  std::atomic<bool> stop{false};
+  const auto reader = [&stop](TQV_UsbDevice& device) {
+    std::string out;
+    while (!stop.load()) {
+      device.DeviceRead(out, 16);
+      device.TakeLastError();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::thread a(reader, std::ref(master));
+  std::thread b(reader, std::ref(user));
+  // Both find the board gone and keep trying.
+  const std::string gone = "RecoverNeeded = True, ErrorCode=QV_DeviceNotConnected";
+  EXPECT_TRUE(Eventually(
+      [&] { return master_logs.main.Plain(gone) > 0 && user_logs.main.Plain(gone) > 0; }));
+  core->SetFaults({});
+  EXPECT_TRUE(Eventually([&] {
+    const std::shared_ptr<TQV_UsbThread> t = master.Thread();
+    return t && t == user.Thread() && !master.RecoverNeeded() && !user.RecoverNeeded();
+  }));
+  stop.store(true);
+  a.join();
+  b.join();
+  EXPECT_EQ(master.GetMasterDevice(), &master);
+  EXPECT_TRUE(user.SharedUser());
+  EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 1);
+  EXPECT_TRUE(user.ClosePort());
+  EXPECT_TRUE(master.ClosePort());
+}
+
+}  // namespace
+}  // namespace qv::test
