@@ -77,13 +77,16 @@ bool TQV_UsbDevice::OpenPort(std::string& error_text) {
     if (login) SetCmdResponse(crt_login);
     if (!first.empty() && !DeviceWrite(first)) {
       if (login) SetCmdResponse(crt_none);
-      // Leave the connection again, so that no thread of a failed open is left behind.
+      // Leave the connection again, as a close does, so that no thread of a failed open (or of
+      // the recovery its failure started) is left behind.
+      closing_.store(true);
       if (DeviceType() == QV_CDC) {
         CDCClose(false);
       } else {
         hid_->HIDCloseThread();
         hid_->HIDClose();
       }
+      closing_.store(false);
       StorePortOpen(false);
       error_text = "Can not write to device";
       return false;

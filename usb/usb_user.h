@@ -35,7 +35,7 @@ class IUsbThreadUser {
   // ---- Identity and texts ------------------------------------------------------------------
   // Display name and user IDs, used in the thread's log lines.
   virtual std::string GetStatusText() const = 0;
-  // Users with the same display name share one physical board.
+  // The name users and log lines show; boards are told apart by VID, PID and serial number.
   virtual std::string GetDisplayName() const = 0;
   virtual std::string ToString() const = 0;
   // The device's logger; its stream logger has the next ID.

@@ -77,6 +77,13 @@ void Complete(UMockdevIoctlClient* client, long result, int err) {
 class UsbEmulation {
  public:
   explicit UsbEmulation(std::shared_ptr<UsbBoardShared> shared) : shared_(std::move(shared)) {}
+  // Runs once the last client let go of the handler; the lock orders it after that client's
+  // ClientGone on the worker thread (GLib's reference count does too, unseen by TSan).
+  ~UsbEmulation() {
+    std::lock_guard lock(mutex_);
+    urbs_.clear();
+    claims_.clear();
+  }
 
   bool HandleIoctl(UMockdevIoctlClient* client);
   void ClientConnected(UMockdevIoctlClient* client);
@@ -238,11 +245,10 @@ void UsbEmulation::ClientConnected(UMockdevIoctlClient* /*client*/) {
 }
 
 void UsbEmulation::ClientGone(UMockdevIoctlClient* client) {
-  {
-    std::lock_guard lock(mutex_);
-    claims_.erase(client);
-    std::erase_if(urbs_, [client](const std::unique_ptr<Urb>& u) { return u->client == client; });
-  }
+  // All of it under the lock, which the destructor takes after the last client.
+  std::lock_guard lock(mutex_);
+  claims_.erase(client);
+  std::erase_if(urbs_, [client](const std::unique_ptr<Urb>& u) { return u->client == client; });
   shared_->live.fetch_sub(1);
 }
 

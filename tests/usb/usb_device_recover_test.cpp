@@ -424,6 +424,52 @@ TEST(UsbDeviceThreadEnd, AnOverflowAndANestedRecoveryAreReportedNoMore) {
   device.StoreRecoverRunning(false);
 }
 
+TEST(UsbDeviceThreadEnd, AFirstCommandThatFailsLeavesNoThreadBehind) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  device.ContextTool(true);
+  sim::FaultPlan faults;
+  faults.out_error = true;
+  core->SetFaults(faults);
+  // The failed registration ends the thread; the recovery's reopen works again.
+  rig.SetSleepHook([&core] { core->SetFaults({}); });
+  std::string error_text;
+  EXPECT_FALSE(device.OpenPort(error_text));
+  EXPECT_EQ(error_text, "Can not write to device");
+  EXPECT_FALSE(device.PortOpen());
+  EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+  EXPECT_EQ(device.Thread(), nullptr);
+  EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 0);
+  // Nothing stands in the way of the next open.
+  rig.SetSleepHook(nullptr);
+  EXPECT_TRUE(device.OpenPort(error_text)) << error_text;
+}
+
+TEST(UsbDeviceThreadEnd, ARecoveryResetsTheBoardOnlyAfterItsThreadHasEnded) {
+  DeviceRig rig(RigClock::Paced);
+  DeviceLogs logs;
+  auto core = rig.AddBoard(EspDescription());
+  core->SetMeasurementStream(1, 50);
+  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+  device.SetAutoRecover(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+  const std::shared_ptr<TQV_UsbThread> old = device.Thread();
+  const auto port = rig.backend.Opened().back();
+  const int resets = port->resets.load();
+  // A running thread with its board open, as a HID-side or repeated recovery finds it.
+  device.RecoverFromUSBError();
+  EXPECT_TRUE(old->Terminated());
+  EXPECT_TRUE(old->WaitForEnd(0));
+  EXPECT_EQ(port->resets.load(), resets + 1);
+  // The first open's, the recovery's and the reopen's.
+  EXPECT_EQ(logs.main.Plain("LibUsb QV_CDC device reset"), 3);
+  EXPECT_NE(device.Thread(), old);
+  EXPECT_TRUE(device.PortOpen());
+}
+
 // ---- Shared users whose master lost the thread -----------------------------------------------
 
 TEST(UsbDeviceSharedUsers, BothFindTheirWayBackAfterTheBoardReturns) {

@@ -320,6 +320,25 @@ TEST(UsbDeviceSharing, TheMasterHandsTheThreadToTheUserThatStays) {
   EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 0);
 }
 
+TEST(UsbDeviceSharing, ADeviceThatJoinsLeavesAnErrorOfItsLastCloseBehind) {
+  DeviceRig rig(RigClock::Paced);
+  auto core = rig.AddBoard(EspDescription());
+  core->SetMeasurementStream(1, 50);
+  core->SetMeasurementStream(2, 50);
+  TQV_UsbDevice& a = rig.AddDevice(EspDescription());
+  TQV_UsbDevice& b = rig.AddDevice(EspDescription());
+  std::string error_text;
+  ASSERT_TRUE(a.OpenPort(error_text));
+  ASSERT_TRUE(Eventually([&] { return a.CmdResponse() == crt_none; }));
+  ASSERT_TRUE(a.ClosePort());
+  // The last user's close leaves the thread's end behind as an error.
+  ASSERT_NE(a.LastError(), QV_No_Err);
+  ASSERT_TRUE(b.OpenPort(error_text));
+  EXPECT_TRUE(a.OpenPort(error_text)) << error_text;
+  EXPECT_EQ(a.Thread(), b.Thread());
+  EXPECT_EQ(a.LastError(), QV_No_Err);
+}
+
 // ---- Failures of opening ---------------------------------------------------------------------
 
 TEST(UsbDeviceOpen, OnlyABusyOrRefusedBoardReadsAsInUse) {
