@@ -37,11 +37,6 @@ std::vector<std::string> Hex(const std::vector<std::string>& frames) {
   return out;
 }
 
-bool HasFrame(const sim::BoardCore& core, const std::string& hex) {
-  const std::vector<std::string> frames = Hex(core.FrameBytes());
-  return std::find(frames.begin(), frames.end(), hex) != frames.end();
-}
-
 // Waits in short real steps until the condition holds, for at most about five seconds.
 template <class Condition>
 bool Eventually(Condition condition) {
