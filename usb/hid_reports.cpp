@@ -51,8 +51,9 @@ bool THIDReportAccess::HIDOpen() {
     Log(logger_id_, "LibUsb QV_HID device reset");
     port_ = std::move(port);
   } catch (const std::exception& e) {
-    device_.SetOSError(
-        6, "Error open Quiv device \"" + user_.GetDisplayName() + "\": " + std::string(e.what()));
+    // Sub-code 6 stands for "the open failed", not for an errno: the text keeps the cause.
+    device_.SetLastError(QV_System_Err, 6,
+                         "Error open Quiv device \"" + user_.GetDisplayName() + "\": " + e.what());
     if (!user_.HidOpenErrorLogged()) {
       LogError(logger_id_, "### " + device_.LastErrorText() + " ###");
     }

@@ -94,9 +94,7 @@ TEST_F(HidReportsTest, OpenResetsTheBoardAndStartsAfresh) {
 }
 
 TEST_F(HidReportsTest, AFailedOpenIsSubCode6AndLoggedOnceUntilTheErrorIsCleared) {
-  const std::string text =
-      "Error open Quiv device \"Bench\": ClaimInterface: LIBUSB_ERROR_BUSY: (6)=" +
-      std::system_category().message(6);
+  const std::string text = "Error open Quiv device \"Bench\": ClaimInterface: LIBUSB_ERROR_BUSY";
   board_.FailOpen("ClaimInterface: LIBUSB_ERROR_BUSY");
   EXPECT_FALSE(device_.hid.HIDOpen());
   EXPECT_FALSE(device_.hid.HIDOpen());

@@ -135,9 +135,19 @@ TEST_F(UsbHidReportsTest, AnOpenOfAMissingBoardFailsWithSubCode6) {
   EXPECT_FALSE(device.hid.HIDOpen());
   EXPECT_EQ(device.LastError(), QV_System_Err);
   EXPECT_EQ(device.LastErrorCode(), 6u);
-  EXPECT_THAT(device.LastErrorText(),
-              ::testing::StartsWith(
-                  "Error open Quiv device \"Bench\": LibUsb: QV_USB device not found.: (6)="));
+  EXPECT_EQ(device.LastErrorText(),
+            "Error open Quiv device \"Bench\": LibUsb: QV_USB device not found.");
+}
+
+TEST_F(UsbHidReportsTest, ABoardOpenElsewhereFailsAsBusy) {
+  AddHid("H7");
+  HidTestDevice& first = Device("H7");
+  ASSERT_TRUE(first.hid.HIDOpen());
+  HidTestDevice second(log_.Id(), "H7");
+  EXPECT_FALSE(second.hid.HIDOpen());
+  EXPECT_EQ(second.LastErrorCode(), 6u);
+  EXPECT_EQ(second.LastErrorText(),
+            "Error open Quiv device \"Bench\": ClaimInterface: LIBUSB_ERROR_BUSY");
 }
 
 TEST_F(UsbHidReportsTest, AReportArrivesInTwoInterruptTransfers) {
