@@ -1,6 +1,8 @@
 // A HID board behind the USB seam for tests of the HID side: scripted input reports, recorded
-// output reports, failures on request. The test keeps the board; the port the backend hands
-// out refers to it, so the board outlives every port.
+// output reports, failures on request, and plugging. With a board core attached, every output
+// report also goes to the core, which decodes the frames and records any breach of them. The
+// test keeps the board; the port the backend hands out refers to it, so the board outlives
+// every port.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board_core.h"
 #include "usb/usb_backend.h"
 
 namespace qv::test {
@@ -34,6 +37,36 @@ inline std::string InputReport(std::string_view payload, uint32_t write_pointer,
 
 class FakeHidBoard {
  public:
+  struct Identity {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+    std::string product = "ZRV2 HID";
+  };
+
+  FakeHidBoard() = default;
+  explicit FakeHidBoard(Identity identity) : identity_(std::move(identity)) {}
+  const Identity& GetIdentity() const { return identity_; }
+
+  // Output reports (without their report number) also go to the core.
+  void AttachCore(std::shared_ptr<sim::BoardCore> core) {
+    std::lock_guard lock(mutex_);
+    core_ = std::move(core);
+    link_ = core_->OpenLink();
+  }
+  // An unplugged board cannot be opened, is not listed, and fails reads and writes as gone.
+  void SetPlugged(bool plugged) {
+    {
+      std::lock_guard lock(mutex_);
+      plugged_ = plugged;
+    }
+    cv_.notify_all();
+  }
+  bool Plugged() const {
+    std::lock_guard lock(mutex_);
+    return plugged_;
+  }
+
   struct Read {
     bool ok = true;
     std::string bytes;  // report number included; empty = a time-out with nothing received
@@ -104,6 +137,7 @@ class FakeHidBoard {
   // ---- The port's side.
   void Opened() {
     std::lock_guard lock(mutex_);
+    if (!plugged_) throw UsbError::WithText(kUsbErrorNoDevice, "LibUsb: QV_USB device not found.");
     if (!open_error_.empty()) throw UsbError(open_error_);
     ++opens_;
     ++open_ports_;
@@ -123,10 +157,11 @@ class FakeHidBoard {
     max_concurrent_ = std::max(max_concurrent_, ++concurrent_);
     if (reads_queue_.empty() && hold_) {
       in_held_read_ = true;
-      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_; });
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_ || !plugged_; });
       in_held_read_ = false;
     }
     --concurrent_;
+    if (!plugged_) return Read{false, {}, 4};
     if (reads_queue_.empty()) return Read{true, {}, 0};
     Read r = std::move(reads_queue_.front());
     reads_queue_.pop_front();
@@ -136,6 +171,11 @@ class FakeHidBoard {
   bool Write(std::string_view data, uint32_t& written, int32_t& error) {
     std::lock_guard lock(mutex_);
     written_.emplace_back(data);
+    if (!plugged_) {
+      written = 0;
+      error = 4;
+      return false;
+    }
     if (fail_writes_ > 0) {
       --fail_writes_;
       if (short_by_ > 0) {
@@ -149,6 +189,7 @@ class FakeHidBoard {
     }
     written = static_cast<uint32_t>(data.size());
     error = 0;
+    if (core_ && !data.empty()) core_->ReceiveHidReport(link_, data.substr(1));
     return true;
   }
 
@@ -161,8 +202,12 @@ class FakeHidBoard {
     cv_.notify_all();
   }
 
+  const Identity identity_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::shared_ptr<sim::BoardCore> core_;
+  sim::LinkId link_ = 0;
+  bool plugged_ = true;
   std::deque<Read> reads_queue_;
   std::vector<std::string> written_;
   bool hold_ = false;
@@ -207,22 +252,59 @@ class FakeHidPort final : public IHidPort {
   int32_t last_error_ = 0;
 };
 
-// Opens HID ports on one fake board; nothing else is there.
+// Opens HID ports on one fake board and lists it while it is plugged; nothing else is there.
 class FakeHidBackend final : public IUsbBackend {
  public:
-  explicit FakeHidBackend(FakeHidBoard& board) : board_(board) {}
+  explicit FakeHidBackend(FakeHidBoard& board) : board_(board), enumerator_(board) {}
   std::unique_ptr<ICdcPort> OpenCdc(int, uint16_t, uint16_t, const std::string&) override {
-    throw UsbError("LibUsb: QV_USB device not found.");
+    throw UsbError::WithText(kUsbErrorNoDevice, "LibUsb: QV_USB device not found.");
   }
   std::unique_ptr<IHidPort> OpenHid(int, uint16_t, uint16_t, const std::string&) override {
     board_.Opened();
     return std::make_unique<FakeHidPort>(board_);
   }
-  IUsbEnumerator& Enumerator() override { throw std::logic_error("no enumeration here"); }
+  IUsbEnumerator& Enumerator() override { return enumerator_; }
   IHotplugSource& Hotplug() override { throw std::logic_error("no hotplug here"); }
 
  private:
+  class Candidate final : public IUsbCandidate {
+   public:
+    explicit Candidate(FakeHidBoard::Identity identity) : identity_(std::move(identity)) {}
+    std::string ReadString(UsbStringKind which) override {
+      switch (which) {
+        case UsbStringKind::SerialNumber:
+          return identity_.serial;
+        case UsbStringKind::Product:
+          return identity_.product;
+        case UsbStringKind::Manufacturer:
+          return "Quiv";
+      }
+      return {};
+    }
+
+   private:
+    FakeHidBoard::Identity identity_;
+  };
+  class Enum final : public IUsbEnumerator {
+   public:
+    explicit Enum(FakeHidBoard& board) : board_(board) {}
+    TUsbVersion GetVersion() override { return TUsbVersion{1, 0, 26, 11724}; }
+    bool HasHotplug() override { return false; }
+    std::vector<std::unique_ptr<IUsbCandidate>> FindDevices(uint16_t vid, uint16_t pid) override {
+      std::vector<std::unique_ptr<IUsbCandidate>> found;
+      const FakeHidBoard::Identity& id = board_.GetIdentity();
+      if (board_.Plugged() && id.vid == vid && id.pid == pid) {
+        found.push_back(std::make_unique<Candidate>(id));
+      }
+      return found;
+    }
+
+   private:
+    FakeHidBoard& board_;
+  };
+
   FakeHidBoard& board_;
+  Enum enumerator_;
 };
 
 }  // namespace qv::test
