@@ -37,6 +37,7 @@ THIDReportAccess::~THIDReportAccess() {
 // ---- Opening and closing ---------------------------------------------------------------------
 
 bool THIDReportAccess::HIDOpen() {
+  ParkThread();
   // A board still open here would refuse the second claim.
   port_.reset();
   try {
@@ -74,6 +75,13 @@ void THIDReportAccess::EndThread() {
   stop_reading_.store(false);
 }
 
+void THIDReportAccess::ParkThread() {
+  if (!hid_thread_) return;
+  stop_reading_.store(true);
+  hid_thread_->SuspendAndWait();
+  stop_reading_.store(false);
+}
+
 void THIDReportAccess::HIDOpenThread() {
   if (hid_thread_ && !hid_thread_->Suspended()) {
     // A thread still reading must be gone before another one reads the same board.
@@ -98,6 +106,7 @@ void THIDReportAccess::HIDCloseThread() {
 }
 
 bool THIDReportAccess::HIDClose() {
+  ParkThread();
   if (port_) {
     port_.reset();
     Log(logger_id_, "HID Device closed " + user_.GetDisplayName());

@@ -9,8 +9,9 @@
 // zero-padded.
 //
 // Outside tools mode the HID thread calls HIDReadReport and HIDWriteReport on its own thread;
-// the report state is then the thread's alone, and the device's thread touches it only while
-// the thread is parked or gone. In tools mode everything runs on the caller's thread.
+// the board and the report state are then the thread's alone: the device's thread touches them
+// only with the thread parked or gone (HIDOpen and HIDClose park it). In tools mode everything
+// runs on the caller's thread.
 #pragma once
 
 #include <atomic>
@@ -55,11 +56,13 @@ class THIDReportAccess {
   THIDReportAccess(const THIDReportAccess&) = delete;
   THIDReportAccess& operator=(const THIDReportAccess&) = delete;
 
-  // Opens and resets the board; on failure last error 3 with sub-code 6.
+  // Opens and resets the board; on failure last error 3 with sub-code 6. A HID thread is
+  // parked first (as after a failed read), here and in HIDClose: it must not use the board
+  // while it is replaced.
   bool HIDOpen();
   // Ends a running HID thread and creates a new one suspended, or wakes a parked one.
   void HIDOpenThread();
-  // Frees the board; always true. Call with the HID thread parked or gone.
+  // Frees the board; always true.
   bool HIDClose();
   void HIDCloseThread();
   // One input report into the report buffer.
@@ -87,6 +90,8 @@ class THIDReportAccess {
  private:
   // Ends the thread and joins it; reads in progress stop between transfers.
   void EndThread();
+  // Parks a HID thread, stopping a read in progress between transfers.
+  void ParkThread();
   std::string ReportDump(uint32_t count) const;
   void RefuseByteCount(uint32_t count);
 

@@ -109,7 +109,34 @@ void THIDThread::TerminateAndJoin() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void THIDThread::SuspendAndWait() {
+  std::unique_lock lock(mutex_);
+  if (suspended_.load() || finished_.load()) return;
+  suspend_requested_ = true;
+  wake_cv_.notify_all();
+  // Bounded: every transfer ends by its own time-out, and the body checks between transfers.
+  while (suspend_requested_ && !finished_.load()) parked_cv_.wait_for(lock, kParkRecheck);
+}
+
+bool THIDThread::SuspendRequested() const {
+  std::lock_guard lock(mutex_);
+  return suspend_requested_;
+}
+
+bool THIDThread::SuspendIfRequested() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!suspend_requested_) return false;
+    suspend_requested_ = false;
+    suspended_itself_.store(true);
+    suspended_.store(true);
+  }
+  parked_cv_.notify_all();
+  return true;
+}
+
 uint64_t THIDThread::WaitWhileSuspended() {
+  SuspendIfRequested();
   std::unique_lock lock(mutex_);
   while (suspended_.load() && !terminated_.load()) wake_cv_.wait_for(lock, kParkRecheck);
   return wakes_;
@@ -201,6 +228,7 @@ void THIDThread::Execute() {
     try {
       SendFirstReport(true);
       if (Terminated()) break;
+      if (SuspendIfRequested()) continue;
       std::string data;
       if (!read_func_(data)) {
         if (!Terminated()) {
@@ -230,7 +258,11 @@ void THIDThread::Execute() {
   } catch (const std::exception& e) {
     LogException(logger_id_, "HIDThread.Execute", e);
   }
-  finished_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    finished_.store(true);
+  }
+  parked_cv_.notify_all();
 }
 
 }  // namespace qv

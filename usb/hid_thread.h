@@ -66,6 +66,12 @@ class THIDThread {
   bool Suspended() const { return suspended_.load(); }
   // Parked after a failed read: the board stopped answering.
   bool SuspendedItself() const { return suspended_itself_.load(); }
+  // Parks the thread as a failed read does, once the transfer in flight has ended, and
+  // returns when it is parked (at once when it is). While it is parked nothing uses the board,
+  // so the board can be closed and opened again.
+  void SuspendAndWait();
+  // A SuspendAndWait is waiting for the thread to park.
+  bool SuspendRequested() const;
   // Set as the body's last step.
   bool Finished() const { return finished_.load(); }
   // Terminate, then wait until the body has ended and join it.
@@ -80,6 +86,8 @@ class THIDThread {
   uint64_t WaitWhileSuspended();
   // Parks, unless a wake came since wakes_seen.
   void SuspendSelf(uint64_t wakes_seen);
+  // Parks when SuspendAndWait asked for it; true when it did.
+  bool SuspendIfRequested();
   // Sends the first queued report. While running, the first report of a frame whose command
   // changes the stream also starts ignoring data.
   void SendFirstReport(bool running);
@@ -95,9 +103,11 @@ class THIDThread {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_cv_;
-  std::string queue_;         // under mutex_
-  uint64_t generation_ = 0;   // under mutex_; counts DeleteCommands
-  uint64_t wakes_ = 0;        // under mutex_; counts WriteCommand and Resume
+  std::condition_variable parked_cv_;  // signalled when the thread parks or ends
+  bool suspend_requested_ = false;     // under mutex_
+  std::string queue_;                  // under mutex_
+  uint64_t generation_ = 0;            // under mutex_; counts DeleteCommands
+  uint64_t wakes_ = 0;                 // under mutex_; counts WriteCommand and Resume
   std::string frame_starts_;  // under mutex_; one byte per queued report: 1 = starts a frame
 
   std::atomic<int32_t> pending_reports_{0};

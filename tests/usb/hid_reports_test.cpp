@@ -498,7 +498,7 @@ TEST_F(HidReportsTest, OpeningTheThreadEndsOneStillReadingFirst) {
   THIDThread* old = device_.hid.HidThread();
   std::thread opener([&] { device_.hid.HIDOpenThread(); });
   // The old thread is alive until its read ends: the opener is waiting for it.
-  ASSERT_TRUE(WaitUntil([&] { return old->Terminated(); }));
+  EXPECT_TRUE(WaitUntil([&] { return old->Terminated(); }));
   board_.Release();
   opener.join();
   EXPECT_THAT(Matching(log_, "HIDThread.Terminated"), SizeIs(1));
@@ -524,7 +524,7 @@ TEST_F(HidReportsTest, ClosingTheThreadStopsAContinuedMessageBetweenReports) {
   ASSERT_TRUE(WaitUntil([&] { return board_.InHeldRead(); }));
   THIDThread* thread = device_.hid.HidThread();
   std::thread closer([&] { device_.hid.HIDCloseThread(); });
-  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  EXPECT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
   board_.QueueReport(message.Reports()[1]);
   board_.QueueReport(message.Reports()[2]);
   board_.Release();

@@ -412,6 +412,34 @@ TEST_F(HidThreadTest, EndsAfterTheReadInFlightAndSendsOneLastReport) {
   EXPECT_THAT(Matching(log_, "HIDThread.Suspend"), IsEmpty());
 }
 
+// The device parks the thread before it replaces the board: the transfer in flight ends, the
+// queue waits, and the thread counts as parked after a failure until it is woken.
+TEST_F(HidThreadTest, SuspendAndWaitParksAfterTheTransferInFlight) {
+  Start();
+  script_.HoldNextRead();
+  ASSERT_TRUE(Thread().WriteCommand(Bytes({0x01})));
+  ASSERT_TRUE(WaitUntil([this] { return script_.InHeldRead(); }));
+  ASSERT_TRUE(Thread().WriteCommand(Bytes({0x02})));
+  std::thread requester([this] { Thread().SuspendAndWait(); });
+  EXPECT_TRUE(WaitUntil([this] { return Thread().SuspendRequested(); }));
+  script_.QueueRead(Unpacked("a"));
+  script_.Release();
+  requester.join();
+  EXPECT_TRUE(Thread().Suspended());
+  EXPECT_TRUE(Thread().SuspendedItself());
+  EXPECT_THAT(script_.Sent(), ElementsAre(Bytes({1, 1, 0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(Thread().GetPendingCmdsCount(), 1);
+  EXPECT_EQ(script_.ReadsDone(), 1);
+  EXPECT_EQ(Received(), "a");
+
+  Thread().SuspendAndWait();  // parked already: at once
+  Thread().Resume();
+  WaitParked();
+  EXPECT_THAT(script_.Sent(), SizeIs(2));
+  Thread().TerminateAndJoin();
+  Thread().SuspendAndWait();  // ended: at once
+}
+
 TEST_F(HidThreadTest, AParkedThreadEndsAtOnceWhenTerminated) {
   Start();
   Thread().Resume();
