@@ -512,6 +512,36 @@ TEST_F(HidReportsTest, OpeningTheThreadEndsOneStillReadingFirst) {
   EXPECT_EQ(board_.MaxConcurrentReads(), 1);
 }
 
+// A reopen (as a recovery does it) with the thread still reading waits until it has parked:
+// no transfer runs on a board being replaced.
+TEST_F(HidReportsTest, ReopeningTheBoardParksAThreadStillReadingFirst) {
+  Open();
+  device_.hid.HIDOpenThread();
+  THIDThread* thread = device_.hid.HidThread();
+  board_.HoldNextRead();
+  ASSERT_TRUE(thread->WriteCommand("\x01"));
+  ASSERT_TRUE(WaitUntil([&] { return board_.InHeldRead(); }));
+  bool reopened = false;
+  std::thread opener([&] { reopened = device_.hid.HIDOpen(); });
+  EXPECT_TRUE(WaitUntil([&] { return thread->SuspendRequested(); }));
+  EXPECT_EQ(board_.Opens(), 1) << "the board is not touched while the thread reads";
+  board_.Release();
+  opener.join();
+  EXPECT_TRUE(reopened);
+  EXPECT_EQ(board_.Opens(), 2);
+  EXPECT_EQ(board_.OpenPorts(), 1);
+  EXPECT_TRUE(thread->SuspendedItself());
+  EXPECT_EQ(device_.hid.HidThread(), thread);
+  // The next command wakes it on the new board.
+  board_.QueueReport(InputReport("new", 0, 0));
+  ASSERT_TRUE(thread->WriteCommand("\x02"));
+  ASSERT_TRUE(WaitUntil([&] { return thread->SuspendedItself(); }));
+  std::string received;
+  device_.ReceiveBuffer().ReadAnsiString(received, device_.ReceiveBuffer().Count());
+  EXPECT_EQ(received, "new");
+  EXPECT_EQ(board_.MaxConcurrentReads(), 1);
+}
+
 // Closing while a continued message is being read stops between its reports.
 TEST_F(HidReportsTest, ClosingTheThreadStopsAContinuedMessageBetweenReports) {
   Open();
