@@ -48,6 +48,14 @@ class IUsbHidSide {
   virtual bool HIDOpen() = 0;
   virtual bool HIDClose() = 0;
   virtual bool IsOpen() const = 0;
+  // Report access: one input report, the same with the repeated-report check, one unpacked
+  // report (the HID thread's read function), one output report (its write function), and the
+  // payload size of an output report.
+  virtual bool HIDReadOneReport(uint32_t& count) = 0;
+  virtual bool HIDReadReportChecked(uint32_t& count) = 0;
+  virtual bool HIDReadReport(std::string& data) = 0;
+  virtual bool HIDWriteReport(const std::string& data) = 0;
+  virtual uint32_t GetHIDReportSize() const = 0;
   // Tools mode: the device's read and write functions.
   virtual void HIDRead(std::string& out, uint32_t count) = 0;
   virtual bool HIDWrite(const std::string& command) = 0;

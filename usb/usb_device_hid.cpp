@@ -1,39 +1,65 @@
-// The HID side of a USB device until HID boards are served: nothing opens, so a HID board's
-// open fails with a clear error and every other operation finds no HID device and no thread.
-#include "devicelib/logger.h"
+// The HID side of a USB device: the HID board with its report access and the HID thread that
+// serves it outside tools mode (usb/hid_reports.h, usb/hid_thread.h).
+#include "usb/hid_reports.h"
 #include "usb/usb_device.h"
 
 namespace qv {
 namespace {
 
-class TQV_UsbHidUnavailable final : public IUsbHidSide {
+class TQV_UsbHidSide final : public IUsbHidSide, private IHidReportUser {
  public:
-  explicit TQV_UsbHidUnavailable(TQV_UsbDevice& device) : device_(device) {}
+  explicit TQV_UsbHidSide(TQV_UsbDevice& device) : device_(device), reports_(device, *this) {}
 
-  bool HIDOpen() override {
-    device_.SetLastError(QV_DLL_internalError, "HID boards are not supported");
-    return false;
+  bool HIDOpen() override { return reports_.HIDOpen(); }
+  bool HIDClose() override { return reports_.HIDClose(); }
+  bool IsOpen() const override { return reports_.IsOpen(); }
+  bool HIDReadOneReport(uint32_t& count) override { return reports_.HIDReadOneReport(count); }
+  bool HIDReadReportChecked(uint32_t& count) override {
+    return reports_.HIDReadReportChecked(count);
   }
-  bool HIDClose() override { return true; }
-  bool IsOpen() const override { return false; }
-  void HIDRead(std::string& out, uint32_t /*count*/) override { out.clear(); }
-  bool HIDWrite(const std::string& /*command*/) override { return false; }
-  void HIDOpenThread() override {}
-  void HIDCloseThread() override {}
-  bool HasThread() const override { return false; }
-  bool ThreadSuspended() const override { return false; }
-  int32_t ThreadPendingCmds() const override { return 0; }
-  void ThreadDeleteCommands() override {}
-  bool ThreadWriteCommand(const std::string& /*command*/) override { return false; }
+  bool HIDReadReport(std::string& data) override { return reports_.HIDReadReport(data); }
+  bool HIDWriteReport(const std::string& data) override { return reports_.HIDWriteReport(data); }
+  uint32_t GetHIDReportSize() const override { return reports_.GetHIDReportSize(); }
+  void HIDRead(std::string& out, uint32_t count) override { reports_.HIDRead(out, count); }
+  bool HIDWrite(const std::string& command) override { return reports_.HIDWrite(command); }
+
+  void HIDOpenThread() override { reports_.HIDOpenThread(); }
+  void HIDCloseThread() override { reports_.HIDCloseThread(); }
+  bool HasThread() const override { return reports_.HidThread() != nullptr; }
+  bool ThreadSuspended() const override {
+    const THIDThread* thread = reports_.HidThread();
+    return thread != nullptr && thread->SuspendedItself();
+  }
+  int32_t ThreadPendingCmds() const override {
+    const THIDThread* thread = reports_.HidThread();
+    return thread != nullptr ? thread->GetPendingCmdsCount() : 0;
+  }
+  void ThreadDeleteCommands() override {
+    if (THIDThread* thread = reports_.HidThread()) thread->DeleteCommands();
+  }
+  bool ThreadWriteCommand(const std::string& command) override {
+    THIDThread* thread = reports_.HidThread();
+    return thread != nullptr && thread->WriteCommand(command);
+  }
 
  private:
+  // IHidReportUser: the device's identity and error state.
+  std::string GetDisplayName() const override { return device_.GetDisplayName(); }
+  uint16_t VID() const override { return device_.VID(); }
+  uint16_t PID() const override { return device_.PID(); }
+  std::string SerialNumber() const override { return device_.SerialNumber(); }
+  void SetDeviceNotConnected() override { device_.SetDeviceNotConnected(); }
+  bool HidOpenErrorLogged() const override { return device_.HidOpenErrorLogged(); }
+  void SetHidOpenErrorLogged() override { device_.SetHidOpenErrorLogged(); }
+
   TQV_UsbDevice& device_;
+  THIDReportAccess reports_;
 };
 
 }  // namespace
 
 std::unique_ptr<IUsbHidSide> MakeUsbHidSide(TQV_UsbDevice& device) {
-  return std::make_unique<TQV_UsbHidUnavailable>(device);
+  return std::make_unique<TQV_UsbHidSide>(device);
 }
 
 }  // namespace qv
