@@ -212,6 +212,13 @@ TEST(UsbDeviceOpen, TheFirstVersionRequestOfAnEspBoardIsReportedWrittenButNotSen
   EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.CDCWrite(01): ignore first version command"), 1);
   EXPECT_TRUE(device.DeviceWrite("\x81"));
   EXPECT_EQ(BytesToHex(core->FrameBytes().back()), "0181");
+
+  // No length byte describes an empty command or one of 256 bytes: nothing goes out.
+  const size_t sent = core->FrameBytes().size();
+  EXPECT_FALSE(device.DeviceWrite(std::string(256, '\x85')));
+  EXPECT_FALSE(device.DeviceWrite(""));
+  EXPECT_THAT(core->FrameBytes(), SizeIs(sent));
+  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCWrite: a command of 256 bytes cannot be sent"), 1);
 }
 
 // ---- Sharing ---------------------------------------------------------------------------------
