@@ -70,6 +70,22 @@ class StreamTest : public LanDeviceTest {
     return out;
   }
 
+  // Takes what the receive buffer gets until it ends with tail: a report behind lost sync comes
+  // after the error report, in a write of its own.
+  std::string ReceivedThrough(const std::string& tail) {
+    std::string got;
+    EXPECT_TRUE(Eventually([&] {
+      std::string more;
+      device_->ReceiveBuffer().ReadAnsiString(more, device_->ReceiveBuffer().Count());
+      got += more;
+      return got.size() >= tail.size() &&
+             got.compare(got.size() - tail.size(), tail.size(), tail) == 0;
+    })) << "got "
+        << BytesToHex(got) << "\n"
+        << log_.Dump();
+    return got;
+  }
+
   bool Logged(std::string_view text) {
     return Eventually([&] { return log_.Plain(text) + log_.Errors(text) > 0; });
   }
@@ -105,7 +121,7 @@ TEST_F(StreamTest, EspGarbageAfterTheFirstReportBecomesAnErrorReportBeforeTheNex
     const std::string good = EspMeasurement(2);
     Send(std::string(300, 'g') + good);
     ASSERT_TRUE(Logged("Magic on pos=93"));
-    std::string got = Received(good.size());
+    std::string got = ReceivedThrough(good);
     if (c.after_first_report) {
       ASSERT_GT(got.size(), good.size());
       const std::string error_report = got.substr(0, got.size() - good.size());
@@ -126,7 +142,7 @@ TEST_F(StreamTest, EspReportWhoseMagicEndsPastTheSearchWindowIsKept) {
   EXPECT_EQ(Received(40), EspMeasurement(1));
   // 206 bytes of garbage: the magic starts inside the first window and ends behind it.
   Send(std::string(206, 'g') + EspMeasurement(2));
-  const std::string got = Received(40);
+  const std::string got = ReceivedThrough(EspMeasurement(2));
   ASSERT_GE(got.size(), 40u);
   EXPECT_EQ(got.substr(got.size() - 40), EspMeasurement(2));
 }
@@ -139,7 +155,7 @@ TEST_F(StreamTest, EspReportBehindGarbageThatEndsAReadWithAPartOfItsMagic) {
   Send(std::string(50, 'g') + next.substr(0, 2));
   ASSERT_TRUE(Logged("TransmitReport Magic Rest="));
   Send(next.substr(2));
-  const std::string got = Received(40);
+  const std::string got = ReceivedThrough(next);
   ASSERT_GE(got.size(), 40u);
   EXPECT_EQ(got.substr(got.size() - 40), next);
 }
