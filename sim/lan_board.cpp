@@ -94,6 +94,14 @@ void LanBoard::SetDefaultAnswer(LanRequestKind kind, LanAnswer answer) {
   defaults_[kind] = std::move(answer);
 }
 
+void LanBoard::HoldAnswers(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    answers_held_ = hold;
+  }
+  changed_.notify_all();
+}
+
 void LanBoard::SetBlockFault(LanBlockFault fault) {
   std::lock_guard lock(mutex_);
   block_fault_ = fault;
@@ -233,6 +241,10 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
     std::string frame(1, static_cast<char>(copy.command.size() & 0xFF));
     frame += copy.command;
     core_.ReceiveFrame(link, frame);
+  }
+  {
+    std::unique_lock lock(mutex_);
+    while (answers_held_ && !stopping_.load()) changed_.wait_for(lock, Ms(kPollMs));
   }
   const LanAnswer answer = NextAnswer(copy.kind);
   const bool keep = SendAnswer(connection, answer);

@@ -98,6 +98,9 @@ class LanBoard {
   void SetConnectBack(bool on) { connect_back_.store(on); }
   void SetBlockFault(LanBlockFault fault);
   void SetStreamIntervalMs(uint64_t ms) { stream_interval_ms_.store(ms); }
+  // While held, requests are still recorded and their commands taken, but every answer waits
+  // until the hold ends, so what the board streams meanwhile overtakes it.
+  void HoldAnswers(bool hold);
 
   // ---- What the board saw ----
   std::vector<LanRequest> Requests() const;
@@ -171,6 +174,7 @@ class LanBoard {
   std::map<LanRequestKind, std::deque<LanAnswer>> scripts_;
   std::map<LanRequestKind, LanAnswer> defaults_;
   LanBlockFault block_fault_;
+  bool answers_held_ = false;
   std::vector<LanRequest> requests_;
   std::string block_data_;
   std::vector<LanBlockRead> block_reads_;

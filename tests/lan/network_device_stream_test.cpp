@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devicelib/text_utils.h"
@@ -321,6 +323,32 @@ TEST_F(StreamTest, EspBufferClearedStatusDropsWhatWasHeld) {
        EspMeasurement(2));
   ASSERT_TRUE(Logged("### NetworkDevice TransmitReport BufferCleared ###"));
   EXPECT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == 40; }));
+  EXPECT_TRUE(device_->TakeBufferCleared());
+  EXPECT_EQ(Received(40), EspMeasurement(2));
+}
+
+TEST_F(StreamTest, ACommandThatDropsReportsKeepsWhatFollowsTheBoardsClearedMark) {
+  TQV_LanTimings t = FastLanTimings();
+  t.AnswerTimeoutMs = 10000;
+  SetTimings(t);
+  Open(sim::BoardKind::Esp);
+  Send(EspMeasurement(1));
+  ASSERT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == 40; }));
+
+  // The board clears its buffer for the command and streams on before its answer line comes.
+  board_->HoldAnswers(true);
+  std::atomic<bool> written{false};
+  std::thread writer([&] { written = device_->DeviceWrite(std::string("\x90\x01", 2)); });
+  EXPECT_TRUE(board_->WaitForRequests(LanRequestKind::Cmd, 1, 5000));
+  Send(sim::EncodeEspReport(sim::EspStatusReport(sim::kEspStatusBufferCleared, 1)) +
+       EspMeasurement(2));
+  EXPECT_TRUE(Logged("### NetworkDevice TransmitReport BufferCleared ###"));
+  EXPECT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == 40; }));
+  board_->HoldAnswers(false);
+  writer.join();
+  EXPECT_TRUE(written);
+
+  // What came after the board's cleared mark is what the command asked for: it stays.
   EXPECT_TRUE(device_->TakeBufferCleared());
   EXPECT_EQ(Received(40), EspMeasurement(2));
 }
