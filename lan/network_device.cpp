@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <exception>
 
 #include "devicelib/logger.h"
 #include "devicelib/ping.h"
@@ -107,7 +108,12 @@ void TQV_NetworkDevice::ShutDownDevice() {
   if (FShutDown) return;
   FShutDown = true;
   LogLine(".Destroy: " + ToString());
-  ClosePort();
+  // Destruction must go on whatever the close meets.
+  try {
+    ClosePort();
+  } catch (const std::exception& e) {
+    LogException(LoggerID(), FLogName + ".Destroy: ClosePort failed", e);
+  }
   // A close while the board does not answer ping leaves the server running.
   StopServerThreads();
   StopOneShots();

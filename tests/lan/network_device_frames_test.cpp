@@ -2,6 +2,7 @@
 // a board.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "lan/network_device.h"
@@ -198,6 +199,21 @@ TEST(Frames, ThePasswordIsNeverLogged) {
   const std::string all = log.Dump();
   EXPECT_EQ(all.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(all.find("other-token"), std::string::npos);
+}
+
+// A close that throws, as a library may.
+class ThrowingCloseDevice : public LanTestDevice {
+ public:
+  using LanTestDevice::LanTestDevice;
+  ~ThrowingCloseDevice() override { ShutDownDevice(); }
+  bool ClosePort() override { throw std::runtime_error("close broke"); }
+};
+
+TEST(Frames, AFailingCloseDoesNotStopTheDestruction) {
+  LogCapture log;
+  { ThrowingCloseDevice device(log.Id(), -1, nullptr, false, "127.0.0.9", ""); }
+  EXPECT_EQ(log.Errors("TQV_NetworkDevice.Destroy: ClosePort failed"), 1);
+  EXPECT_EQ(log.Plain("TQV_NetworkDevice Destroyed"), 1);
 }
 
 TEST(Frames, SetServerPortTakesAPortOnlyWhileNoneIsSet) {
