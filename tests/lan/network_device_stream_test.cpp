@@ -417,9 +417,16 @@ TEST_F(StreamTest, AFullReceiveBufferIsResetAndTheDataIsReadableAfterwards) {
       }
     }
     Send(stream);
-    ASSERT_TRUE(Logged("NetworkDevice: Receive buffer overflow, buffer cleared"));
+    // Two mebibytes take a while under a sanitizer; the state is watched, not the long log.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return device_->LastError() == QV_Err_ReceiveBufferOverflow &&
+                 device_->ReceiveBuffer().Count() == 3 * c.unit;
+        },
+        30000))
+        << device_->ReceiveBuffer().Count();
+    EXPECT_EQ(log_.Errors("NetworkDevice: Receive buffer overflow, buffer cleared"), 1);
     EXPECT_EQ(log_.Errors(c.held), 1);
-    EXPECT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == 3 * c.unit; }));
     EXPECT_EQ(device_->LastError(), QV_Err_ReceiveBufferOverflow);
     EXPECT_EQ(device_->LastErrorText(), "NetworkDevice: Receive buffer overflow, buffer cleared");
     // Once the reader has taken the cleared state, what came after the reset is there.
