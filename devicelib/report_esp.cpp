@@ -39,10 +39,24 @@ std::string Coded(uint8_t kind, uint8_t sub, std::string_view rest = {}) {
   return s;
 }
 
-// The NVS answer that carries the board password.
-bool IsPasswordAnswer(const TTransmitReport& record) {
-  return TransmitReportIsNVS(record) && TransmitReportNVSKey(record) == 'i' &&
-         TransmitReportNVSIndex(record) == 1;
+// A report text for the log. A record without a text form of its own (the password answer
+// among them) reaches the caller as 0x7F, a blank and its hex text; the caller keeps the bytes,
+// the log does not.
+std::string SafeReportText(std::string_view text) {
+  if (text.size() < 2 || ByteAt(text, 0) != 0x7F || text[1] != ' ') return std::string(text);
+  return std::string(text.substr(0, 2)) + TransmitReportSafeRecordHex(text.substr(2));
+}
+
+// The same for the typed form, whose message 0x7F20 carries that hex text.
+std::string SafeReportStructText(TQV_ReportStruct& report) {
+  if (ReportStructKind(report) != rk_Message || report.Header != 0x7F20) {
+    return ReportStructToText(report);
+  }
+  TQV_ReportStruct shown = report;
+  const std::string hex = TransmitReportSafeRecordHex(ReportStructData(report));
+  ReportStructSetMessage(shown, 0x7F20, static_cast<int32_t>(hex.size()), hex);
+  ReportStructSetTime(shown, report.Time);
+  return ReportStructToText(shown);
 }
 
 // The longest tail of s that could begin the magic.
@@ -104,7 +118,8 @@ std::string TQV_ReportDevice::MissingDataText() const {
 // A header that is not one (wrong magic, more than 24 values) was not written by a transport as
 // a whole record: drop up to the next magic, keeping a tail that may begin one.
 bool TQV_ReportDevice::DropBadHeader(std::string_view header, std::string& text) {
-  LogError(logger_id_, name_ + ".ReadTransmitReport invalid Header=" + BytesToHex(header));
+  LogError(logger_id_,
+           name_ + ".ReadTransmitReport invalid Header=" + TransmitReportSafeHex(header));
   std::string window;
   FDevice.PeekData(window, std::min<uint32_t>(FDevice.ReceiveCount(), kResyncWindow));
   if (window.size() < header.size()) return false;
@@ -176,18 +191,15 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
     record.SetValueBytes(std::string_view(bytes).substr(kTransmitReportHeaderSize));
 
     if (LowLevelLogging()) {
-      const std::string dump =
-          IsPasswordAnswer(record)
-              ? TransmitReportHeaderToText(record, ScramblerInFlags()) + " Values: ********"
-              : TransmitReportDump(record, ScramblerInFlags());
-      const std::string line = name_ + ".ReadTransmitReport " + dump;
+      const std::string line =
+          name_ + ".ReadTransmitReport " + TransmitReportSafeDump(record, ScramblerInFlags());
       if (TransmitReportIsMessage(record) && record.Word() >= 0x7F00) {
         LogError(logger_id_, line);
       } else {
         Log(logger_id_, line);
       }
     }
-    if (FDevice.DeviceType() == QV_BinFile) Log(logger_id_ + 1, TransmitReportToText(record));
+    if (FDevice.DeviceType() == QV_BinFile) Log(logger_id_ + 1, TransmitReportSafeText(record));
 
     // The third value of a heartbeat holds the board's buffer write and read pointers
     // (32-bit words); a shorter heartbeat carries no fill.
@@ -406,7 +418,9 @@ QV_Result TQV_ReportDevice::ESPGetReport(std::string& text) {
   if (!SavedReports.empty()) {
     text = std::move(SavedReports.front());
     SavedReports.pop_front();
-    if (LowLevelLogging()) Log(logger_id_, name_ + ".ESPGetReport saved data=" + BytesToHex(text));
+    if (LowLevelLogging()) {
+      Log(logger_id_, name_ + ".ESPGetReport saved data=" + BytesToHex(SafeReportText(text)));
+    }
     return QV_No_Err;
   }
 
@@ -759,7 +773,7 @@ QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
   TakeReportStruct(report);
   if (ReportStructKind(report) != rk_None) {
     if (LowLevelLogging()) {
-      Log(logger_id_, name_ + ".ESPGetReportStruct saved report=" + ReportStructToText(report));
+      Log(logger_id_, name_ + ".ESPGetReportStruct saved report=" + SafeReportStructText(report));
     }
     return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
   }

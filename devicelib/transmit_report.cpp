@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
@@ -482,6 +484,117 @@ std::string TransmitReportToText(const TTransmitReport& report) {
     }
   }
   return s;
+}
+
+// ---- The board password ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kHiddenValues = "********";
+
+// What makes a record the password answer; records and raw bytes are judged by this one rule.
+bool IsPasswordAnswerFields(uint8_t type, uint8_t key, uint8_t index) {
+  return type == kTrNVS && key == kNVSKeyI && index == 1;
+}
+
+// The [begin, end) ranges of bytes that hold values of a password answer. A header is found by
+// its magic and fields; the magic may be cut by the start of before + bytes. The value count is
+// taken as the header gives it (never more than a record holds), so a damaged answer is hidden
+// as far as it could reach.
+std::vector<std::pair<size_t, size_t>> SecretRanges(std::string_view bytes,
+                                                    std::string_view before) {
+  // A record that starts a whole record or more in front of the run cannot reach into it.
+  before = before.substr(before.size() - std::min<size_t>(before.size(), kTransmitReportMaxSize));
+  std::string s;
+  s.reserve(before.size() + bytes.size());
+  s.append(before);
+  s.append(bytes);
+  const auto n = static_cast<std::ptrdiff_t>(s.size());
+  const auto offset = static_cast<std::ptrdiff_t>(before.size());
+  const auto magic = static_cast<std::ptrdiff_t>(kTransmitReportMagic.size());
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (std::ptrdiff_t h = 1 - magic; h + 8 <= n; ++h) {
+    bool magic_ok = true;
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(h, 0); i < h + magic && magic_ok; ++i) {
+      magic_ok = s[static_cast<size_t>(i)] == kTransmitReportMagic[static_cast<size_t>(i - h)];
+    }
+    const auto at = [&](std::ptrdiff_t i) { return ByteAt(s, static_cast<size_t>(h + i)); };
+    if (!magic_ok || !IsPasswordAnswerFields(at(4), at(6), at(7))) continue;
+    const int count = std::min<int>(at(5), kTransmitReportMaxValues);
+    const std::ptrdiff_t begin = std::max(h + kTransmitReportHeaderSize, offset);
+    const std::ptrdiff_t end = std::min(h + kTransmitReportHeaderSize + 8 * count, n);
+    if (begin < end) {
+      ranges.emplace_back(static_cast<size_t>(begin - offset), static_cast<size_t>(end - offset));
+    }
+  }
+  return ranges;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Every hidden byte of bytes as two '*' in its hex text.
+void HideInHex(std::string& hex, std::string_view bytes, std::string_view before) {
+  for (const auto& [begin, end] : SecretRanges(bytes, before)) {
+    std::fill(hex.begin() + static_cast<std::ptrdiff_t>(2 * begin),
+              hex.begin() + static_cast<std::ptrdiff_t>(2 * end), '*');
+  }
+}
+
+}  // namespace
+
+bool TransmitReportIsPasswordAnswer(const TTransmitReport& report) {
+  return IsPasswordAnswerFields(report.Type(), static_cast<uint8_t>(report.Word() & 0xFF),
+                                static_cast<uint8_t>(report.Word() >> 8));
+}
+
+std::string TransmitReportHideSecrets(std::string_view bytes, std::string_view before) {
+  std::string out(bytes);
+  for (const auto& [begin, end] : SecretRanges(bytes, before)) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin),
+              out.begin() + static_cast<std::ptrdiff_t>(end), '*');
+  }
+  return out;
+}
+
+std::string TransmitReportSafeHex(std::string_view bytes, std::string_view before) {
+  std::string hex = BytesToHex(bytes);
+  HideInHex(hex, bytes, before);
+  return hex;
+}
+
+std::string TransmitReportSafeDump(const TTransmitReport& report, bool scrambler_in_flags) {
+  if (!TransmitReportIsPasswordAnswer(report)) {
+    return TransmitReportDump(report, scrambler_in_flags);
+  }
+  return TransmitReportHeaderToText(report, scrambler_in_flags) +
+         " Values: " + std::string(kHiddenValues);
+}
+
+std::string TransmitReportSafeText(const TTransmitReport& report) {
+  const std::string text = TransmitReportToText(report);
+  if (!TransmitReportIsPasswordAnswer(report)) return text;
+  TTransmitReport head = report;
+  head.SetValueCount(0);
+  return text.substr(0, TransmitReportToText(head).size()) + std::string(kHiddenValues);
+}
+
+std::string TransmitReportSafeRecordHex(std::string_view hex_from_type) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex_from_type.size(); i += 2) {
+    const int high = HexDigitValue(hex_from_type[i]);
+    const int low = HexDigitValue(hex_from_type[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  std::string out(hex_from_type);
+  // The text leaves the magic out: it is put back in front for the header to be recognised.
+  HideInHex(out, bytes, kTransmitReportMagic);
+  return out;
 }
 
 }  // namespace qv

@@ -151,4 +151,23 @@ std::string TransmitReportDump(const TTransmitReport& report, bool scrambler_in_
 // One stream-log line under the "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values" heading.
 std::string TransmitReportToText(const TTransmitReport& report);
 
+// The board password travels as the value of NVS integer item 1: the board's answer to reading
+// it (an 'x' record with key 'i' and index 1) carries it in its values, which no log line and no
+// error text may show. Every dump of received records or bytes goes through these.
+bool TransmitReportIsPasswordAnswer(const TTransmitReport& report);
+// A copy of bytes in which the value bytes of every password answer are '*': whole records and
+// records cut by either end of the run. before holds the stream bytes just in front of the run,
+// so that a record whose header lies there is still recognised.
+std::string TransmitReportHideSecrets(std::string_view bytes, std::string_view before = {});
+// BytesToHex of bytes with every hidden byte shown as "**".
+std::string TransmitReportSafeHex(std::string_view bytes, std::string_view before = {});
+// TransmitReportDump and TransmitReportToText with the values of a password answer shown as
+// "********".
+std::string TransmitReportSafeDump(const TTransmitReport& report, bool scrambler_in_flags);
+std::string TransmitReportSafeText(const TTransmitReport& report);
+// The hex text of a record from its type byte on (how a record without a report form of its
+// own reaches the report reader's caller), with the digits of a password answer's values as
+// '*'.
+std::string TransmitReportSafeRecordHex(std::string_view hex_from_type);
+
 }  // namespace qv

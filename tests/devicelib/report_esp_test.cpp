@@ -1,6 +1,8 @@
 // The ESP transmit-report stream as the report reader turns it into texts and typed reports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "devicelib/report_device.h"
@@ -9,6 +11,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/secret_forms.h"
 
 namespace qv::test {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 using namespace std::string_literals;
 using Target = FakeDevice::Target;
 using Texts = std::vector<std::string>;
+using ::testing::IsEmpty;
 
 constexpr uint8_t kInterval10 = 0x03;   // interval index 3: 10 ms
 constexpr uint8_t kInterval20 = 0x04;   // 20 ms
@@ -614,6 +618,66 @@ TEST_F(EspStreamTest, PasswordAnswerIsMaskedInTheLowLevelDump) {
   for (const std::string& line : log_.Lines()) {
     EXPECT_EQ(line.find("736563726574"), std::string::npos) << line;
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+// The answer to reading NVS item 1 carries the board password; a record without a text form of
+// its own reaches the caller as its hex text, which the log never shows on any path.
+TEST_F(EspStreamTest, PasswordAnswerReachesTheCallerButNoLogLine) {
+  const std::string password = "Pw7!";
+  const std::string answer = Record('x', 0x0100 | 'i', 0, Counted(password));
+  const std::string answer_hex = BytesToHex(std::string_view(answer).substr(4));
+  struct Case {
+    const char* name;
+    TQV_DeviceType type;
+    std::function<std::string()> run;  // what the caller gets
+    std::string expected;
+  } cases[] = {
+      {"text form after a restored connection", QV_HID,
+       [&] {
+         dev_->SetLastError(QV_No_Err_Recovered, 0, "connection restored");
+         Feed(answer);
+         EXPECT_EQ(Next(QV_No_Err_Recovered), "connection restored");
+         return Next();
+       },
+       "\x7F "s + answer_hex},
+      {"typed form after a restored connection", QV_HID,
+       [&] {
+         dev_->SetLastError(QV_No_Err_Recovered, 0, "connection restored");
+         Feed(answer);
+         const std::vector<TQV_ReportStruct> reports = DrainStruct();
+         EXPECT_EQ(reports.size(), 2u);
+         EXPECT_EQ(reports.front().Result, QV_No_Err_Recovered);
+         EXPECT_EQ(reports.back().Header, 0x7F20);
+         return ReportStructData(reports.back());
+       },
+       answer_hex},
+      {"a recording, whose records go to the stream log", QV_BinFile,
+       [&] {
+         Feed(answer);
+         return Next();
+       },
+       "\x7F "s + answer_hex},
+      {"a record that lost the start of its magic", QV_HID,
+       [&] {
+         // The bad header holds the first two password bytes; the rest is dropped unseen.
+         Feed(answer.substr(3));
+         Next(QV_Err_BadFormat);
+         EXPECT_EQ(log_.Errors("invalid Header=32780169"), 1) << log_.Dump();
+         EXPECT_EQ(log_.Errors(BytesToHex(password.substr(0, 2))), 0) << log_.Dump();
+         return Next();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewReader(c.type);
+    dev_->SetLowLevelLog(true);
+    log_.Mark();
+    stream_.Mark();
+    EXPECT_EQ(BytesToHex(c.run()), BytesToHex(c.expected));
+    EXPECT_THAT(LinesShowing(log_.Dump() + stream_.Dump(), password), IsEmpty());
+    EXPECT_GT(log_.Lines().size() + stream_.Lines().size(), 0u) << "the record is still logged";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devicelib/format_settings.h"
+#include "devicelib/text_utils.h"
 
 namespace qv {
 namespace {
@@ -463,6 +464,78 @@ TEST_F(TransmitReportText, StreamLogLine) {
             "7300FE000000000000000000");
 }
 
+// ---- The board password ----------------------------------------------------------------------
+
+// The answer to reading NVS integer item 1: the password, least significant byte first.
+const std::string kPassword = "Pw7!";
+const std::string kPasswordAnswer = Record('x', 0x0100 | 'i', Payload(kPassword));
+
+std::string Stars(std::string s, size_t begin, size_t end) {
+  for (size_t i = begin; i < end && i < s.size(); ++i) s[i] = '*';
+  return s;
+}
+
+TEST(TransmitReportSecrets, OnlyTheAnswerOfItemOneCountsAsThePassword) {
+  EXPECT_TRUE(TransmitReportIsPasswordAnswer(Parse(kPasswordAnswer)));
+  for (const std::string& other :
+       {Record('x', 0x0500 | 'i', Payload("feat")), Record('x', 0x0100 | 'b', Payload("fhr")),
+        Record('x', 0x0000 | 'i', Payload("serial")), Record('q', 0x0100 | 'i', Payload("tool"))}) {
+    EXPECT_FALSE(TransmitReportIsPasswordAnswer(Parse(other))) << BytesToHex(other);
+  }
+}
+
+TEST(TransmitReportSecrets, ValueBytesOfEveryPasswordAnswerAreHiddenWhereverTheyLie) {
+  const std::string& pw = kPasswordAnswer;  // 24 bytes: header, then one value
+  const std::string meas = Record(0x01, 0, LE(0x1122334455667788, 8));
+  const std::string features = Record('x', 0x0500 | 'i', Payload("feat"));
+  const std::string damaged = Header('x', 30, 0x0100 | 'i') + std::string(250, 'v');
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string bytes;
+    std::string hidden;
+  } cases[] = {
+      {"the answer alone", "", pw, Stars(pw, 16, 24)},
+      {"garbage in front, a record behind", "", "junk" + pw + meas,
+       Stars("junk" + pw + meas, 20, 28)},
+      {"two answers", "", pw + pw, Stars(Stars(pw + pw, 16, 24), 40, 48)},
+      {"other answers and records stay", "", features + meas, features + meas},
+      {"cut by the end of the run", "", pw.substr(0, 19), Stars(pw.substr(0, 19), 16, 19)},
+      {"the run begins inside the magic", "", pw.substr(2), Stars(pw.substr(2), 14, 22)},
+      {"the run begins in the values, the header came before", pw.substr(0, 18),
+       pw.substr(18) + meas, Stars(pw.substr(18) + meas, 0, 6)},
+      {"a record before the run that ends before it", pw, meas, meas},
+      {"a damaged value count hides as much as a record holds", "", damaged,
+       Stars(damaged, 16, 208)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TransmitReportHideSecrets(c.bytes, c.before), c.hidden);
+    std::string hex = BytesToHex(c.bytes);
+    for (size_t i = 0; i < c.hidden.size(); ++i) {
+      if (c.hidden[i] == '*' && c.bytes[i] != '*') hex.replace(2 * i, 2, "**");
+    }
+    EXPECT_EQ(TransmitReportSafeHex(c.bytes, c.before), hex);
+  }
+}
+
+TEST(TransmitReportSecrets, RecordFormsForLogsHideThePasswordOnly) {
+  const TTransmitReport answer = Parse(kPasswordAnswer);
+  EXPECT_EQ(TransmitReportSafeDump(answer, true),
+            TransmitReportHeaderToText(answer, true) + " Values: ********");
+  EXPECT_EQ(TransmitReportSafeText(answer), "5A525632 78 01   i 1 00000000 00 0 0 00000 ********");
+  // The hex text of the record from its type byte on, as the report reader hands it out.
+  const std::string hex = BytesToHex(std::string_view(kPasswordAnswer).substr(4));
+  EXPECT_EQ(TransmitReportSafeRecordHex(hex), hex.substr(0, 24) + std::string(16, '*'));
+
+  const TTransmitReport features = Parse(Record('x', 0x0500 | 'i', Payload("feat")));
+  EXPECT_EQ(TransmitReportSafeDump(features, false), TransmitReportDump(features, false));
+  EXPECT_EQ(TransmitReportSafeText(features), TransmitReportToText(features));
+  const std::string other_hex = BytesToHex(TransmitReportToString(features).substr(4));
+  EXPECT_EQ(TransmitReportSafeRecordHex(other_hex), other_hex);
+  EXPECT_EQ(TransmitReportSafeRecordHex("not hex"), "not hex");
+}
+
 // Random wire data through every parse and text function (run under ASan in CI).
 TEST_F(TransmitReportText, RandomInputIsHandledSafely) {
   std::mt19937 rng(20240611);
@@ -496,6 +569,11 @@ TEST_F(TransmitReportText, RandomInputIsHandledSafely) {
       for (int i = 0; i < TransmitReportValuesSize(r) / 8; ++i) TransmitReportValueFloat(r, i);
     }
     TransmitReportHasSecondMagic(s);
+    const std::string_view half = std::string_view(s).substr(0, s.size() / 2);
+    ASSERT_EQ(TransmitReportHideSecrets(std::string_view(s).substr(half.size()), half).size(),
+              s.size() - half.size());
+    ASSERT_EQ(TransmitReportSafeHex(s).size(), 2 * s.size());
+    ASSERT_EQ(TransmitReportSafeRecordHex(BytesToHex(s)).size(), 2 * s.size());
     TTransmitReport e;
     MakeErrorTextReport(e, s);
     ASSERT_TRUE(TransmitReportFromString(e, TransmitReportToString(e), false));
