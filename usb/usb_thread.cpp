@@ -449,6 +449,7 @@ bool TQV_UsbThread::OpenUSB() {
     }
   }
   FremainingData.clear();
+  stream_tail_.clear();
   if (ok) LogT(Level::Info, "TQV_UsbThread.OpenUSB ok");
   return ok;
 }

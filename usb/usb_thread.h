@@ -224,6 +224,8 @@ class TQV_UsbThread {
   void QueueOrphanDisconnects();
   // Moves bytes of the read buffer into FremainingData until it holds want bytes.
   void MoveToRemaining(uint32_t& pos, uint32_t n, size_t want, bool as_error);
+  // Hex of the first count held bytes for a log line, the password hidden.
+  std::string HeldHex(size_t count) const;
 
   mutable std::recursive_mutex mutex_;
   std::atomic<int32_t> logger_id_;
@@ -274,6 +276,9 @@ class TQV_UsbThread {
   // Reading state: the reading thread's own (the user's thread in tools mode).
   std::vector<uint8_t> read_buffer_;
   std::string FremainingData;
+  // The stream's last bytes taken into FremainingData, which always ends it: a dump of held
+  // bytes still tells the password answer whose header went before them.
+  std::string stream_tail_;
   bool first_block_ = true;
   uint32_t last_repeated_ptr_ = 0;
 

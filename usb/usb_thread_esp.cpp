@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kFormatErrorText = "Read error on USB. Data lost!";
 constexpr std::string_view kStream = "TQV_UsbThread.ReadESP";
 constexpr std::string_view kOneReport = "TQV_UsbThread.ReadESPOneReport";
+// The tools line of the password answer shows this in place of its payload.
+constexpr std::string_view kHiddenPayload = "********";
 
 std::string DisconnectEntry(unsigned u) {
   return fmt::format("UserID={}", u);
@@ -28,35 +30,12 @@ size_t PartialMagicAtEnd(std::string_view bytes) {
   return 0;
 }
 
-// The NVS answer that carries the board password: its value bytes never reach a log.
-bool IsPasswordAnswer(const TTransmitReport& report) {
-  return TransmitReportIsNVS(report) && TransmitReportNVSKey(report) == 'i' &&
-         TransmitReportNVSIndex(report) == 1;
-}
+// Two records' worth: the held bytes (at most one record) and whatever record began before them.
+constexpr size_t kStreamTailSize = 2 * kTransmitReportMaxSize;
 
-constexpr std::string_view kHiddenValues = "********";
-
-std::string SafeDump(const TTransmitReport& report, bool new_fw) {
-  if (!IsPasswordAnswer(report)) return TransmitReportDump(report, new_fw);
-  return TransmitReportHeaderToText(report, new_fw) + " Values: " + std::string(kHiddenValues);
-}
-
-// The one-line stream text, its values hidden for the password answer.
-std::string SafeText(const TTransmitReport& report) {
-  const std::string text = TransmitReportToText(report);
-  if (!IsPasswordAnswer(report)) return text;
-  TTransmitReport head = report;
-  head.SetValueCount(0);
-  return text.substr(0, TransmitReportToText(head).size()) + std::string(kHiddenValues);
-}
-
-// Hex of bytes that belong to the record at the front of held, hidden for the password answer.
-std::string SafeHex(std::string_view held, std::string_view bytes) {
-  TTransmitReport header;
-  if (TransmitReportFromString(header, held, true) && IsPasswordAnswer(header)) {
-    return std::string(kHiddenValues);
-  }
-  return BytesToHex(bytes);
+void KeepStreamTail(std::string& tail, std::string_view bytes) {
+  tail.append(bytes);
+  if (tail.size() > kStreamTailSize) tail.erase(0, tail.size() - kStreamTailSize);
 }
 
 uint32_t PayloadWord(std::string_view payload) {
@@ -82,13 +61,23 @@ void TQV_UsbThread::MoveToRemaining(uint32_t& pos, uint32_t n, size_t want, bool
   IUsbThreadUser* owner = Owner();
   const bool low_level = owner != nullptr && owner->LowLevelLog();
   // The values of a record are moved once its header is held.
-  const std::string hex = low_level ? SafeHex(FremainingData, std::string_view(from, k)) : "";
+  const std::string hex =
+      low_level ? TransmitReportSafeHex(std::string_view(from, k), stream_tail_) : "";
   FremainingData.append(from, k);
+  KeepStreamTail(stream_tail_, std::string_view(from, k));
   pos += static_cast<uint32_t>(k);
   if (low_level) {
     LogT(as_error ? Level::Error : Level::Info,
          fmt::format("TQV_UsbThread.ReadESP({}): {}", k, hex));
   }
+}
+
+std::string TQV_UsbThread::HeldHex(size_t count) const {
+  // The held bytes end the stream tail; the bytes in front of them are the context.
+  const size_t in_front =
+      stream_tail_.size() - std::min(stream_tail_.size(), FremainingData.size());
+  return TransmitReportSafeHex(std::string_view(FremainingData).substr(0, count),
+                               std::string_view(stream_tail_).substr(0, in_front));
 }
 
 void TQV_UsbThread::DropReport(const TTransmitReport& report) {
@@ -127,10 +116,10 @@ void TQV_UsbThread::ReadESP() {
     LogT(Level::Error,
          "TQV_UsbThread.ReadESP simul data loss -> " + TransmitReportDump(report, false));
     if (owner != nullptr) Deliver(owner, TransmitReportToString(report), {});
-    LogT(Level::Error, fmt::format("TQV_UsbThread.ReadESP simul data loss repeat addr={:08X} "
-                                   "FremainingData={}",
-                                   owner != nullptr ? owner->ReadPosition() : 0,
-                                   SafeHex(FremainingData, FremainingData)));
+    LogT(Level::Error,
+         fmt::format("TQV_UsbThread.ReadESP simul data loss repeat addr={:08X} "
+                     "FremainingData={}",
+                     owner != nullptr ? owner->ReadPosition() : 0, HeldHex(FremainingData.size())));
     Terminate();
     LogTerminated();
     return;
@@ -239,15 +228,15 @@ bool TQV_UsbThread::ReadESPRoute(const TTransmitReport& report, EspReaderKind ki
   if (kind == EspReaderKind::Stream && checkMissingDisconnects_.load()) {
     LogT(Level::Error, fmt::format("TQV_UsbThread.ReadESP orphaned userId={}", u));
     if (u >= 1 && u <= 4) AddMissingDisconnect(static_cast<uint8_t>(u), kStream);
-    LogT(Level::Error, "TQV_UsbThread.ReadESP: ignore " + SafeDump(report, new_fw));
-    LogS(Level::Info, "ignore " + SafeText(report));
+    LogT(Level::Error, "TQV_UsbThread.ReadESP: ignore " + TransmitReportSafeDump(report, new_fw));
+    LogS(Level::Info, "ignore " + TransmitReportSafeText(report));
     DropReport(report);
     if (owner != nullptr) owner->SetReadPosition(TransmitReportNextBufferPtr(report));
     return false;
   }
 
-  const std::string dump = SafeDump(report, new_fw);
-  const std::string text = SafeText(report);
+  const std::string dump = TransmitReportSafeDump(report, new_fw);
+  const std::string text = TransmitReportSafeText(report);
   const bool error_message =
       TransmitReportIsMessage(report) && TransmitReportMessageCode(report) >= 0x7F00;
   LogT(error_message ? Level::Error : Level::Info, fmt::format("{}: {}", who, dump));
@@ -283,7 +272,8 @@ bool TQV_UsbThread::ReadESPRoute(const TTransmitReport& report, EspReaderKind ki
   const std::string bytes = TransmitReportToString(report);
   if (user->LoggerID() != LoggerId() && user->LoggerID() >= 0) {
     if (user->LowLevelLog()) {
-      Log(user->LoggerID(), fmt::format("{}({}): {}", who, bytes.size(), SafeHex(bytes, bytes)));
+      Log(user->LoggerID(),
+          fmt::format("{}({}): {}", who, bytes.size(), TransmitReportSafeHex(bytes)));
     }
     Log(user->LoggerID(), fmt::format("{}: {}", who, dump));
     Log(user->LoggerID() + 1, text);
@@ -325,6 +315,8 @@ bool TQV_UsbThread::ReadESPOneReport() {
       return false;
     }
     FremainingData.append(reinterpret_cast<const char*>(read_buffer_.data()), n);
+    KeepStreamTail(stream_tail_,
+                   std::string_view(reinterpret_cast<const char*>(read_buffer_.data()), n));
     LogS(Level::Info, fmt::format("received len={}", n));
     if (IUsbThreadUser* owner = Owner()) owner->AddReceivedBytes(n);
     return true;
@@ -339,7 +331,7 @@ bool TQV_UsbThread::ReadESPOneReport() {
     if (low_level()) {
       LogT(Level::Info, fmt::format("TQV_UsbThread.ReadESPOneReport header - too less bytes "
                                     "needed=16 got={}: {}",
-                                    FremainingData.size(), BytesToHex(FremainingData)));
+                                    FremainingData.size(), HeldHex(FremainingData.size())));
     }
     return false;
   }
@@ -353,10 +345,9 @@ bool TQV_UsbThread::ReadESPOneReport() {
   if (!top_up(size)) return false;
   if (FremainingData.size() < size) {
     if (low_level()) {
-      LogT(Level::Info,
-           fmt::format("TQV_UsbThread.ReadESPOneReport values - too less bytes "
-                       "needed={} got={}: {}",
-                       size, FremainingData.size(), SafeHex(FremainingData, FremainingData)));
+      LogT(Level::Info, fmt::format("TQV_UsbThread.ReadESPOneReport values - too less bytes "
+                                    "needed={} got={}: {}",
+                                    size, FremainingData.size(), HeldHex(FremainingData.size())));
     }
     return false;
   }
@@ -379,14 +370,14 @@ bool TQV_UsbThread::ReadESPCheckHeader() {
     if (!TransmitReportFromString(header, FremainingData, true)) {
       SetLastError(kUsbThreadFormatError, std::string(kFormatErrorText));
       const std::string line =
-          "TQV_UsbThread.ReadESPCheckHeader: invalid data=" + BytesToHex(FremainingData);
+          "TQV_UsbThread.ReadESPCheckHeader: invalid data=" + HeldHex(FremainingData.size());
       LogT(Level::Error, line);
       LogS(Level::Error, line);
       FremainingData.clear();
       return false;
     }
     if (TransmitReportHasSecondMagic(FremainingData)) {
-      const std::string hex = BytesToHex(std::string_view(FremainingData).substr(0, 8));
+      const std::string hex = HeldHex(8);
       FremainingData.erase(0, 8);
       if (DuringReconnect()) {
         const std::string line =
@@ -412,7 +403,7 @@ bool TQV_UsbThread::ReadESPCheckHeader() {
       // A magic cut by the end of the read keeps its start for the next read.
       drop -= PartialMagicAtEnd(FremainingData);
       std::string line = "TQV_UsbThread.ReadESPCheckHeader first receive -> ignore bytes ";
-      if (!low_level) line += "=" + BytesToHex(std::string_view(FremainingData).substr(0, drop));
+      if (!low_level) line += "=" + HeldHex(drop);
       LogT(Level::Info, line);
     } else {
       drop = p - 1;
@@ -435,9 +426,9 @@ bool TQV_UsbThread::ReadESPCheckHeader() {
     }
   }
   const Level level = error_case ? Level::Error : Level::Info;
-  LogS(level, "skipped=" + BytesToHex(std::string_view(FremainingData).substr(0, drop)));
+  LogS(level, "skipped=" + HeldHex(drop));
   FremainingData.erase(0, drop);
-  if (!FremainingData.empty()) LogS(level, "remainingData=" + BytesToHex(FremainingData));
+  if (!FremainingData.empty()) LogS(level, "remainingData=" + HeldHex(FremainingData.size()));
   return false;
 }
 
@@ -446,7 +437,7 @@ bool TQV_UsbThread::ReadESPCheckValues(const TTransmitReport& report) {
   const int k = TransmitReportFindMagic(report);
   if (k == 0) return true;
   const size_t n = static_cast<size_t>(kTransmitReportHeaderSize) + static_cast<size_t>(k - 1) * 8;
-  const std::string hex = SafeHex(FremainingData, std::string_view(FremainingData).substr(0, n));
+  const std::string hex = HeldHex(n);
   FremainingData.erase(0, n);
   if (checkMissingDisconnects_.load()) {
     LogT(Level::Error, fmt::format("TQV_UsbThread.ReadESPCheckValues: ignore header in "
@@ -690,12 +681,12 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
   if (kind == Kind::Tools) {
     const std::string payload = TransmitReportGetText(report);
     if (user->LowLevelLog()) {
-      LogT(
-          Level::Info,
-          fmt::format("TQV_UsbThread.ReadESPProcessReport ToolsData Received({}->{}): "
-                      "{}",
-                      TransmitReportValuesSize(report), payload.size(),
-                      IsPasswordAnswer(report) ? std::string(kHiddenValues) : BytesToHex(payload)));
+      LogT(Level::Info,
+           fmt::format("TQV_UsbThread.ReadESPProcessReport ToolsData Received({}->{}): "
+                       "{}",
+                       TransmitReportValuesSize(report), payload.size(),
+                       TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload)
+                                                              : BytesToHex(payload)));
     }
     if (TransmitReportIsType71(report) && hf_pending && old_fw) {
       const uint32_t word = PayloadWord(payload);

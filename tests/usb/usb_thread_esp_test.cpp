@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/secret_forms.h"
 #include "tests/usb/usb_thread_fixture.h"
 
 namespace qv::test {
@@ -594,6 +595,59 @@ TEST(UsbThreadEsp, TheBoardPasswordReachesTheToolsBufferButNoLog) {
       EXPECT_THAT(all, Not(HasSubstr(password))) << all;
       EXPECT_THAT(all, HasSubstr("NVS i 1")) << "the answer itself is still logged";
     }
+  }
+}
+
+// A stream fault next to the password answer makes the thread dump the bytes it holds; no dump
+// shows the password, and wherever the thread reads on, the tools buffer still gets it.
+TEST(UsbThreadEsp, ThePasswordAnswerNextToAStreamFaultReachesNoLog) {
+  const std::string password = "Pw7!";
+  // A header that is none: 30 values.
+  const std::string bad_header =
+      Bytes({'Z', 'R', 'V', '2', 0x78, 30, 'i', 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  struct Row {
+    const char* what;
+    bool tools_mode;
+    bool reconnected;
+    sim::StreamFaults faults;
+    int reads;
+    bool delivered;
+  };
+  const Row rows[] = {
+      {"garbage in front in the stream", false, false,
+       Faults([](auto& f) { f.garbage_before = "junk"; }), 1, false},
+      {"garbage in front during a reconnect: the held bytes go", false, true,
+       Faults([](auto& f) { f.garbage_before = "junk"; }), 2, false},
+      {"garbage in front in tools mode", true, false,
+       Faults([](auto& f) { f.garbage_before = "junk"; }), 2, true},
+      {"a bad header in front", false, false,
+       Faults([&](auto& f) { f.garbage_before = bad_header; }), 1, false},
+      {"a bad header in front in tools mode", true, false,
+       Faults([&](auto& f) { f.garbage_before = bad_header; }), 2, false},
+      {"split across two reads", false, false, Faults([](auto& f) { f.split_at = 19; }), 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LoggerPair logs;
+    UsbThreadRig rig;
+    FakeUserSetup setup = rig.Setup(&logs);
+    setup.tools_mode = row.tools_mode;
+    FakeUsbUser& a = rig.AddUser(setup);
+    a.SetLoginState(TLoginState::registered);
+    a.SetCFUserID(1);
+    a.SetLowLevelLog(true);
+    rig.Open(a);
+    rig.thread->SetReportReadTries(1);
+    const auto read = [&] { row.tools_mode ? rig.thread->Read() : (rig.thread->ReadESP(), true); };
+    // A first report: what follows is no longer the first receive after opening.
+    rig.QueueEsp(sim::EspMeasurementReport(0x06, kValues, 1));
+    read();
+    a.SetReconnected(row.reconnected);
+    rig.core->SetStreamFaults(row.faults);
+    rig.QueueEsp(sim::EspNvsReport('i', 1, password, 1));
+    for (int i = 0; i < row.reads; ++i) read();
+    EXPECT_EQ(a.Tools(), row.delivered ? password : "");
+    EXPECT_THAT(LinesShowing(logs.All(), password), IsEmpty());
   }
 }
 
