@@ -32,6 +32,8 @@ constexpr const char* kColdfireHeading =
     "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
 constexpr const char* kEspHeading = "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
 constexpr std::string_view kFormatErrorText = "Read error on Network. Data lost!";
+// The tools line of the password answer shows this in place of its payload.
+constexpr std::string_view kHiddenPayload = "********";
 
 const std::string& BufferClearedLine() {
   static const std::string line = std::string(28, '#') + " BUFFER CLEARED " + std::string(28, '#');
@@ -192,7 +194,9 @@ void TQV_NetworkDevice::CheckPeer(std::string_view bytes) {
     FHardFeaturePending.store(true);
     StartOneShot([this] { return ReadHardFeature(); }, "(ReadHardFeature)");
   } else {
-    if (LowLevelLog()) LogLine(".CheckPeer: unknown=" + Hex(bytes.substr(0, kPeerLogBytes)));
+    if (LowLevelLog()) {
+      LogLine(".CheckPeer: unknown=" + TransmitReportSafeHex(bytes.substr(0, kPeerLogBytes)));
+    }
     FIgnoreFirstVersionCmd.store(false);
     return;
   }
@@ -399,14 +403,17 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
     // Magic search.
     while (n - u >= kTransmitReportMagic.size() && !EspMagicAt(bytes, u)) {
       const std::string first = FFirstReceive.load() ? "first receive " : "";
+      // A password answer whose header lies in front of u is still recognised.
+      const std::string_view before = bytes.substr(0, u);
       const std::string_view found = bytes.substr(u, kTransmitReportMagic.size());
-      LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first +
-                               "Magic missing found=" + Printable(found) + "=0x" + Hex(found) +
+      LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "Magic missing found=" +
+                               Printable(TransmitReportHideSecrets(found, before)) + "=0x" +
+                               TransmitReportSafeHex(found, before) +
                                " expected=" + std::string(kTransmitReportMagic));
       const TEspMagicSearch s = FindEspMagicInWindow(bytes, u);
-      LogError(LoggerID(),
-               "### NetworkDevice: " + first + "ansi=" + Hex(bytes.substr(u, s.Window)));
-      const std::string skipped = Hex(bytes.substr(u, s.Skip));
+      LogError(LoggerID(), "### NetworkDevice: " + first +
+                               "ansi=" + TransmitReportSafeHex(bytes.substr(u, s.Window), before));
+      const std::string skipped = TransmitReportSafeHex(bytes.substr(u, s.Skip), before);
       if (s.Found) {
         Log(LoggerID(),
             fmt::format("### NetworkDevice: TransmitReport {}Magic on pos={}", first, s.Skip + 1));
@@ -427,7 +434,8 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
     if (n - u < kTransmitReportMagic.size()) {
       const std::string_view rest = bytes.substr(u);
       KeepRemainingData(rest);
-      LogError(LoggerID(), "### NetworkDevice: TransmitReport Magic Rest=" + Hex(rest));
+      LogError(LoggerID(), "### NetworkDevice: TransmitReport Magic Rest=" +
+                               TransmitReportSafeHex(rest, bytes.substr(0, u)));
       return;
     }
     const size_t left = n - u;
@@ -439,7 +447,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
       std::string line = fmt::format(
           "### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
           left, size);
-      if (LowLevelLog()) line += ": " + Hex(rest);
+      if (LowLevelLog()) line += ": " + TransmitReportSafeHex(rest);
       Log(LoggerID(), line);
       KeepRemainingData(rest);
       return;
@@ -475,9 +483,9 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
         LogError(LoggerID(), fmt::format("NetworkDevice TransmitReport on buffer limit contains "
                                          "second magic at position {}",
                                          second + 1));
-        LogError(LoggerID(), "Start of report=" + Hex(start) +
-                                 " remainder=" + Hex(report_bytes.substr(second)));
-        LogError(LoggerID() + 1, Hex(start));
+        LogError(LoggerID(), "Start of report=" + TransmitReportSafeHex(start) + " remainder=" +
+                                 TransmitReportSafeHex(report_bytes.substr(second), start));
+        LogError(LoggerID() + 1, TransmitReportSafeHex(start));
         FUnprocessedBytes.fetch_sub(static_cast<int32_t>(second));
         u += second;
         continue;
@@ -487,7 +495,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
     const bool error_message = IsErrorMessage(report);
     if (LowLevelLog()) {
       const std::string line = fmt::format("NetworkDevice Received({}): {}", size,
-                                           TransmitReportDump(report, scrambler_in_flags));
+                                           TransmitReportSafeDump(report, scrambler_in_flags));
       error_message ? LogError(LoggerID(), line) : Log(LoggerID(), line);
     }
 
@@ -510,7 +518,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
           Log(LoggerID(), "response is blob -> toolsData=False");
         }
         if (LowLevelLog() && tools) {
-          Log(LoggerID(), "Tools: tReport=" + TransmitReportDump(report, scrambler_in_flags));
+          Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
         }
         if (CmdResponse() == crt_readNVS) SetCmdResponse(crt_none);
       }
@@ -535,11 +543,11 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
     } else {
       tools = true;
       if (LowLevelLog()) {
-        Log(LoggerID(), "Tools: tReport=" + TransmitReportDump(report, scrambler_in_flags));
+        Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
       }
     }
 
-    const std::string text_line = TransmitReportToText(report);
+    const std::string text_line = TransmitReportSafeText(report);
     error_message ? LogError(LoggerID() + 1, text_line) : LogStream(text_line);
     FErrorFlags.store(0);
     MarkReceivedNow();
@@ -560,8 +568,11 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
     if (tools) {
       const std::string text = TransmitReportGetText(report);
       if (LowLevelLog()) {
-        Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}->{}): {}",
-                                    TransmitReportValuesSize(report), text.size(), Hex(text)));
+        Log(LoggerID(),
+            fmt::format(
+                "NetworkDevice ToolsData Received({}->{}): {}", TransmitReportValuesSize(report),
+                text.size(),
+                TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload) : Hex(text)));
       }
       if (!text.empty() && !ToolsBuffer().Write(text)) {
         LogError(LoggerID(),
