@@ -91,8 +91,8 @@ class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
   static constexpr uint32_t kCloseExceptionCode = 574;
 
   // Which operation DeviceRead and DeviceWrite call; installed on open.
-  enum class TReadFunc : uint8_t { None, CDCRead, HIDRead, BaseRead };
-  enum class TWriteFunc : uint8_t { None, CDCWrite, HIDWrite, HIDThreadWrite };
+  enum class TQV_DeviceReadFunc : uint8_t { None, CDCRead, HIDRead, BaseRead };
+  enum class TQV_DeviceWriteFunc : uint8_t { None, CDCWrite, HIDWrite, HIDThreadWrite };
 
   // flag: the base device's reset-event-on-empty flag.
   TQV_UsbDevice(int32_t logger_id, int32_t device_index, TQV_Event* receive_event, bool flag,
@@ -224,8 +224,8 @@ class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
 
   // ---- State --------------------------------------------------------------------------------
   std::shared_ptr<TQV_UsbThread> Thread() const;
-  TReadFunc ReadFunc() const { return read_func_.load(); }
-  TWriteFunc WriteFunc() const { return write_func_.load(); }
+  TQV_DeviceReadFunc ReadFunc() const { return read_func_.load(); }
+  TQV_DeviceWriteFunc WriteFunc() const { return write_func_.load(); }
   bool StopSent() const { return stop_sent_.load(); }
   bool BufferOverflow() const { return buffer_overflow_.load(); }
   bool RecoverNeeded() const { return recover_needed_.load(); }
@@ -309,8 +309,8 @@ class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
   std::atomic<bool> closing_{false};
   std::atomic<bool> first_version_cmd_{false};
   std::atomic<bool> opening_{false};
-  std::atomic<TReadFunc> read_func_{TReadFunc::None};
-  std::atomic<TWriteFunc> write_func_{TWriteFunc::None};
+  std::atomic<TQV_DeviceReadFunc> read_func_{TQV_DeviceReadFunc::None};
+  std::atomic<TQV_DeviceWriteFunc> write_func_{TQV_DeviceWriteFunc::None};
 
   mutable std::mutex thread_mutex_;
   std::shared_ptr<TQV_UsbThread> thread_;

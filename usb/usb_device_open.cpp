@@ -40,8 +40,8 @@ bool TQV_UsbDevice::OpenPort(std::string& error_text) {
   if (DeviceType() == QV_CDC) {
     StorePortOpen(CDCOpen(true));
     if (PortOpen()) {
-      read_func_.store(TReadFunc::CDCRead);
-      write_func_.store(TWriteFunc::CDCWrite);
+      read_func_.store(TQV_DeviceReadFunc::CDCRead);
+      write_func_.store(TQV_DeviceWriteFunc::CDCWrite);
       StoreSendAtOnce(true);
       if (ToolsMode() && PeerType() == QV_Peer_Coldfire) {
         first = kToolsOn;
@@ -56,14 +56,14 @@ bool TQV_UsbDevice::OpenPort(std::string& error_text) {
     if (PortOpen()) {
       if (ToolsMode()) {
         StoreSendAtOnce(false);
-        read_func_.store(TReadFunc::HIDRead);
-        write_func_.store(TWriteFunc::HIDWrite);
+        read_func_.store(TQV_DeviceReadFunc::HIDRead);
+        write_func_.store(TQV_DeviceWriteFunc::HIDWrite);
         first = kToolsOn;
       } else {
         StoreSendAtOnce(true);
         hid_->HIDOpenThread();
-        read_func_.store(TReadFunc::BaseRead);
-        write_func_.store(TWriteFunc::HIDThreadWrite);
+        read_func_.store(TQV_DeviceReadFunc::BaseRead);
+        write_func_.store(TQV_DeviceWriteFunc::HIDThreadWrite);
         if (!IsBootloader()) first = "\x01";
       }
     }
@@ -292,16 +292,16 @@ void TQV_UsbDevice::LeaveThread(const std::shared_ptr<TQV_UsbThread>& thread, in
 
 void TQV_UsbDevice::DeviceRead(std::string& out, uint32_t count) {
   switch (read_func_.load()) {
-    case TReadFunc::CDCRead:
+    case TQV_DeviceReadFunc::CDCRead:
       CDCRead(out, count);
       return;
-    case TReadFunc::HIDRead:
+    case TQV_DeviceReadFunc::HIDRead:
       hid_->HIDRead(out, count);
       return;
-    case TReadFunc::BaseRead:
+    case TQV_DeviceReadFunc::BaseRead:
       TQV_BaseDevice::DeviceRead(out, count);
       return;
-    case TReadFunc::None:
+    case TQV_DeviceReadFunc::None:
       break;
   }
   out.clear();
@@ -351,13 +351,13 @@ bool TQV_UsbDevice::PeekChar(uint8_t& out) {
 
 bool TQV_UsbDevice::DeviceWrite(const std::string& command) {
   switch (write_func_.load()) {
-    case TWriteFunc::CDCWrite:
+    case TQV_DeviceWriteFunc::CDCWrite:
       return CDCWrite(command);
-    case TWriteFunc::HIDWrite:
+    case TQV_DeviceWriteFunc::HIDWrite:
       return hid_->HIDWrite(command);
-    case TWriteFunc::HIDThreadWrite:
+    case TQV_DeviceWriteFunc::HIDThreadWrite:
       return hid_->ThreadWriteCommand(command);
-    case TWriteFunc::None:
+    case TQV_DeviceWriteFunc::None:
       break;
   }
   return false;

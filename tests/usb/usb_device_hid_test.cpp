@@ -100,8 +100,8 @@ TEST_F(UsbDeviceHidTest, OutsideToolsModeTheThreadSendsTheVersionCommandAndFills
   TQV_UsbDevice& device = OpenDevice();
   EXPECT_TRUE(device.PortOpen());
   EXPECT_TRUE(device.SendAtOnce());
-  EXPECT_EQ(device.ReadFunc(), TQV_UsbDevice::TReadFunc::BaseRead);
-  EXPECT_EQ(device.WriteFunc(), TQV_UsbDevice::TWriteFunc::HIDThreadWrite);
+  EXPECT_EQ(device.ReadFunc(), TQV_UsbDevice::TQV_DeviceReadFunc::BaseRead);
+  EXPECT_EQ(device.WriteFunc(), TQV_UsbDevice::TQV_DeviceWriteFunc::HIDThreadWrite);
   EXPECT_FALSE(device.IsClosed());
   WaitParked(device);
   EXPECT_THAT(Frames(), ElementsAre("0101"));
@@ -136,8 +136,8 @@ TEST_F(UsbDeviceHidTest, ABootloaderGetsNoFirstCommandAndNoStop) {
 TEST_F(UsbDeviceHidTest, ToolsModeWritesAndReadsReportsOnTheCallersThread) {
   TQV_UsbDevice& device = OpenDevice(true);
   EXPECT_FALSE(device.SendAtOnce());
-  EXPECT_EQ(device.ReadFunc(), TQV_UsbDevice::TReadFunc::HIDRead);
-  EXPECT_EQ(device.WriteFunc(), TQV_UsbDevice::TWriteFunc::HIDWrite);
+  EXPECT_EQ(device.ReadFunc(), TQV_UsbDevice::TQV_DeviceReadFunc::HIDRead);
+  EXPECT_EQ(device.WriteFunc(), TQV_UsbDevice::TQV_DeviceWriteFunc::HIDWrite);
   EXPECT_FALSE(device.HidSide().HasThread());
   EXPECT_EQ(device.LoginState(), TLoginState::registered);
   EXPECT_THAT(Frames(), ElementsAre("028510"));
