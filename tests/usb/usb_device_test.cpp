@@ -1,5 +1,6 @@
 // The USB device on the seam: identity and texts, opening and closing with the frames the
 // board sees, sharing one board's thread, and the failures of opening.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -385,24 +386,35 @@ TEST(UsbDeviceOpen, OnlyABusyOrRefusedBoardReadsAsInUse) {
 // ---- Closing ---------------------------------------------------------------------------------
 
 TEST(UsbDeviceClose, TheToolsStopWaitsForPendingCommandsOnlySoLong) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  // A command that waits for an answer holds the queue; the stop lets it go first, and the
-  // tools-mode stop behind it is never sent by anyone.
-  device.SetCmdResponse(crt_mode);
-  ASSERT_TRUE(device.DeviceWrite("\x85\x44"));
-  ASSERT_EQ(device.GetPendingCmdsCount(), 1);
-  const uint64_t start = GetTickMs();
-  EXPECT_TRUE(device.ClosePort());
-  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.SendStopCmd: commands still pending after 1000 ms"), 1);
-  // The drain, then the wait for a stop that never went out: bounded.
-  EXPECT_LT(TicksSince(start), 1000u + 11 * 100 + 500);
-  EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 0);
+  // The wait grows with the commands still pending after the stop went in: 200 ms each, at
+  // least 1000 ms.
+  const struct {
+    int held;
+    uint64_t limit_ms;
+  } cases[] = {{1, 1000}, {9, 1800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    DeviceRig rig;
+    DeviceLogs logs;
+    auto core = rig.AddBoard(EspDescription());
+    TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+    device.ContextTool(true);
+    std::string error_text;
+    ASSERT_TRUE(device.OpenPort(error_text));
+    // A command that waits for an answer holds the queue; the stop lets the first go, and the
+    // tools-mode stop behind the others is never sent by anyone.
+    device.SetCmdResponse(crt_mode);
+    for (int i = 0; i < c.held; ++i) ASSERT_TRUE(device.DeviceWrite("\x85\x44"));
+    ASSERT_EQ(device.GetPendingCmdsCount(), c.held);
+    const uint64_t start = GetTickMs();
+    EXPECT_TRUE(device.ClosePort());
+    EXPECT_EQ(logs.main.Errors(fmt::format(
+                  "TQV_UsbDevice.SendStopCmd: commands still pending after {} ms", c.limit_ms)),
+              1);
+    // The drain, then the wait for a stop that never went out: bounded.
+    EXPECT_LT(TicksSince(start), c.limit_ms + 11 * 100 + 500);
+    EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 0);
+  }
 }
 
 TEST(UsbDeviceClose, AThreadThatOutlivesTheWaitIsEndedJoinedAndRemoved) {
