@@ -295,6 +295,129 @@ TEST(UsbDeviceThreadEnd, OutsideToolsModeAnEndedThreadIsAHardwareFaultUnlessReco
   EXPECT_EQ(device.Thread(), nullptr);
 }
 
+TEST(UsbDeviceThreadEnd, OutsideToolsModeAResetCommandOrAnHrxBoardLetsTheDeviceRecover) {
+  struct Case {
+    const char* what;
+    std::function<void(TQV_UsbDevice&)> setup;
+    std::string error_line;
+    std::string after_reopen;
+  };
+  const Case cases[] = {
+      {"reset command", [](TQV_UsbDevice& d) { d.StoreResetCmdSet(true); },
+       "TQV_UsbDevice.CDCCheckThreadEnd: Device resetted! (1) ErrorCode=QV_Err_DeviceResetted",
+       "TQV_UsbDevice.RecoverFromUSBError re-Open ok after reset -> clear flag"},
+      {"HRX board", [](TQV_UsbDevice& d) { d.StoreIsHRX(true); },
+       "TQV_UsbDevice.CDCCheckThreadEnd: UsbDevice: Data transfer interrupted. Please wait... (1) "
+       "ErrorCode=QV_Err_DataTransferInterrupted",
+       "TQV_UsbDevice.RecoverFromUSBError: QV_Err_DataTransferInterrupted reassigned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceRig rig(RigClock::Paced);
+    DeviceLogs logs;
+    auto core = rig.AddBoard(EspDescription());
+    sim::BoardState state = core->State();
+    state.hard_feature = 0x00C0FFEE;
+    core->SetState(state);
+    core->SetMeasurementStream(1, 50);
+    TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
+    std::string error_text;
+    ASSERT_TRUE(device.OpenPort(error_text));
+    // Registered, and the hardware-feature request answered.
+    ASSERT_TRUE(Eventually([&] {
+      return device.GetCFUserID() == 1 && device.HardFeature32() != 0 &&
+             device.CmdResponse() == crt_none;
+    }));
+    c.setup(device);
+    const std::shared_ptr<TQV_UsbThread> old = device.Thread();
+    sim::FaultPlan faults;
+    faults.in_error = true;
+    core->SetFaults(faults);
+    ASSERT_TRUE(Eventually([&] { return old->Terminated(); }));
+    core->SetFaults({});
+    const size_t before = core->FrameBytes().size();
+
+    EXPECT_TRUE(device.CheckThreadEnd());
+    EXPECT_EQ(logs.main.Errors(c.error_line), 1) << logs.main.Dump();
+    EXPECT_EQ(logs.main.Errors("-> no recover"), 0);
+    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+    EXPECT_EQ(logs.main.Plain(c.after_reopen), 1);
+    EXPECT_TRUE(device.PortOpen());
+    EXPECT_NE(device.Thread(), old);
+    EXPECT_FALSE(device.ResetCmdSet());
+    if (device.IsHRX()) continue;
+    // After a reset command the board is registered afresh as the board-side user it was.
+    EXPECT_TRUE(Eventually([&] { return HasFrame(*core, "02BE00", before); }))
+        << ::testing::PrintToString(FramesFrom(*core, before));
+  }
+}
+
+TEST(UsbDeviceThreadEnd, ABoardGoneAfterAResetCommandIsReportedResetUntilItIsBack) {
+  DeviceRig rig;
+  DeviceLogs logs;
+  auto core = rig.AddBoard(ColdfireDescription());
+  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
+  device.ContextTool(true);
+  std::string error_text;
+  ASSERT_TRUE(device.OpenPort(error_text));
+  device.SetCFUserID(2);
+  device.StoreResetCmdSet(true);
+
+  sim::FaultPlan faults;
+  faults.unplugged = true;
+  core->SetFaults(faults);
+  ReadOnce(device);
+  ReadOnce(device);
+  EXPECT_EQ(logs.main.Errors("Device resetted! (1) ErrorCode=QV_Err_DeviceResetted"), 1);
+  EXPECT_EQ(device.LastError(), QV_Err_DeviceResetted);
+  EXPECT_EQ(device.LastErrorText(), "Device resetted!");
+  EXPECT_TRUE(device.RecoverNeeded());
+  EXPECT_EQ(logs.main.Plain("RecoverNeeded = True, ErrorCode=QV_Err_DeviceResetted"), 1);
+
+  core->SetFaults({});
+  const size_t before = core->FrameBytes().size();
+  ReadOnce(device);
+  EXPECT_FALSE(device.RecoverNeeded());
+  EXPECT_THAT(FramesFrom(*core, before), ElementsAre("02BE01"));
+  EXPECT_FALSE(device.ResetCmdSet());
+}
+
+// What the thread reported before the reopen decides the error the device is left with.
+TEST(UsbDeviceThreadEnd, AfterTheReopenAnInterruptionStandsUnlessDataWereLostOrTheBoardReset) {
+  struct Case {
+    const char* what;
+    std::function<void(TQV_UsbDevice&)> setup;
+    QV_Result error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"interrupted", [](TQV_UsbDevice&) {}, QV_Err_DataTransferInterrupted,
+       "TQV_UsbDevice.RecoverFromUSBError: QV_Err_DataTransferInterrupted reassigned"},
+      {"data lost", [](TQV_UsbDevice& d) { d.StoreDataLoss(true); }, QV_No_Err,
+       "TQV_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren"},
+      {"board reset", [](TQV_UsbDevice& d) { d.SetDeviceResetted(); }, QV_Err_Reconnected,
+       "TQV_UsbDevice.RecoverFromUSBError after device resetted: Data lost! Data transfer "
+       "restarted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceRig rig;
+    DeviceLogs logs;
+    auto core = rig.AddBoard(ColdfireDescription());
+    TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
+    device.ContextTool(true);
+    std::string error_text;
+    ASSERT_TRUE(device.OpenPort(error_text));
+    c.setup(device);
+    LoseAndCheck(device, *core);
+    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+    EXPECT_EQ(logs.main.Plain(c.line) + logs.main.Errors(c.line), 1) << logs.main.Dump();
+    EXPECT_EQ(device.LastError(), c.error) << device.LastErrorText();
+    EXPECT_FALSE(device.DataLoss());
+    EXPECT_FALSE(device.DeviceResettedFlag());
+  }
+}
+
 TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed) {
   DeviceRig rig;
   DeviceLogs logs;
