@@ -350,61 +350,42 @@ QV_Result TQV_ReportDevice::WriteCommand(const std::string& command, std::string
   return result;
 }
 
-QV_Result TQV_ReportDevice::BaseProcessCommand(std::string& text) {
-  text.clear();
-  QV_Result result = QV_No_Err;
-  const std::string op = "BaseProcessCommand";
+QV_Result TQV_ReportDevice::CommandStep(std::string_view op, uint64_t nvs_missing_ms,
+                                        std::string& text) {
   const int32_t delay = FDevice.GetDelayNextCmdMs();
   if (delay != 0) {
     Log(logger_id_, fmt::format("{}.{}: delay cmd for {}", name_, op, delay));
   } else if (const TCmdResponseType kind = FDevice.CmdResponse(); kind != crt_none) {
-    Log(logger_id_, name_ + "." + op + ": Wait CmdResponse " + CmdTypeToText(kind));
-    if (kind == crt_readNVS && TicksSince(FDevice.LastCommandTick()) > kNVSMissingMs) {
+    Log(logger_id_, fmt::format("{}.{}: Wait CmdResponse {}", name_, op, CmdTypeToText(kind)));
+    if (kind == crt_readNVS && TicksSince(FDevice.LastCommandTick()) > nvs_missing_ms) {
       const std::string last = FDevice.LastCommand();
-      LogError(logger_id_,
-               name_ + "." + op + " NVS missing, last command=" + FDevice.CmdToLogText(last));
+      LogError(logger_id_, fmt::format("{}.{} NVS missing, last command={}", name_, op,
+                                       FDevice.CmdToLogText(last)));
       if (HoldsNVSRead(last)) {
-        Log(logger_id_, name_ + "." + op + " repeat last command");
-        result = WriteCommand(last, op, text);
-      } else {
-        LogError(logger_id_, name_ + "." + op + " invalid last command -> ignore");
-        FDevice.SetCmdResponse(crt_none);
+        Log(logger_id_, fmt::format("{}.{} repeat last command", name_, op));
+        return WriteCommand(last, op, text);
       }
+      LogError(logger_id_, fmt::format("{}.{} invalid last command -> ignore", name_, op));
+      FDevice.SetCmdResponse(crt_none);
     }
   } else if (std::string command; PopCommand(command)) {
-    Log(logger_id_, name_ + "." + op + ": cmd=" + FDevice.CmdToLogText(command));
-    result = WriteCommand(command, op, text);
+    Log(logger_id_, fmt::format("{}.{}: cmd={}", name_, op, FDevice.CmdToLogText(command)));
+    return WriteCommand(command, op, text);
   }
+  return QV_No_Err;
+}
+
+QV_Result TQV_ReportDevice::BaseProcessCommand(std::string& text) {
+  text.clear();
+  const QV_Result result = CommandStep("BaseProcessCommand", kNVSMissingMs, text);
   report_turn_ = true;
   return result;
 }
 
 void TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& report) {
   ReportStructClear(report);
-  QV_Result result = QV_No_Err;
   std::string text;
-  const std::string op = "BaseProcessCommandStruct";
-  const int32_t delay = FDevice.GetDelayNextCmdMs();
-  if (delay != 0) {
-    Log(logger_id_, fmt::format("{}.{}: delay cmd for {}", name_, op, delay));
-  } else if (const TCmdResponseType kind = FDevice.CmdResponse(); kind != crt_none) {
-    Log(logger_id_, name_ + "." + op + ": Wait CmdResponse " + CmdTypeToText(kind));
-    if (kind == crt_readNVS && TicksSince(FDevice.LastCommandTick()) > kNVSMissingStructMs) {
-      const std::string last = FDevice.LastCommand();
-      LogError(logger_id_,
-               name_ + "." + op + " NVS missing, last command=" + FDevice.CmdToLogText(last));
-      if (HoldsNVSRead(last)) {
-        Log(logger_id_, name_ + "." + op + " repeat last command");
-        result = WriteCommand(last, op, text);
-      } else {
-        LogError(logger_id_, name_ + "." + op + " invalid last command -> ignore");
-        FDevice.SetCmdResponse(crt_none);
-      }
-    }
-  } else if (std::string command; PopCommand(command)) {
-    Log(logger_id_, name_ + "." + op + ": cmd=" + FDevice.CmdToLogText(command));
-    result = WriteCommand(command, op, text);
-  }
+  const QV_Result result = CommandStep("BaseProcessCommandStruct", kNVSMissingStructMs, text);
   if (result != QV_No_Err) ReportStructSetError(report, result, text);
   report_turn_ = true;
 }

@@ -257,6 +257,9 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   // error (QV_WriteError when it left none) on failure.
   QV_Result WriteCommand(const std::string& command, std::string_view op, std::string& text);
   bool LogsCommandsToStream() const;
+  // The shared command step: the delay, the wait for an answer (repeating a lost NVS read after
+  // nvs_missing_ms) or the next queued command.
+  QV_Result CommandStep(std::string_view op, uint64_t nvs_missing_ms, std::string& text);
   // The queue: pop the front, drop the front when it is a version request.
   bool PopCommand(std::string& command);
   bool RemoveQueuedVersionCommand();
