@@ -155,6 +155,15 @@ TIoResult TTcpConnection::ReceiveChunk() {
   }
 }
 
+TIoResult TTcpConnection::ReceiveMore(int64_t deadline_ms) {
+  if (peer_closed_.load()) return EndResult();
+  int error = 0;
+  const TWait w = WaitFor(POLLIN, deadline_ms, error);
+  if (w == TWait::TimedOut) return TimedOut("Read timed out");
+  if (w == TWait::Failed) return Failure(error);
+  return ReceiveChunk();
+}
+
 TIoResult TTcpConnection::EndResult() const {
   if (const int e = peeked_error_.load(); e != 0) return Failure(e);
   if (shut_down_.load()) return TIoResult{TIoStatus::Closed, 0, "Connection shut down"};
@@ -202,12 +211,7 @@ TIoResult TTcpConnection::ReadLine(std::string& line, uint64_t timeout_ms) {
       pending_.erase(0, kMaxLineBytes);
       return {};
     }
-    if (peer_closed_.load()) return EndResult();
-    int error = 0;
-    const TWait w = WaitFor(POLLIN, deadline, error);
-    if (w == TWait::TimedOut) return TimedOut("Read timed out");
-    if (w == TWait::Failed) return Failure(error);
-    if (TIoResult r = ReceiveChunk(); !r.ok()) return r;
+    if (TIoResult r = ReceiveMore(deadline); !r.ok()) return r;
   }
 }
 
@@ -222,12 +226,7 @@ TIoResult TTcpConnection::ReceiveSome(std::string& bytes, size_t max_bytes, uint
       pending_.erase(0, n);
       return {};
     }
-    if (peer_closed_.load()) return EndResult();
-    int error = 0;
-    const TWait w = WaitFor(POLLIN, deadline, error);
-    if (w == TWait::TimedOut) return TimedOut("Read timed out");
-    if (w == TWait::Failed) return Failure(error);
-    if (TIoResult r = ReceiveChunk(); !r.ok()) return r;
+    if (TIoResult r = ReceiveMore(deadline); !r.ok()) return r;
   }
 }
 
@@ -238,12 +237,11 @@ TIoResult TTcpConnection::ReceiveWithin(std::string& bytes, uint64_t window_ms, 
   for (;;) {
     if (bytes.size() < max_bytes) bytes.append(pending_, 0, max_bytes - bytes.size());
     pending_.clear();
-    if (peer_closed_.load()) return EndResult();
-    int error = 0;
-    const TWait w = WaitFor(POLLIN, deadline, error);
-    if (w == TWait::TimedOut) return {};
-    if (w == TWait::Failed) return Failure(error);
-    if (TIoResult r = ReceiveChunk(); !r.ok()) return r;
+    if (TIoResult r = ReceiveMore(deadline); !r.ok()) {
+      // The window's end is the normal end here.
+      if (r.Status == TIoStatus::TimedOut) return {};
+      return r;
+    }
   }
 }
 

@@ -91,6 +91,9 @@ class TTcpConnection {
 
  private:
   TIoResult ReceiveChunk();
+  // The end once the peer has ended; else waits until readable or the deadline ("Read timed
+  // out") and receives one chunk into pending_.
+  TIoResult ReceiveMore(int64_t deadline_ms);
   TIoResult EndResult() const;
 
   // Guards fd_ against Shutdown and Connected from other threads; the owner's own reads of
