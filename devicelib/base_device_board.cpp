@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "devicelib/base_device.h"
+#include "devicelib/byte_order.h"
 #include "devicelib/date_time.h"
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
@@ -32,14 +33,6 @@ std::optional<uint8_t> DateField(std::string_view text, size_t pos) {
   uint8_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return value;
-}
-
-// The big-endian 32-bit value of the four bytes at pos.
-uint32_t SlotValue(std::string_view table, size_t pos) {
-  return static_cast<uint32_t>(ByteAt(table, pos)) << 24 |
-         static_cast<uint32_t>(ByteAt(table, pos + 1)) << 16 |
-         static_cast<uint32_t>(ByteAt(table, pos + 2)) << 8 |
-         static_cast<uint32_t>(ByteAt(table, pos + 3));
 }
 
 }  // namespace
@@ -212,7 +205,7 @@ void TQV_BaseDevice::SetUserConnected(std::string_view table) {
   }
   std::string text = "Connected: ";
   for (size_t pos = 0; pos < 16; pos += 4) {
-    switch (SlotValue(table, pos)) {
+    switch (ReadBE32(table, pos)) {
       case 0:
         text += "---     ";
         break;

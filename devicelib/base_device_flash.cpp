@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "devicelib/base_device.h"
+#include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -18,12 +19,6 @@ constexpr size_t kFHRItemSize = 17;
 constexpr size_t kFHRItemsPerSlice = 6;
 constexpr size_t kFHRSliceBytes = 1 + kFHRItemsPerSlice * kFHRItemSize;
 constexpr uint16_t kHardFeatureNoDataReady = 0x4000;
-
-uint32_t ReadBE32(std::string_view s, size_t pos) {
-  return static_cast<uint32_t>(ByteAt(s, pos)) << 24 |
-         static_cast<uint32_t>(ByteAt(s, pos + 1)) << 16 |
-         static_cast<uint32_t>(ByteAt(s, pos + 2)) << 8 | static_cast<uint32_t>(ByteAt(s, pos + 3));
-}
 
 double ReadLEDouble(std::string_view s, size_t pos) {
   uint64_t bits = 0;

@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "devicelib/byte_order.h"
+
 namespace qv {
 namespace {
-
-uint32_t ReadBE32(std::string_view bytes, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
-         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
-}
 
 // Bytes of the whole block, header included; 64-bit because Size + 32 overflows 32 bits.
 uint64_t BlockBytes(const TCDCHeaderBlock& header) {

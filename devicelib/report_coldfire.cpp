@@ -7,6 +7,7 @@
 #include <charconv>
 #include <exception>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
 #include "devicelib/text_utils.h"
@@ -44,15 +45,6 @@ bool IsFrameEnd(uint8_t b) {
 
 bool IsTcpStart(uint8_t b) {
   return b == kTcpStart;
-}
-
-uint16_t BE16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(ByteAt(s, at) << 8 | ByteAt(s, at + 1));
-}
-
-uint32_t BE32(std::string_view s, size_t at) {
-  return uint32_t{ByteAt(s, at)} << 24 | uint32_t{ByteAt(s, at + 1)} << 16 |
-         uint32_t{ByteAt(s, at + 2)} << 8 | uint32_t{ByteAt(s, at + 3)};
 }
 
 // A length byte of 0 to 3 stands for 256 to 259.
@@ -241,7 +233,7 @@ bool TQV_ReportDevice::UsbTextFrameAt(std::string_view bytes, size_t start, size
 void TQV_ReportDevice::CheckTimestamps(std::string_view report, size_t position) {
   // The header is taken out of a view only: the caller's text keeps it.
   if (position == 0 || report.size() < position + 1) return;
-  const auto header = static_cast<uint16_t>(BE16(report, position - 1) & 0x7FFF);
+  const auto header = static_cast<uint16_t>(ReadBE16(report, position - 1) & 0x7FFF);
   UpdateDeviceTime(header, report.substr(position + 1));
 }
 
@@ -250,7 +242,7 @@ void TQV_ReportDevice::UpdateDeviceTime(uint16_t header, std::string_view data) 
   if (header == 0x7016 || header == 0x7015) {
     // A time stamp without its value changes nothing.
     if (data.size() < 4) return;
-    const uint32_t value = BE32(data, 0);
+    const uint32_t value = ReadBE32(data, 0);
     if (header == 0x7016) {
       time_.Counter100ms = value;
       time_.DeviceMs = int64_t{value} * 100;

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
 #include "devicelib/text_utils.h"
@@ -27,15 +28,6 @@ constexpr uint32_t kDetectWindow = 2048;
 // Milliseconds by bits 8 to 11 of a measurement's header word.
 constexpr std::array<uint32_t, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
                                                   500, 1000, 2000, 5000, 10000, 20000, 0,   0};
-
-uint16_t BE16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(ByteAt(s, at) << 8 | ByteAt(s, at + 1));
-}
-
-uint32_t BE32(std::string_view s, size_t at) {
-  return uint32_t{ByteAt(s, at)} << 24 | uint32_t{ByteAt(s, at + 1)} << 16 |
-         uint32_t{ByteAt(s, at + 2)} << 8 | uint32_t{ByteAt(s, at + 3)};
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.front()) <= 0x20) s.remove_prefix(1);
@@ -290,7 +282,7 @@ TQV_ReportDevice::TDemoStep TQV_ReportDevice::DemoReadRecord(const char* op, std
   std::string head;
   FDevice.PeekData(head, kDemoHeadSize);
   if (head.size() < kDemoHeadSize) return TDemoStep::Nothing;
-  id = BE32(head, 0);
+  id = ReadBE32(head, 0);
   const uint32_t n = ByteAt(head, 6);
   uint32_t size = 0;
   if (id == kDemoValuesId) {
@@ -344,7 +336,7 @@ QV_Result TQV_ReportDevice::DemoGetReport(std::string& text) {
         break;
       }
       if (ReportLogActive()) LogReport(DemoMessageToText(record));
-      const uint16_t code = BE16(record, 4);
+      const uint16_t code = ReadBE16(record, 4);
       if (code == 0x7015 || code == 0x7016) {
         CheckTimestamps(text, 1);
       } else if (code == 0x7001) {
@@ -400,7 +392,7 @@ QV_Result TQV_ReportDevice::DemoGetReportStruct(TQV_ReportStruct& report) {
       ReportStructSetError(report, QV_Err_BadFormat, "missing demo ID");
       break;
     case TDemoStep::Record: {
-      const uint16_t code = BE16(record, 4);
+      const uint16_t code = ReadBE16(record, 4);
       const auto n = static_cast<int32_t>(ByteAt(record, 6));
       const std::string_view payload = std::string_view(record).substr(kDemoHeadSize);
       if (id == kDemoValuesId) {

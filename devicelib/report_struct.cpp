@@ -5,21 +5,12 @@
 #include <algorithm>
 #include <bit>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
 namespace {
-
-uint64_t LoadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void BeginSet(TQV_ReportStruct& r, uint8_t kind, uint16_t header, int32_t length) {
   r.Kind = kind;
@@ -157,7 +148,7 @@ void ReportStructSetDoubles(TQV_ReportStruct& report, uint16_t code, int32_t cou
   }
   BeginSet(report, rk_Double, code, count * 8);
   for (int i = 0; i < count; ++i) {
-    StoreLE64(&report.Data[8 * i], std::bit_cast<uint64_t>(values[i]));
+    StoreLE(&report.Data[8 * i], std::bit_cast<uint64_t>(values[i]), 8);
   }
 }
 
@@ -168,7 +159,7 @@ void ReportStructSetInt32Values(TQV_ReportStruct& report, uint16_t code, int32_t
     return;
   }
   BeginSet(report, rk_Int32, code, count * 8);
-  for (int i = 0; i < count; ++i) StoreLE64(&report.Data[8 * i], slots[i]);
+  for (int i = 0; i < count; ++i) StoreLE(&report.Data[8 * i], slots[i], 8);
 }
 
 void ReportStructSetPhases(TQV_ReportStruct& report, uint16_t code, int32_t count,
@@ -180,8 +171,8 @@ void ReportStructSetPhases(TQV_ReportStruct& report, uint16_t code, int32_t coun
   BeginSet(report, rk_Phase, code, count * kPhaseValueSize);
   for (int i = 0; i < count; ++i) {
     uint8_t* p = &report.Data[kPhaseValueSize * i];
-    StoreLE64(p, static_cast<uint64_t>(phases[i].Whole));
-    StoreLE64(p + 8, std::bit_cast<uint64_t>(phases[i].Fraction));
+    StoreLE(p, static_cast<uint64_t>(phases[i].Whole), 8);
+    StoreLE(p + 8, std::bit_cast<uint64_t>(phases[i].Fraction), 8);
   }
 }
 
@@ -232,18 +223,17 @@ int ReportStructValueCount(const TQV_ReportStruct& report) {
 TPhaseValue ReportStructPhase(const TQV_ReportStruct& report, int index) {
   if (index < 0 || index >= kReportStructDataSize / kPhaseValueSize) return {};
   const uint8_t* p = &report.Data[kPhaseValueSize * index];
-  return {static_cast<int64_t>(LoadLE64(p)), std::bit_cast<double>(LoadLE64(p + 8))};
+  return {static_cast<int64_t>(LoadLE(p, 8)), std::bit_cast<double>(LoadLE(p + 8, 8))};
 }
 
 double ReportStructDouble(const TQV_ReportStruct& report, int index) {
   if (index < 0 || index >= kReportStructDataSize / 8) return 0.0;
-  return std::bit_cast<double>(LoadLE64(&report.Data[8 * index]));
+  return std::bit_cast<double>(LoadLE(&report.Data[8 * index], 8));
 }
 
 uint32_t ReportStructInt32(const TQV_ReportStruct& report, int index) {
   if (index < 0 || index >= kReportStructDataSize / 4) return 0;
-  const uint8_t* p = &report.Data[4 * index];
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return static_cast<uint32_t>(LoadLE(&report.Data[4 * index], 4));
 }
 
 const std::string& ReportStructToText(TQV_ReportStruct& report) {

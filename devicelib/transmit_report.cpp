@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
 
@@ -22,16 +23,6 @@ constexpr uint8_t kNVSKeyI = 'i';
 
 constexpr std::array<int, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
                                              500, 1000, 2000, 5000, 10000, 20000, 0,   0};
-
-uint64_t LoadLE(const uint8_t* p, int size) {
-  uint64_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreLE(uint8_t* p, uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string Hex(uint64_t value, int digits) {
   return fmt::format("{:0{}X}", value, digits);

@@ -4,20 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
 namespace {
-
-uint32_t ReadUInt32BE(std::string_view s, size_t pos) {
-  return (static_cast<uint32_t>(ByteAt(s, pos)) << 24) |
-         (static_cast<uint32_t>(ByteAt(s, pos + 1)) << 16) |
-         (static_cast<uint32_t>(ByteAt(s, pos + 2)) << 8) | ByteAt(s, pos + 3);
-}
-
-uint16_t ReadUInt16BE(std::string_view s, size_t pos) {
-  return static_cast<uint16_t>((ByteAt(s, pos) << 8) | ByteAt(s, pos + 1));
-}
 
 // Demo records: 4 ignored bytes, a big-endian code word, a count byte, then the payload.
 constexpr size_t kDemoCodePos = 4;
@@ -106,14 +97,14 @@ void DecodeScaledValues(std::array<double, 24>& out, std::string_view bytes, int
   const double scale = divisor == 0 ? 1.0 : static_cast<double>(divisor);
   const size_t groups = std::min(bytes.size() / 4, out.size());
   for (size_t i = 0; i < groups; ++i) {
-    const auto v = static_cast<int32_t>(ReadUInt32BE(bytes, 4 * i));
+    const auto v = static_cast<int32_t>(ReadBE32(bytes, 4 * i));
     out[i] = v == -1 ? 0.0 : static_cast<double>(v) / scale;
   }
 }
 
 std::string DemoValuesToText(std::string_view record) {
   if (record.size() < kDemoCodePos + 2) return {};
-  std::string out = IntToHexText(ReadUInt16BE(record, kDemoCodePos), 4);
+  std::string out = IntToHexText(ReadBE16(record, kDemoCodePos), 4);
   const size_t count = record.size() > kDemoCountPos ? ByteAt(record, kDemoCountPos) : 0;
   // Only the values the record really holds.
   for (size_t i = 0; i < count; ++i) {
@@ -128,7 +119,7 @@ std::string DemoValuesToText(std::string_view record) {
 
 std::string DemoMessageToText(std::string_view record) {
   if (record.size() < kDemoCodePos + 2) return {};
-  const uint16_t code = ReadUInt16BE(record, kDemoCodePos);
+  const uint16_t code = ReadBE16(record, kDemoCodePos);
   const std::string_view p =
       record.size() > kDemoPayloadPos ? record.substr(kDemoPayloadPos) : std::string_view();
   std::string out = IntToHexText(code, 4);
@@ -138,10 +129,10 @@ std::string DemoMessageToText(std::string_view record) {
       break;
     case 0x7015:
     case 0x7016:
-      if (p.size() >= 4) out += "; " + std::to_string(ReadUInt32BE(p, 0));
+      if (p.size() >= 4) out += "; " + std::to_string(ReadBE32(p, 0));
       break;
     case 0x7020:
-      if (p.size() >= 2) out += "; " + IntToHexText(ReadUInt16BE(p, 0), 4);
+      if (p.size() >= 2) out += "; " + IntToHexText(ReadBE16(p, 0), 4);
       break;
     case 0x7100:
     case 0x7F51:

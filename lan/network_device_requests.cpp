@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
@@ -27,12 +28,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 bool IsLoginCommand(std::string_view command) {
   return StartsWith(command, std::string_view("\x85\x12", 2));
-}
-
-std::string LE32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
 }
 
 // How one answer read ended.
@@ -173,7 +168,7 @@ void TQV_NetworkDevice::BuildBlockRequest(uint32_t length, uint32_t address, boo
                                           std::string& bytes, std::string& display) {
   const std::string keyword = encrypted ? "BLO.... " : "BLK.... ";
   const std::string endpoint = ReplyEndpoint(FServerPort.load());
-  bytes = keyword + endpoint + ' ' + LE32(length) + LE32(address);
+  bytes = keyword + endpoint + ' ' + LE32Bytes(length) + LE32Bytes(address);
   display = fmt::format("{}{} {} {}", keyword, BytesToHex(endpoint), length, address);
 }
 

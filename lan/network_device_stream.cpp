@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/cdc_header.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
@@ -52,12 +53,6 @@ std::string Printable(std::string_view bytes) {
     out.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
   }
   return out;
-}
-
-uint32_t LittleEndian32(std::string_view text) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && i < text.size(); ++i) v |= uint32_t{ByteAt(text, i)} << (8 * i);
-  return v;
 }
 
 bool IsErrorMessage(const TTransmitReport& report) {
@@ -505,7 +500,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
       tools = true;
       if (TransmitReportIsType71(report) && FirmwareVersionNumber() < 109) {
         if (FHardFeaturePending.load()) {
-          const uint32_t word = LittleEndian32(TransmitReportGetText(report));
+          const uint32_t word = LeadingLE32(TransmitReportGetText(report));
           Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
           SetHardFeature32(word);
           FHardFeaturePending.store(false);
@@ -592,7 +587,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
         if (!LowLevelLog()) {
           Log(LoggerID(), fmt::format("NetworkDevice Received({}): {}", size, Hex(report_bytes)));
         }
-        const uint32_t word = LittleEndian32(TransmitReportGetText(report));
+        const uint32_t word = LeadingLE32(TransmitReportGetText(report));
         Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
         SetHardFeature32(word);
         FHardFeaturePending.store(false);

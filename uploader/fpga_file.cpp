@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/types.h"
@@ -24,19 +25,6 @@ std::string_view Extension(std::string_view file_name) {
     return {};
   }
   return file_name.substr(dot);
-}
-
-uint32_t U32LE(std::string_view s, size_t at) {
-  return uint32_t{ByteAt(s, at)} | uint32_t{ByteAt(s, at + 1)} << 8 |
-         uint32_t{ByteAt(s, at + 2)} << 16 | uint32_t{ByteAt(s, at + 3)} << 24;
-}
-
-uint16_t U16LE(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(ByteAt(s, at) | ByteAt(s, at + 1) << 8);
-}
-
-void PutU32LE(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
 std::string Label(std::string_view text) {
@@ -78,7 +66,7 @@ uint8_t FpgaFileKind(const TUp_FpgaInfo& info) {
 
 bool ReadFpgaSerialHead(std::string_view file, TUp_FpgaInfo& info) {
   if (file.size() < kFpgaSerialHeadSize) return false;
-  info.FileSerialNumber = static_cast<int32_t>(U32LE(file, 0));
+  info.FileSerialNumber = static_cast<int32_t>(ReadLE32(file, 0));
   for (size_t i = 0; i < info.CryptBytes.size(); ++i) info.CryptBytes[i] = ByteAt(file, 4 + i);
   info.BlowAddedBytes = ByteAt(file, 12);
   info.CryptAddedBytes = ByteAt(file, 13);
@@ -175,26 +163,26 @@ std::optional<TDatHeaderInfo> DatHeaderInfo(std::string_view stream, std::string
   out.push_back("Header    " + std::string(52, '-'));
   out.push_back(Label("Designer version number:") + std::string(designer));
   dec("Header Size:", ByteAt(stream, 24));
-  dec("Image Size:", U32LE(stream, 25));
+  dec("Image Size:", ReadLE32(stream, 25));
   dec("DAT File Version:", ByteAt(stream, 29));
-  dec("Tools Version Number:", U16LE(stream, 30));
-  dec("Map Version Number:", U16LE(stream, 32));
-  hex("Feature Flag:", U16LE(stream, 34), 4);
+  dec("Tools Version Number:", ReadLE16(stream, 30));
+  dec("Map Version Number:", ReadLE16(stream, 32));
+  hex("Feature Flag:", ReadLE16(stream, 34), 4);
   hex("Device Family:", ByteAt(stream, 36), 2);
   out.push_back("Constant Data Block   " + std::string(40, '-'));
-  info.FileDeviceID = fmt::format("{:08X}", U32LE(stream, 37));
+  info.FileDeviceID = fmt::format("{:08X}", ReadLE32(stream, 37));
   out.push_back(Label("Device ID:") + "0x" + info.FileDeviceID);
-  hex("Device ID Mask:", U32LE(stream, 41), 8);
-  info.FileUserCode = FpgaUserCodeText(U32LE(stream, 45));
+  hex("Device ID Mask:", ReadLE32(stream, 41), 8);
+  info.FileUserCode = FpgaUserCodeText(ReadLE32(stream, 45));
   out.push_back(Label("Silicon Signature:") + "0x" + info.FileUserCode);
-  dec("Checksum:", U16LE(stream, 49));
-  dec("# BER Bits:", U16LE(stream, 51));
-  dec("# Components:", U16LE(stream, 53));
-  dec("Data Size:", U16LE(stream, 55));
-  dec("Erase Data Size:", U16LE(stream, 57));
-  dec("Verify Data Size:", U16LE(stream, 59));
-  dec("ENVM Data Size:", U16LE(stream, 61));
-  dec("ENVM Verify Data Size:", U16LE(stream, 63));
+  dec("Checksum:", ReadLE16(stream, 49));
+  dec("# BER Bits:", ReadLE16(stream, 51));
+  dec("# Components:", ReadLE16(stream, 53));
+  dec("Data Size:", ReadLE16(stream, 55));
+  dec("Erase Data Size:", ReadLE16(stream, 57));
+  dec("Verify Data Size:", ReadLE16(stream, 59));
+  dec("ENVM Data Size:", ReadLE16(stream, 61));
+  dec("ENVM Verify Data Size:", ReadLE16(stream, 63));
   dec("UEK1_EXISTS Flag:", ByteAt(stream, 65));
   dec("UEK2_EXISTS Flag:", ByteAt(stream, 66));
   dec("SEC_ERASE Flag:", ByteAt(stream, 67));
@@ -206,8 +194,8 @@ std::optional<TDatHeaderInfo> DatHeaderInfo(std::string_view stream, std::string
     const size_t at = records + r * kDatRecordSize;
     const std::string name(kNames[r]);
     dec(name + " ID:", ByteAt(stream, at));
-    hex(name + " Ptr:", U32LE(stream, at + 1), 8);
-    dec(name + " # Bytes:", U32LE(stream, at + 5));
+    hex(name + " Ptr:", ReadLE32(stream, at + 1), 8);
+    dec(name + " # Bytes:", ReadLE32(stream, at + 5));
   }
   return info;
 }
@@ -335,7 +323,7 @@ bool UnBlow(int log_id, std::string& stream, uint8_t added_bytes, const TUp_Blow
     const TUp_BlowEntry& e = table->Entries[entry];
     pos += uint64_t{e.Step} * 4;
     if (pos + 4 > work.size()) break;
-    uint32_t word = U32LE(work, pos);
+    uint32_t word = ReadLE32(work, pos);
     switch (e.Kind) {
       case 0: {
         const uint32_t lo = word & 0xFFFF;
@@ -358,13 +346,13 @@ bool UnBlow(int log_id, std::string& stream, uint8_t added_bytes, const TUp_Blow
                             pos, pos, e.Kind);
         return false;
     }
-    PutU32LE(work, pos, word);
+    PutLE32(work, pos, word);
     entry = (entry + 1) % table->Entries.size();
   }
 
   // Pass 2: every whole word.
   for (size_t at = 0; at + 4 <= work.size(); at += 4) {
-    PutU32LE(work, at, U32LE(work, at) ^ table->XorMask);
+    PutLE32(work, at, ReadLE32(work, at) ^ table->XorMask);
   }
   stream.swap(work);
 

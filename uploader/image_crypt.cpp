@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "devicelib/byte_order.h"
+
 namespace qv {
 namespace {
 
@@ -95,8 +97,7 @@ bool TUp_ImageCrypt::BuildImageKey(uint32_t key_value) {
 std::optional<std::string> TUp_ImageCrypt::Decrypt(std::string_view stream,
                                                    const TUp_CryptHeader& header) {
   UpLog(FLog, fmt::format(".Decrypt size={}", stream.size()));
-  const uint32_t key_value = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
-                             uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
+  const auto key_value = static_cast<uint32_t>(LoadLE(header.data(), 4));
   return DecryptWith(stream, key_value, std::span<const uint8_t, 8>(header.data() + 4, 8),
                      header[12]);
 }

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
 namespace {
 
 int32_t I32LE(std::string_view s, size_t at) {
-  return static_cast<int32_t>(uint32_t{ByteAt(s, at)} | uint32_t{ByteAt(s, at + 1)} << 8 |
-                              uint32_t{ByteAt(s, at + 2)} << 16 |
-                              uint32_t{ByteAt(s, at + 3)} << 24);
+  return static_cast<int32_t>(ReadLE32(s, at));
 }
 
 }  // namespace

@@ -6,18 +6,12 @@
 #include <exception>
 
 #include "devicelib/base_device.h"
+#include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
 namespace {
-
-uint32_t BigEndian32(const std::string& bytes, size_t pos) {
-  return (static_cast<uint32_t>(ByteAt(bytes, pos)) << 24) |
-         (static_cast<uint32_t>(ByteAt(bytes, pos + 1)) << 16) |
-         (static_cast<uint32_t>(ByteAt(bytes, pos + 2)) << 8) |
-         static_cast<uint32_t>(ByteAt(bytes, pos + 3));
-}
 
 // Payload bytes shown in full up to this count; beyond it the first and last 16.
 constexpr size_t kDumpFullPayload = 59;
@@ -227,8 +221,8 @@ bool THIDReportAccess::HIDReadReport(std::string& data) {
   uint32_t write_pointer = 0;
   uint32_t read_pointer = 0;
   if (ok) {
-    write_pointer = BigEndian32(report_buffer_, n - 9);
-    read_pointer = BigEndian32(report_buffer_, n - 5);
+    write_pointer = ReadBE32(report_buffer_, n - 9);
+    read_pointer = ReadBE32(report_buffer_, n - 5);
     const auto counter = static_cast<uint16_t>(read_pointer & 0xFFFF);
     // A length byte below 8 announces no payload at all.
     const uint32_t payload_length = length > 8 ? length - 8u : 0u;

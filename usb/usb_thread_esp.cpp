@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -36,14 +37,6 @@ constexpr size_t kStreamTailSize = 2 * kTransmitReportMaxSize;
 void KeepStreamTail(std::string& tail, std::string_view bytes) {
   tail.append(bytes);
   if (tail.size() > kStreamTailSize) tail.erase(0, tail.size() - kStreamTailSize);
-}
-
-uint32_t PayloadWord(std::string_view payload) {
-  uint32_t word = 0;
-  for (size_t i = 0; i < 4 && i < payload.size(); ++i) {
-    word |= static_cast<uint32_t>(ByteAt(payload, i)) << (8 * i);
-  }
-  return word;
 }
 
 }  // namespace
@@ -689,7 +682,7 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
                                                               : BytesToHex(payload)));
     }
     if (TransmitReportIsType71(report) && hf_pending && old_fw) {
-      const uint32_t word = PayloadWord(payload);
+      const uint32_t word = LeadingLE32(payload);
       LogT(Level::Info,
            fmt::format("TQV_UsbThread.ReadESPProcessReport HardFeature Received 0x{:08X}", word));
       for (int i = 1; i <= 4; ++i) {
@@ -716,7 +709,7 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
         LogT(Level::Info, fmt::format("TQV_UsbThread.ReadESPProcessReport Received({}): {}", c,
                                       BytesToHex(bytes)));
       }
-      const uint32_t word = PayloadWord(TransmitReportGetText(report));
+      const uint32_t word = LeadingLE32(TransmitReportGetText(report));
       LogT(Level::Info,
            fmt::format("TQV_UsbThread.ReadESPProcessReport HardFeature Received 0x{:08X}", word));
       for (int i = 1; i <= 4; ++i) {
