@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <exception>
 
@@ -30,10 +29,6 @@ constexpr uint64_t kSerialIdlePollMs = 1000;
 constexpr size_t kSkipLogBytes = 256;
 // Bytes looked at per step while skipping to a frame boundary.
 constexpr uint32_t kSkipChunk = 4096;
-
-// Milliseconds by the low nibble of a measurement's type byte.
-constexpr std::array<uint32_t, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
-                                                  500, 1000, 2000, 5000, 10000, 20000, 0,   0};
 
 std::string Hex2(uint8_t b) {
   return IntToHexText(b, 2);
@@ -242,24 +237,33 @@ void TQV_ReportDevice::UpdateDeviceTime(uint16_t header, std::string_view data) 
   if (header == 0x7016 || header == 0x7015) {
     // A time stamp without its value changes nothing.
     if (data.size() < 4) return;
-    const uint32_t value = ReadBE32(data, 0);
-    if (header == 0x7016) {
-      time_.Counter100ms = value;
-      time_.DeviceMs = int64_t{value} * 100;
-    } else {
-      time_.Counter100ms = value * 10;
-      time_.DeviceMs = int64_t{value} * 1000;
-    }
-    time_.ReportsSinceTimestamp = 0;
-    FDevice.UpdateRunningSince(time_.DeviceMs);
+    SetDeviceTime(header, ReadBE32(data, 0));
     if (FDevice.DeviceType() == QV_BinFile) FileDevice::SetTimestampReceived(FDevice, true);
     return;
   }
-  if (header < 0x7000 && time_.DeviceMs != -1) {
-    // The first measurement after a time stamp carries the stamp's own time.
-    if (time_.ReportsSinceTimestamp > 0) time_.DeviceMs += kIntervalMs[(header >> 8) & 0x0F];
-    ++time_.ReportsSinceTimestamp;
+  uint32_t interval_ms = 0;
+  AdvanceDeviceTime(header, interval_ms);
+}
+
+void TQV_ReportDevice::SetDeviceTime(uint16_t header, uint32_t value) {
+  if (header == 0x7016) {
+    time_.Counter100ms = value;
+    time_.DeviceMs = int64_t{value} * 100;
+  } else {
+    time_.Counter100ms = value * 10;
+    time_.DeviceMs = int64_t{value} * 1000;
   }
+  time_.ReportsSinceTimestamp = 0;
+  FDevice.UpdateRunningSince(time_.DeviceMs);
+}
+
+bool TQV_ReportDevice::AdvanceDeviceTime(uint16_t header, uint32_t& interval_ms) {
+  if (header >= 0x7000 || time_.DeviceMs == -1) return false;
+  interval_ms = static_cast<uint32_t>(MeasurementIntervalMs(header >> 8));
+  // The first measurement after a time stamp carries the stamp's own time.
+  if (time_.ReportsSinceTimestamp > 0) time_.DeviceMs += interval_ms;
+  ++time_.ReportsSinceTimestamp;
+  return true;
 }
 
 QV_Result TQV_ReportDevice::SerialWriteErrorResult() const {

@@ -296,6 +296,12 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   // Ahead of the reports already pending (a restored connection is reported first).
   void PutReportStructFront(const TQV_ReportStruct& report);
 
+  // Device time steps of the binary and the text form: a time stamp (0x7016 in 100 ms, 0x7015
+  // in seconds) sets it; a measurement advances a known time by its interval (false when the
+  // header is no measurement or the time is not known yet).
+  void SetDeviceTime(uint16_t header, uint32_t value);
+  bool AdvanceDeviceTime(uint16_t header, uint32_t& interval_ms);
+
   // Byte-framed streams, recordings and demo data.
   // Nothing could be read: the device-error check, with its "<op>.DeviceError" line.
   QV_Result NoReportRead(const char* op, std::string& text);

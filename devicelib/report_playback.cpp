@@ -25,10 +25,6 @@ constexpr uint32_t kDemoResyncWindow = 260;
 // Enough for two of the largest USB text frames: the format is decided on them.
 constexpr uint32_t kDetectWindow = 2048;
 
-// Milliseconds by bits 8 to 11 of a measurement's header word.
-constexpr std::array<uint32_t, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
-                                                  500, 1000, 2000, 5000, 10000, 20000, 0,   0};
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.front()) <= 0x20) s.remove_prefix(1);
   while (!s.empty() && static_cast<uint8_t>(s.back()) <= 0x20) s.remove_suffix(1);
@@ -205,28 +201,15 @@ void TQV_ReportDevice::CheckTimestampsTextReport(std::string_view text) {
                                        BytesToHex(rest.substr(0, 16))));
       return;
     }
-    if (header == 0x7016) {
-      time_.Counter100ms = value;
-      time_.DeviceMs = int64_t{value} * 100;
-    } else {
-      time_.Counter100ms = value * 10;
-      time_.DeviceMs = int64_t{value} * 1000;
-    }
-    time_.ReportsSinceTimestamp = 0;
-    FDevice.UpdateRunningSince(time_.DeviceMs);
+    SetDeviceTime(header, value);
     if (FDevice.LowLevelLog()) {
       Log(logger_id_, fmt::format("{} {:04X}={} FDeviceMs={}", op, header,
                                   header == 0x7016 ? value : time_.Counter100ms, grouped()));
     }
     return;
   }
-  if (header < 0x7000 && time_.DeviceMs != -1) {
-    const uint32_t interval = kIntervalMs[(header >> 8) & 0x0F];
-    if (time_.ReportsSinceTimestamp > 0) time_.DeviceMs += interval;
-    ++time_.ReportsSinceTimestamp;
-    if (FDevice.LowLevelLog()) {
-      Log(logger_id_, fmt::format("{} Measurement ms={} FDeviceMs={}", op, interval, grouped()));
-    }
+  if (uint32_t interval = 0; AdvanceDeviceTime(header, interval) && FDevice.LowLevelLog()) {
+    Log(logger_id_, fmt::format("{} Measurement ms={} FDeviceMs={}", op, interval, grouped()));
   }
 }
 

@@ -229,8 +229,12 @@ int TransmitReportNVSIndex(const TTransmitReport& report) {
 int TransmitReportNVSIndexB(const TTransmitReport& report) {
   return TransmitReportIsNVSKeyB(report) ? (report.Word() >> 8) : -1;
 }
+int MeasurementIntervalMs(unsigned code) {
+  return kIntervalMs[code & 0x0F];
+}
+
 int TransmitReportIntervalMs(const TTransmitReport& report) {
-  return TransmitReportIsMeasurement(report) ? kIntervalMs[report.Type() & 0x0F] : -1;
+  return TransmitReportIsMeasurement(report) ? MeasurementIntervalMs(report.Type()) : -1;
 }
 uint16_t TransmitReportMeasHeader(const TTransmitReport& report, bool scrambler_in_flags) {
   if (!TransmitReportIsMeasurement(report)) return 0xFFFF;

@@ -109,6 +109,9 @@ uint16_t TransmitReportMessageCode(const TTransmitReport& report);
 int TransmitReportNVSKey(const TTransmitReport& report);
 int TransmitReportNVSIndex(const TTransmitReport& report);
 int TransmitReportNVSIndexB(const TTransmitReport& report);
+// Milliseconds by a measurement's 4-bit interval code (the low nibble of its type byte); 0 for
+// the unused codes 14 and 15.
+int MeasurementIntervalMs(unsigned code);
 int TransmitReportIntervalMs(const TTransmitReport& report);
 uint16_t TransmitReportMeasHeader(const TTransmitReport& report, bool scrambler_in_flags);
 std::string TransmitReportGetText(const TTransmitReport& report);
