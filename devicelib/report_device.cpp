@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -24,17 +23,6 @@ std::string Hex(uint64_t value, int digits) {
   return IntToHexText(value, digits);
 }
 
-bool IsSpace(char c) {
-  return static_cast<uint8_t>(c) <= 0x20;
-}
-
-// Blanks and control bytes off both ends.
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view TrimLeftBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return s;
@@ -43,14 +31,6 @@ std::string_view TrimLeftBlanks(std::string_view s) {
 std::string_view DropTrailingControl(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.back()) < 0x20) s.remove_suffix(1);
   return s;
-}
-
-// The whole text as a number; nothing else may follow.
-template <typename T>
-bool ParseWhole(std::string_view s, T& out, int base) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-  return ec == std::errc() && end == s.data() + s.size();
 }
 
 bool FitsInt32(int64_t v) {
@@ -469,7 +449,7 @@ void TQV_ReportDevice::ApplySerialAndIP(const char* op) {
 
 bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
   if (payload.size() < 2 || ByteAt(payload, 0) != 'p' || ByteAt(payload, 1) != 0x01) return false;
-  const std::string_view text = Trim(DropTrailingControl(payload.substr(2)));
+  const std::string_view text = TrimBlanks(DropTrailingControl(payload.substr(2)));
   ResetVersionFields();
   const std::string op = name_ + ".ESPExtractFirmware";
   if (text.empty()) {
@@ -489,7 +469,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
   if (parts.size() >= 2) {
     const std::string_view part = parts[1];
     const size_t blank = part.find(' ');
-    const std::string_view serial_text = Trim(part.substr(0, blank));
+    const std::string_view serial_text = TrimBlanks(part.substr(0, blank));
     const std::string_view user_text = blank == std::string_view::npos
                                            ? std::string_view()
                                            : TrimLeftBlanks(part.substr(blank + 1));
@@ -547,7 +527,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
         LogError(logger_id_, op + ": invalid minor=" + std::string(s));
       }
       s.remove_prefix(std::min(s.size(), minor_text.size() + 1));
-      version_.FWDate = Trim(s);
+      version_.FWDate = TrimBlanks(s);
       Log(logger_id_, op + ": date=" + version_.FWDate);
     }
   }
@@ -555,7 +535,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
   if (parts.size() >= 4) {
     const std::string_view part = parts[3];
     if (StartsWith(part, "HW:")) {
-      version_.FPGAText = Trim(part.substr(3));
+      version_.FPGAText = TrimBlanks(part.substr(3));
       Log(logger_id_, op + ": FPGA=" + version_.FPGAText);
     } else {
       LogError(logger_id_, op + " invalid HW=" + std::string(part));
@@ -650,13 +630,13 @@ bool TQV_ReportDevice::ExtractFirmware(std::string_view payload) {
 
   const std::vector<std::string_view> parts = SplitAt(version_.VersionString, "/");
   if (parts.size() >= 2) {
-    version_.FPGAText = Trim(parts[1]);
+    version_.FPGAText = TrimBlanks(parts[1]);
     Log(logger_id_, op + " FPGAVersion: " + version_.FPGAText);
   }
   if (version_.FWVersionNumber >= 40 && parts.size() >= 4) {
     for (size_t i = 2; i < parts.size(); ++i) {
       uint32_t serial = 0;
-      if (ParseWhole(Trim(parts[i]), serial, 16)) {
+      if (ParseWhole(TrimBlanks(parts[i]), serial, 16)) {
         version_.FWSerialNumber = static_cast<int32_t>(serial);
         Log(logger_id_, op + " SerialNumber: " + Hex(serial, 8));
         break;
@@ -664,7 +644,7 @@ bool TQV_ReportDevice::ExtractFirmware(std::string_view payload) {
     }
   }
   if (version_.FWVersionNumber >= 50 && parts.size() >= 5) {
-    version_.FWIPText = Trim(parts[3]);
+    version_.FWIPText = TrimBlanks(parts[3]);
     Log(logger_id_, op + ": IP=" + version_.FWIPText);
   }
   if (const size_t user = version_.VersionString.find("User"); user != std::string::npos) {
@@ -689,7 +669,7 @@ bool TQV_ReportDevice::ExtractFirmware(std::string_view payload) {
 
 bool TQV_ReportDevice::ExtractFirmwareVersionDateTextReport(std::string_view text) {
   if (!StartsWith(text, "7001VERSION")) return false;
-  text = Trim(text.substr(11));
+  text = TrimBlanks(text.substr(11));
   ResetVersionFields();
   const std::string op = name_ + ".ExtractFirmwareVersionDateTextReport";
   if (text.find(": ") == std::string_view::npos) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "devicelib/byte_order.h"
 #include "devicelib/logger.h"
@@ -24,19 +23,6 @@ constexpr uint32_t kDemoHeadSize = 7;
 constexpr uint32_t kDemoResyncWindow = 260;
 // Enough for two of the largest USB text frames: the format is decided on them.
 constexpr uint32_t kDetectWindow = 2048;
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<uint8_t>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<uint8_t>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
-}
-
-template <typename T>
-bool ParseWhole(std::string_view s, T& out, int base) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 // Where the first record ID starts in s (npos: none). A run of 0xFB longer than an ID keeps
 // its last three before 0xFC (a message ID) and its last four before any other byte (a values

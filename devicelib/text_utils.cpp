@@ -19,6 +19,12 @@ void AppendHex(std::string& out, uint8_t b) {
 
 }  // namespace
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && ByteAt(s, 0) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && ByteAt(s, s.size() - 1) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
 std::string GroupDigits(const std::string& decimal, char separator) {
   const size_t sign = (!decimal.empty() && decimal[0] == '-') ? 1 : 0;
   const size_t digits = decimal.size() - sign;

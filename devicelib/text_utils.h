@@ -4,6 +4,7 @@
 // ByteAt (unsigned), never through signed char.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,17 @@ using TByteArray = std::vector<uint8_t>;
 
 inline uint8_t ByteAt(std::string_view s, size_t i) {
   return static_cast<uint8_t>(s[i]);
+}
+
+// Blanks and control bytes (0x00 to 0x20) off both ends.
+std::string_view TrimBlanks(std::string_view s);
+
+// The whole text as a number (std::from_chars, never locale dependent); nothing may follow.
+template <typename T>
+bool ParseWhole(std::string_view s, T& out, int base) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string GroupDigits(const std::string& decimal, char separator);

@@ -286,6 +286,26 @@ TEST(ReplaceCRLF, EachControlByteOnItsOwn) {
   EXPECT_EQ(ReplaceCRLF("plain", '|'), "plain");
 }
 
+TEST(TrimBlanks, DropsBlanksAndControlBytesButNotHighBytes) {
+  EXPECT_EQ(TrimBlanks(std::string(" \t\x01", 3) + "ab c\r\n" + std::string(1, '\0')), "ab c");
+  EXPECT_EQ(TrimBlanks("\xA0x\xFF"), "\xA0x\xFF");
+  EXPECT_EQ(TrimBlanks(" \n "), "");
+}
+
+TEST(ParseWhole, TakesOnlyAWholeNumberThatFits) {
+  uint16_t v16 = 7;
+  EXPECT_TRUE(ParseWhole("7FFF", v16, 16));
+  EXPECT_EQ(v16, 0x7FFF);
+  for (const char* bad : {"", "12x", " 12", "+1", "10000"}) {
+    EXPECT_FALSE(ParseWhole(bad, v16, 16)) << bad;
+  }
+  uint32_t v32 = 0;
+  EXPECT_TRUE(ParseWhole("4294967295", v32, 10));
+  EXPECT_EQ(v32, 4294967295u);
+  EXPECT_FALSE(ParseWhole("4294967296", v32, 10));
+  EXPECT_FALSE(ParseWhole("-1", v32, 10));
+}
+
 TEST(SplitString, AppendsPartsAndEmptyItemsBetweenSeparators) {
   using V = std::vector<std::string>;
   struct Case {
