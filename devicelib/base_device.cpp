@@ -17,10 +17,6 @@ namespace {
 // Longest single sleep of WaitSleep, so that a wait ends close to its time.
 constexpr uint64_t kWaitSleepStepMs = 5;
 
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 }  // namespace
 
 std::string StartStateToText(uint8_t state) {

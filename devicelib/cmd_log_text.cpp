@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "devicelib/text_utils.h"
+
 namespace qv {
 namespace {
 
@@ -20,18 +22,6 @@ constexpr TSecretSequence kSequences[] = {
     {std::string_view("\x85\x3E", 2), 2, false},
 };
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<uint8_t>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CmdToLogText(std::string_view command, bool hide_params) {
@@ -41,8 +31,8 @@ std::string CmdToLogText(std::string_view command, bool hide_params) {
     const size_t pos = command.find(seq.bytes);
     if (pos != std::string_view::npos) cut = std::min(cut, pos + seq.keep);
   }
-  if (cut == std::string_view::npos) return Hex(command);
-  return Hex(command.substr(0, cut)) + "...";
+  if (cut == std::string_view::npos) return BytesToHex(command);
+  return BytesToHex(command.substr(0, cut)) + "...";
 }
 
 }  // namespace qv

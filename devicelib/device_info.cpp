@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "devicelib/text_utils.h"
+
 namespace qv {
 namespace {
 
@@ -79,9 +81,8 @@ std::string TQV_DeviceInfo::ToString() const {
       "{}: #{:08X} Peer={} IsHRX={}: User={} UserW2={} FirmwareVersion={}, W2={} StartUTC={} "
       "HardFeature={:08X} IP={} Mask={} MAC={}",
       list_index_, static_cast<uint32_t>(serial_number_), PeerTypeToText(peer_type_),
-      is_hrx_ ? "True" : "False", JoinUsers(user_texts_), JoinUsers(user_texts_w2_),
-      firmware_version_, firmware_version_w2_, start, hard_feature_, ip_text_, mask_text_,
-      mac_text_);
+      BoolText(is_hrx_), JoinUsers(user_texts_), JoinUsers(user_texts_w2_), firmware_version_,
+      firmware_version_w2_, start, hard_feature_, ip_text_, mask_text_, mac_text_);
 }
 
 std::optional<TQV_DeviceInfo> TQV_DeviceInfoList::FindBySerialNumber(int32_t serial) {

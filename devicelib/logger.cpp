@@ -32,10 +32,6 @@ constexpr char kCRLF[] = "\r\n";
 // Upper bound of "_N" suffixes tried for one time-stamped name.
 constexpr int kMaxNameSuffix = 100000;
 
-const char* BoolText(bool value) {
-  return value ? "True" : "False";
-}
-
 uint64_t CurrentThreadId() {
   return static_cast<uint64_t>(pthread_self());
 }

@@ -295,9 +295,8 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
         esp_.FZRVMeasIntervalEnd = false;
         version_.FWVersionNumber = 110;
       }
-      Log(logger_id_,
-          fmt::format("{} FileData FVersion={} FZRVMeasIntervalEnd={}", head(),
-                      version_.FWVersionNumber, esp_.FZRVMeasIntervalEnd ? "True" : "False"));
+      Log(logger_id_, fmt::format("{} FileData FVersion={} FZRVMeasIntervalEnd={}", head(),
+                                  version_.FWVersionNumber, BoolText(esp_.FZRVMeasIntervalEnd)));
     }
     const bool aligned = esp_.FZRVMeasIntervalEnd ? (t + 1) % ms == 0 : t % ms == 0;
     if (!aligned && esp_.LastFPGATime == -1) {

@@ -11,14 +11,11 @@
 #include "devicelib/device_info.h"
 #include "devicelib/exe_path.h"
 #include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
 #include "devicelib/types.h"
 
 namespace qv {
 namespace {
-
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
 
 bool IsControlByte(unsigned char c) {
   return c < 0x20 || c == 0x7F;

@@ -19,6 +19,11 @@ inline uint8_t ByteAt(std::string_view s, size_t i) {
   return static_cast<uint8_t>(s[i]);
 }
 
+// The log lines' form of a flag.
+inline const char* BoolText(bool b) {
+  return b ? "True" : "False";
+}
+
 // Blanks and control bytes (0x00 to 0x20) off both ends.
 std::string_view TrimBlanks(std::string_view s);
 

@@ -25,7 +25,7 @@ constexpr std::array<int, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,  
                                              500, 1000, 2000, 5000, 10000, 20000, 0,   0};
 
 std::string Hex(uint64_t value, int digits) {
-  return fmt::format("{:0{}X}", value, digits);
+  return IntToHexText(value, digits);
 }
 
 // Never more than the record holds, whatever the header claims.

@@ -9,16 +9,10 @@
 
 #include "devicelib/logger.h"
 #include "devicelib/ping.h"
+#include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
 
 namespace qv {
-namespace {
-
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
-}  // namespace
 
 // ---- Missing disconnects ---------------------------------------------------------------------
 

@@ -9,14 +9,6 @@
 #include "lan/network_device.h"
 
 namespace qv {
-namespace {
-
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
-}  // namespace
-
 bool TQV_NetworkDevice::BlockTransferStart(uint32_t length, uint32_t address, bool encrypted) {
   FinishPendingServerStop();
   const TQV_LanTimings t = Timings();

@@ -16,10 +16,6 @@
 namespace qv {
 namespace {
 
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 // The part after the first "_", when that "_" is not the first character.
 std::string FriendlyNameOf(const std::string& serial) {
   const size_t underscore = serial.find('_');

@@ -15,10 +15,6 @@
 namespace qv {
 namespace {
 
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 const std::string kToolsOn("\x85\x10", 2);
 const std::string kToolsOff("\x85\x11", 2);
 const std::string kStop("\x85\x60", 2);

@@ -20,10 +20,6 @@ constexpr std::string_view kTerminatedLine =
     "############################## TERMINATED ##############################";
 constexpr std::string_view kDisconnectPrefix = "UserID=";
 
-std::string BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 bool StartsWith(std::string_view command, std::string_view prefix) {
   return command.substr(0, prefix.size()) == prefix;
 }
