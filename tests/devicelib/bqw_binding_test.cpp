@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devicelib/logger.h"
+#include "tests/support/disk_space.h"
 
 namespace qv {
 namespace {
@@ -38,6 +39,7 @@ class LogFile {
   }
 
  private:
+  test::PlentyOfDiskSpace disk_;
   int id_;
   fs::path path_;
 };

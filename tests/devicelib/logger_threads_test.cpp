@@ -7,6 +7,7 @@
 
 #include "devicelib/logger.h"
 #include "tests/devicelib/log_test_files.h"
+#include "tests/support/disk_space.h"
 
 namespace qv::test {
 namespace {
@@ -43,10 +44,7 @@ bool PrefixIsWellFormed(const std::string& line) {
 TEST(LoggerThreadsTest, ConcurrentLinesAreNeverTorn) {
   TempFolder dir;
   // Only the disk share is pinned; the lines carry the real clock.
-  SetDiskSpaceQuery([](TDiskSpace& s, const std::string&) {
-    s.Total = 100;
-    s.Free = 50;
-  });
+  test::PlentyOfDiskSpace disk;
   const int id = LogCreate();
   const std::string path = dir.File("Threads.txt");
   LogOpen(id, path, false);
@@ -64,7 +62,6 @@ TEST(LoggerThreadsTest, ConcurrentLinesAreNeverTorn) {
   }
   for (auto& th : threads) th.join();
   LogOpen(id, "", false);
-  SetDiskSpaceQuery(nullptr);
 
   const auto lines = FileLines(path);
   ASSERT_EQ(lines.size(), 2u + kThreads * kLinesPerThread + 1u);

@@ -17,6 +17,7 @@
 #include "devicelib/exe_path.h"
 #include "devicelib/logger.h"
 #include "devicelib/types.h"
+#include "tests/support/disk_space.h"
 
 namespace qv {
 namespace {
@@ -56,7 +57,6 @@ class SourcesTest : public ::testing::Test {
  protected:
   void SetUp() override { InitSources(); }
   void TearDown() override {
-    SetDiskSpaceQuery(nullptr);
     DoneSources();
     for (const auto& f : FilesStartingWith("QV_")) {
       if (f.filename().string().find(UniqueName("")) != std::string::npos) fs::remove(f);
@@ -68,6 +68,9 @@ class SourcesTest : public ::testing::Test {
     EXPECT_NE(s, nullptr);
     return *s;
   }
+
+ private:
+  test::PlentyOfDiskSpace disk_;
 };
 
 const std::string kVersionLine =

@@ -22,10 +22,6 @@ LogCapture::LogCapture() {
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   folder_ = pattern;
   file_ = folder_ + "/capture.log";
-  SetDiskSpaceQuery([](TDiskSpace& space, const std::string&) {
-    space.Total = 1000;
-    space.Free = 900;
-  });
   id_ = LogCreate();
   LogOpen(id_, file_, false);
   if (!LogIsOpen(id_)) ADD_FAILURE() << "capture log not open: " << LogOpenError(id_);
@@ -34,7 +30,6 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
   LogOpen(id_, "", false);
-  SetDiskSpaceQuery(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/disk_space.h"
+
 namespace qv::test {
 
 // Creates a logger writing into a file of its own temporary folder; the free-disk check is
@@ -31,6 +33,7 @@ class LogCapture {
  private:
   std::string ReadAll() const;
 
+  PlentyOfDiskSpace disk_;
   std::string folder_;
   std::string file_;
   int id_ = -1;

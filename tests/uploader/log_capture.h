@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devicelib/logger.h"
+#include "tests/support/disk_space.h"
 
 namespace qv::test {
 
@@ -19,18 +20,11 @@ class LogCapture {
     char dir[] = "/tmp/qv_uploader_log_XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    // Plenty of room, whatever the test machine's disk holds.
-    SetDiskSpaceQuery([](TDiskSpace& space, const std::string&) {
-      space.Total = int64_t{1} << 40;
-      space.Free = int64_t{1} << 39;
-      space.Error.clear();
-    });
     id_ = LogCreate();
     LogOpen(id_, (dir_ / "uploader.txt").string(), false);
     EXPECT_EQ(LogOpenError(id_), "");
   }
   ~LogCapture() {
-    SetDiskSpaceQuery(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -59,6 +53,7 @@ class LogCapture {
   }
 
  private:
+  PlentyOfDiskSpace disk_;
   std::filesystem::path dir_;
   int id_ = -1;
 };
