@@ -204,6 +204,19 @@ void TQV_UsbThread::EndWithError(uint32_t code, const std::string& text, bool as
   LogTerminated();
 }
 
+void TQV_UsbThread::EndWithReadFailure(uint32_t code, const std::string& detail,
+                                       std::string_view line_prefix) {
+  SetLastError(code, fmt::format("Reading from USB failed: ({})={}", code, detail));
+  std::string text = GetLastErrorText();
+  if (IUsbThreadUser* owner = Owner()) {
+    owner->SetSystemError(code, "Reading from USB failed", detail);
+    text = owner->LastErrorText();
+  }
+  LogT(Level::Error, std::string(line_prefix) + text + " ###");
+  Terminate();
+  LogTerminated();
+}
+
 // ---- Users -----------------------------------------------------------------------------------
 
 IUsbThreadUser* TQV_UsbThread::Owner() const {
@@ -486,17 +499,8 @@ uint32_t TQV_UsbThread::ReadUSB(uint32_t n) {
   const bool ok = port->Read(std::span<uint8_t>(read_buffer_.data(), want), got);
   std::lock_guard lock(mutex_);
   if (!ok) {
-    const auto code = static_cast<uint32_t>(port->GetLastErrorCode());
-    const std::string detail = port->GetLastErrorText();
-    SetLastError(code, fmt::format("Reading from USB failed: ({})={}", code, detail));
-    std::string text = GetLastErrorText();
-    if (IUsbThreadUser* owner = Owner()) {
-      owner->SetSystemError(code, "Reading from USB failed", detail);
-      text = owner->LastErrorText();
-    }
-    LogT(Level::Error, "TQV_UsbThread.ReadUSB Buffer " + text + " ###");
-    Terminate();
-    LogTerminated();
+    EndWithReadFailure(static_cast<uint32_t>(port->GetLastErrorCode()), port->GetLastErrorText(),
+                       "TQV_UsbThread.ReadUSB Buffer ");
     return 0;
   }
   if (FLibDeviceCDC != port) {

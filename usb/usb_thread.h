@@ -198,6 +198,9 @@ class TQV_UsbThread {
   bool FormatErrorPending() const;
   // Ends the thread with an error: code, text, the line "TQV_UsbThread: <text>", TERMINATED.
   void EndWithError(uint32_t code, const std::string& text, bool as_error_line);
+  // Ends the thread after a failed port read: the error goes to the owner too, and the line is
+  // line_prefix + the owner's error text + " ###". Lock held.
+  void EndWithReadFailure(uint32_t code, const std::string& detail, std::string_view line_prefix);
   void RemoveQueued(size_t index);
   bool QueueHolds(const std::string& text) const;
   bool InMissingDisconnects(const std::string& entry) const;

@@ -36,17 +36,7 @@ uint32_t TQV_UsbThread::ReadCDCBlock() {
     uint32_t n = 0;
     if (!port->Read(std::span<uint8_t>(head.data(), head.size()), n)) {
       std::lock_guard lock(mutex_);
-      const uint32_t code = CdcErrorCode(port->GetLastErrorCode());
-      const std::string detail = port->GetLastErrorText();
-      SetLastError(code, fmt::format("Reading from USB failed: ({})={}", code, detail));
-      std::string text = GetLastErrorText();
-      if (IUsbThreadUser* owner = Owner()) {
-        owner->SetSystemError(code, "Reading from USB failed", detail);
-        text = owner->LastErrorText();
-      }
-      LogT(Level::Error, "### " + text + " ###");
-      Terminate();
-      LogTerminated();
+      EndWithReadFailure(CdcErrorCode(port->GetLastErrorCode()), port->GetLastErrorText(), "### ");
       return 0;
     }
     n = std::min<uint32_t>(n, kCdcHeaderReadSize);
