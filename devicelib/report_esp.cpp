@@ -761,7 +761,7 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
   }
 }
 
-// Records are turned into reports as the Part's table gives them; a connection the transport
+// Records are turned into reports by their type and word; a connection the transport
 // restored is reported before every report produced with it, and reports beyond the one
 // returned wait in PendingReports (which holds nothing when a new record is read).
 QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
