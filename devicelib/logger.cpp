@@ -326,7 +326,11 @@ void TLogger::SetFolder(const std::string& folder) {
 }
 
 void TLogger::SetFileName(const std::string& name) {
-  if (name == requested_name_ && !settings_changed_) return;
+  if (name == requested_name_ && !settings_changed_) {
+    // Nothing to do, so nothing failed: a close after a refused open must not repeat its error.
+    open_error_.clear();
+    return;
+  }
   const bool was_open = file_.IsOpen();
   const bool nothing_written = nothing_written_;
   const bool closed_error = file_error_;

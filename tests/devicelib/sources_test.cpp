@@ -225,6 +225,10 @@ TEST_F(SourcesTest, LogOpenFailsOnANearlyFullDisk) {
   EXPECT_EQ(
       s.SetStreamLogs(true, UniqueName("S"), false).rfind("Insufficient free disk space (", 0), 0u);
   EXPECT_FALSE(LogIsOpen(s.StreamLoggerID()));
+
+  // Switching the refused logs off succeeds and says so.
+  EXPECT_EQ(s.SetDeviceLog(false, "", false), "");
+  EXPECT_EQ(s.SetStreamLogs(false, "", false), "");
 }
 
 TEST_F(SourcesTest, Opt7019IsLoggedOnChangeAndPassedToTheReader) {
