@@ -5,14 +5,12 @@
 #include <random>
 #include <string>
 
+#include "tests/support/byte_strings.h"
+
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 void PutBE32(std::string& s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -38,9 +36,9 @@ TCDCHeaderBlock HeaderBlock(uint32_t size, uint32_t byte_count, uint32_t offset,
 TEST(ParseCDCHeader, ReadsBigEndianWordsIntoHostOrder) {
   TCDCHeaderBlock h;
   h.Size = 77;  // must be zeroed by the parse
-  std::string bytes = B({0xBF, 0xBF, 0xBF, 0xBF, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
-                         0x28, 0x00, 0x00, 0x07, 0xD0, 0x00, 0x01, 0x23, 0x05, 0x12, 0x34,
-                         0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02, 0x03, 0x04});
+  std::string bytes = Bytes({0xBF, 0xBF, 0xBF, 0xBF, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
+                             0x28, 0x00, 0x00, 0x07, 0xD0, 0x00, 0x01, 0x23, 0x05, 0x12, 0x34,
+                             0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02, 0x03, 0x04});
   ASSERT_EQ(ParseCDCHeader(bytes, h), 0);
   EXPECT_EQ(h.Magic, 0xBFBFBFBFu);
   EXPECT_EQ(CDCHeaderSize(h), 1024u);
@@ -218,10 +216,11 @@ TEST(MakeDeviceFrame, KnownFrames) {
   struct Case {
     std::string data, frame;
   } cases[] = {
-      {B({0x41, 0x42}), B({0x00, 0x04, 0x41, 0x42, 0x79, 0xBF})},
-      {B({0xBD, 0x00}), B({0x01, 0x04, 0xBC, 0xC1, 0x00, 0x3F, 0xBF})},
-      {B({0xBC, 0xBE, 0xBF}), B({0x03, 0x05, 0xBC, 0xC0, 0xBC, 0xC2, 0xBC, 0xC3, 0xC2, 0xBF})},
-      {"p!" + B({0x00, 0x01, 0x23}), MakeBufferAmountFrame(0xAB000123)},
+      {Bytes({0x41, 0x42}), Bytes({0x00, 0x04, 0x41, 0x42, 0x79, 0xBF})},
+      {Bytes({0xBD, 0x00}), Bytes({0x01, 0x04, 0xBC, 0xC1, 0x00, 0x3F, 0xBF})},
+      {Bytes({0xBC, 0xBE, 0xBF}),
+       Bytes({0x03, 0x05, 0xBC, 0xC0, 0xBC, 0xC2, 0xBC, 0xC3, 0xC2, 0xBF})},
+      {"p!" + Bytes({0x00, 0x01, 0x23}), MakeBufferAmountFrame(0xAB000123)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MakeDeviceFrame(c.data), c.frame);
@@ -286,13 +285,13 @@ TEST(MakeDeviceFrame, RoundTripsDataHeavyInEscapeBytes) {
     }
     ASSERT_EQ(DecodeFrame(frame), data) << "round " << round;
     // Only the last byte ends the frame in the stream.
-    EXPECT_EQ(frame.find_first_of(B({0xBD, 0xBF})), frame.size() - 1);
+    EXPECT_EQ(frame.find_first_of(Bytes({0xBD, 0xBF})), frame.size() - 1);
   }
 }
 
 TEST(InjectedFrames, CarryTheirData) {
-  EXPECT_EQ(DecodeFrame(MakeBufferAmountFrame(0x123456)), "p!" + B({0x12, 0x34, 0x56}));
-  EXPECT_EQ(DecodeFrame(MakeBufferAmountFrame(0xFFBCBDBF)), "p!" + B({0xBC, 0xBD, 0xBF}));
+  EXPECT_EQ(DecodeFrame(MakeBufferAmountFrame(0x123456)), "p!" + Bytes({0x12, 0x34, 0x56}));
+  EXPECT_EQ(DecodeFrame(MakeBufferAmountFrame(0xFFBCBDBF)), "p!" + Bytes({0xBC, 0xBD, 0xBF}));
   EXPECT_EQ(DecodeFrame(MakeUSBReadErrorFrame()),
             std::string("\x7F!Read error on USB. USB frames lost"));
 }

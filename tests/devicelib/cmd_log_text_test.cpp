@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "tests/support/byte_strings.h"
+
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 TEST(CmdToLogText, ShowsOnlyWhatIsNotSecret) {
   struct Case {
@@ -19,15 +17,16 @@ TEST(CmdToLogText, ShowsOnlyWhatIsNotSecret) {
     bool hide;
     std::string expected;
   } cases[] = {
-      {B({0x85, 0x12, 0x12, 0x34, 0x56, 0x78}), true, "8512..."},
-      {B({0x85, 0x12, 0x12, 0x34, 0x56, 0x78}), false, "8512..."},  // login: always cut
-      {B({0x85, 0x25, 0x69, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}), false, "85256901..."},
-      {B({0x85, 0x25, 0x69, 0x02, 0x11, 0x22, 0x33, 0x44}), false, "8525690211223344"},
-      {B({0x85, 0x26, 0x00, 0x00, 0x00, 0x80, 0x41}), true, "8526..."},
-      {B({0x85, 0x26, 0x00, 0x00, 0x00, 0x80, 0x41}), false, "85260000008041"},
-      {B({0x02, 0x85, 0x20, 0x07}), true, "028520..."},  // found anywhere, not only at the start
-      {B({0x01}), true, "01"},
-      {B({0x85, 0x45, 0x69, 0x05}), true, "85456905"},
+      {Bytes({0x85, 0x12, 0x12, 0x34, 0x56, 0x78}), true, "8512..."},
+      {Bytes({0x85, 0x12, 0x12, 0x34, 0x56, 0x78}), false, "8512..."},  // login: always cut
+      {Bytes({0x85, 0x25, 0x69, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}), false, "85256901..."},
+      {Bytes({0x85, 0x25, 0x69, 0x02, 0x11, 0x22, 0x33, 0x44}), false, "8525690211223344"},
+      {Bytes({0x85, 0x26, 0x00, 0x00, 0x00, 0x80, 0x41}), true, "8526..."},
+      {Bytes({0x85, 0x26, 0x00, 0x00, 0x00, 0x80, 0x41}), false, "85260000008041"},
+      {Bytes({0x02, 0x85, 0x20, 0x07}), true,
+       "028520..."},  // found anywhere, not only at the start
+      {Bytes({0x01}), true, "01"},
+      {Bytes({0x85, 0x45, 0x69, 0x05}), true, "85456905"},
       {std::string(), true, ""},
   };
   for (const auto& c : cases) {
@@ -37,7 +36,7 @@ TEST(CmdToLogText, ShowsOnlyWhatIsNotSecret) {
 
 TEST(CmdToLogText, PasswordBytesThatLookLikeACodeCommandDoNotMoveTheCut) {
   // A login token whose bytes contain 85 20 / 85 26 / 85 3E must still be cut after 85 12.
-  const std::string login = B({0x85, 0x12, 0x41, 0x85, 0x26, 0x42, 0x85, 0x3E, 0x43, 0x44});
+  const std::string login = Bytes({0x85, 0x12, 0x41, 0x85, 0x26, 0x42, 0x85, 0x3E, 0x43, 0x44});
   EXPECT_EQ(CmdToLogText(login, true), "8512...");
   EXPECT_EQ(CmdToLogText(login, false), "8512...");
 }

@@ -13,16 +13,13 @@
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/types.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/german_locale.h"
 
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 TFormatSettings English() {
   TFormatSettings fs;
@@ -245,7 +242,7 @@ TEST(FloatToStrFixed, DecimalsAndThousands) {
 }
 
 TEST(ByteStrings, HexOfEveryByteValueIsUnsigned) {
-  const std::string bytes = B({0x00, 0x7F, 0x80, 0xFF, 0x0A});
+  const std::string bytes = Bytes({0x00, 0x7F, 0x80, 0xFF, 0x0A});
   EXPECT_EQ(BytesToHex(bytes), "007F80FF0A");
   const TByteArray array{0x00, 0x7F, 0x80, 0xFF, 0x0A};
   EXPECT_EQ(ByteArrayToHex(array), "007F80FF0A");
@@ -261,21 +258,21 @@ TEST(ByteStrings, HexSpacedSeparatesTheFrameHeaderAndShortInputIsSafe) {
   struct Case {
     std::string in, expected;
   } cases[] = {
-      {B({0x01, 0x85, 0x20, 0x41, 0x0A}), "0185 2041 0A"},
-      {B({0x01, 0x85, 0x20, 0x41, 0x0A, 0xFF, 0x00}), "0185 2041 0AFF00"},
-      {B({0x01, 0x85, 0x20, 0x41}), "0185 2041"},
-      {B({0x01, 0x85, 0x20}), "0185 20"},
-      {B({0x01, 0x85}), "0185"},
-      {B({0xFE}), "FE"},
+      {Bytes({0x01, 0x85, 0x20, 0x41, 0x0A}), "0185 2041 0A"},
+      {Bytes({0x01, 0x85, 0x20, 0x41, 0x0A, 0xFF, 0x00}), "0185 2041 0AFF00"},
+      {Bytes({0x01, 0x85, 0x20, 0x41}), "0185 2041"},
+      {Bytes({0x01, 0x85, 0x20}), "0185 20"},
+      {Bytes({0x01, 0x85}), "0185"},
+      {Bytes({0xFE}), "FE"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(BytesToHexSpaced(c.in), c.expected) << BytesToHex(c.in);
 }
 
 TEST(ByteStrings, BigEndianFieldsAndSwaps) {
-  EXPECT_EQ(WordToBytesBE(0x1234), B({0x12, 0x34}));
-  EXPECT_EQ(WordToBytesBE(0x00FF), B({0x00, 0xFF}));
-  EXPECT_EQ(LongWordToBytesBE(0x80010203u), B({0x80, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(WordToBytesBE(0x1234), Bytes({0x12, 0x34}));
+  EXPECT_EQ(WordToBytesBE(0x00FF), Bytes({0x00, 0xFF}));
+  EXPECT_EQ(LongWordToBytesBE(0x80010203u), Bytes({0x80, 0x01, 0x02, 0x03}));
   EXPECT_EQ(SwapBytes16(0x1234), 0x3412);
   EXPECT_EQ(SwapBytes32(0x12345678u), 0x78563412u);
   EXPECT_EQ(SwapBytes32(SwapBytes32(0xA1B2C3D4u)), 0xA1B2C3D4u);
@@ -332,14 +329,14 @@ TEST(SplitString, AppendsPartsAndEmptyItemsBetweenSeparators) {
 
 TEST(IsToolsDataCmd, OnlyTheToolsDataRequests) {
   for (int second : {0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x40, 0x42, 0x44, 0x46, 0x48}) {
-    EXPECT_TRUE(IsToolsDataCmd(B({0x85, second}))) << second;
-    EXPECT_TRUE(IsToolsDataCmd(B({0x85, second, 0x00, 0x01}))) << second;
+    EXPECT_TRUE(IsToolsDataCmd(Bytes({0x85, second}))) << second;
+    EXPECT_TRUE(IsToolsDataCmd(Bytes({0x85, second, 0x00, 0x01}))) << second;
   }
   for (int second : {0x37, 0x3F, 0x41, 0x43, 0x49, 0x12}) {
-    EXPECT_FALSE(IsToolsDataCmd(B({0x85, second}))) << second;
+    EXPECT_FALSE(IsToolsDataCmd(Bytes({0x85, second}))) << second;
   }
-  EXPECT_FALSE(IsToolsDataCmd(B({0x86, 0x38})));
-  EXPECT_FALSE(IsToolsDataCmd(B({0x85})));
+  EXPECT_FALSE(IsToolsDataCmd(Bytes({0x86, 0x38})));
+  EXPECT_FALSE(IsToolsDataCmd(Bytes({0x85})));
   EXPECT_FALSE(IsToolsDataCmd(""));
 }
 

@@ -7,16 +7,13 @@
 #include <string>
 
 #include "devicelib/format_settings.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/german_locale.h"
 
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 TEST(IsValidIPv4, DottedQuadsOnly) {
   struct Case {
@@ -68,9 +65,9 @@ TEST(IPv4, FirstOctetIsTheLeastSignificantByte) {
   EXPECT_EQ(IPToStr(0), "0.0.0.0");
 
   const std::string bytes = IPStrToBytes("192.168.1.2");
-  EXPECT_EQ(bytes, B({192, 168, 1, 2}));
+  EXPECT_EQ(bytes, Bytes({192, 168, 1, 2}));
   EXPECT_EQ(IPBytesToStr(bytes), "192.168.1.2");
-  EXPECT_EQ(IPBytesToStr(B({255, 0, 128, 7})), "255.0.128.7");
+  EXPECT_EQ(IPBytesToStr(Bytes({255, 0, 128, 7})), "255.0.128.7");
 }
 
 TEST(IPv4, StrToIPKeepsTheLowEightBitsAndIgnoresExtraParts) {
@@ -99,8 +96,8 @@ TEST(IPv4, ByteStringsOnlyOfWholeAddresses) {
   EXPECT_THROW(IPStrToBytes("1.2.x.4"), std::invalid_argument);
   // Three dots but a trailing one: only three parts.
   EXPECT_THROW(IPStrToBytes("1.2.3."), std::out_of_range);
-  EXPECT_EQ(IPBytesToStr(B({1, 2, 3})), "");
-  EXPECT_EQ(IPBytesToStr(B({1, 2, 3, 4, 5})), "");
+  EXPECT_EQ(IPBytesToStr(Bytes({1, 2, 3})), "");
+  EXPECT_EQ(IPBytesToStr(Bytes({1, 2, 3, 4, 5})), "");
   EXPECT_EQ(IPBytesToStr(""), "");
 }
 

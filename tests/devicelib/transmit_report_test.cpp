@@ -8,6 +8,7 @@
 
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
+#include "tests/support/byte_strings.h"
 
 namespace qv {
 namespace {
@@ -47,11 +48,7 @@ TTransmitReport Parse(const std::string& bytes) {
   return r;
 }
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 class TransmitReportText : public ::testing::Test {
  protected:
@@ -272,8 +269,8 @@ TEST(TransmitReport, GetTextByKind) {
     std::string text;
   } cases[] = {
       {"message", Record('p', 0x7001, Payload("abc")), "abc"},
-      {"length past the values is cut", Record('p', 0x7001, B({200, 'a', 'b', 0, 0, 0, 0, 'c'})),
-       std::string("ab\0\0\0\0c", 7)},
+      {"length past the values is cut",
+       Record('p', 0x7001, Bytes({200, 'a', 'b', 0, 0, 0, 0, 'c'})), std::string("ab\0\0\0\0c", 7)},
       {"no values", Record('p', 0x7001, ""), ""},
       {"tools", Record('q', 0, Payload("\x01\x02")), "\x01\x02"},
       {"raw tools: whole area", Record('v', 0, "ABCDEFGH"), "ABCDEFGH"},
@@ -308,7 +305,7 @@ TEST(TransmitReport, BuildersMakeMessageRecords) {
                                            "7F21: abc" +
                                            std::string(6, '\0'));
 
-  const std::string users = B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  const std::string users = Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
   MakeConnectedUsersReport(r, users);
   EXPECT_EQ(TransmitReportToString(r),
             Header('p', 3, 0x7030) + "\x10" + users + std::string(7, '\0'));
@@ -323,7 +320,7 @@ TEST(TransmitReport, BuildersMakeMessageRecords) {
   TTransmitReport again;
   EXPECT_TRUE(TransmitReportFromString(again, TransmitReportToString(r), false));
 
-  EXPECT_EQ(MakeTimestampMessage(0x01020304), B({'p', 0x16, 1, 2, 3, 4}));
+  EXPECT_EQ(MakeTimestampMessage(0x01020304), Bytes({'p', 0x16, 1, 2, 3, 4}));
 }
 
 // The upload engine compares these byte for byte.
@@ -337,9 +334,9 @@ TEST(TransmitReport, ToTextReportOneRowPerRule) {
   } cases[] = {
       {"measurement", Record(0x12, 0, v, 0x0D, 2u << 18), false, "\x12\x20" + v},
       {"measurement, scrambler in flags", Record(0x12, 0, v, 0x0D, 2u << 18), true, "\x12\xD0" + v},
-      {"type 77", Record('w', 0, v), false, B({0x79, 0x00}) + v},
+      {"type 77", Record('w', 0, v), false, Bytes({0x79, 0x00}) + v},
       {"time stamp", Record('r', 0, "", 0x00ABCDEF), false,
-       B({0x70, 0x16, 0x00, 0xAB, 0xCD, 0xEF})},
+       Bytes({0x70, 0x16, 0x00, 0xAB, 0xCD, 0xEF})},
       {"message", Record('p', 0x7F51, Payload("hi")), false, "\x7F\x51hi"},
       {"NVS b index 0", Record('x', 0x0062, Payload("nv")), false, "\x79\x01nv"},
       {"NVS b index 4", Record('x', 0x0462, Payload("nv")), false, "\x79\x02nv"},
@@ -348,17 +345,17 @@ TEST(TransmitReport, ToTextReportOneRowPerRule) {
       {"NVS i index 5", Record('x', 0x0569, Payload("hf")), false, "\x70\x19hf"},
       {"NVS i index 4: anything else", Record('x', 0x0469, ""), false,
        "\x7F 780069040000000000000000"},
-      {"7020 status", Record('s', 0xEF, "", 0, 1u << 18), false, B({0x70, 0x20, 0xEF, 0x10})},
+      {"7020 status", Record('s', 0xEF, "", 0, 1u << 18), false, Bytes({0x70, 0x20, 0xEF, 0x10})},
       {"type 74", Record('t', 0, LE(0x11111111AABBCCDD, 8) + LE(1, 8)), false,
-       B({'q', 0x00}) + " AABBCCDD 00000001"},
-      {"buffer cleared", Record('s', 0xFF, ""), false, B({0x70, 0x22})},
+       Bytes({'q', 0x00}) + " AABBCCDD 00000001"},
+      {"buffer cleared", Record('s', 0xFF, ""), false, Bytes({0x70, 0x22})},
       {"too many users", Record('s', 0xFE, ""), false, "\x7F\xFAToo many users"},
-      {"status FD", Record('s', 0xFD, ""), false, B({0x7E, 0xFE})},
-      {"status FB", Record('s', 0xFB, ""), false, B({0x7E, 0xFD})},
+      {"status FD", Record('s', 0xFD, ""), false, Bytes({0x7E, 0xFE})},
+      {"status FB", Record('s', 0xFB, ""), false, Bytes({0x7E, 0xFD})},
       {"transmit buffer overflow", Record('s', 0xFC, ""), false,
        "\x7F\xF2Transmit Buffer Overflow"},
       {"heartbeat", Record('}', 0, LE(0x0000000200000001, 8)), false,
-       B({0x7E, 0xFF}) + ";00000001;00000002"},
+       Bytes({0x7E, 0xFF}) + ";00000001;00000002"},
       {"status F5: anything else", Record('s', 0xF5, ""), false, "\x7F 7300F5000000000000000000"},
       {"dummy: anything else", Record('z', 0x0102, std::string("\xAB\xCD\0\0\0\0\0\x01", 8)), false,
        std::string("\x7F 7A0102010000000000000000ABCD000000000001")},

@@ -6,15 +6,12 @@
 #include <string>
 
 #include "devicelib/text_utils.h"
+#include "tests/support/byte_strings.h"
 
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 std::string DoubleBytes(double v) {
   std::string s(sizeof v, '\0');
@@ -57,7 +54,7 @@ std::array<double, 24> Expect(std::initializer_list<double> head) {
 
 TEST(DecodeScaledValues, BigEndianGroupsScaledByTheDivisor) {
   std::string many;
-  for (int i = 0; i < 30; ++i) many += B({0, 0, 0, i + 1});
+  for (int i = 0; i < 30; ++i) many += Bytes({0, 0, 0, i + 1});
   std::array<double, 24> first24{};
   for (int i = 0; i < 24; ++i) first24[i] = i + 1;
 
@@ -67,16 +64,16 @@ TEST(DecodeScaledValues, BigEndianGroupsScaledByTheDivisor) {
     int32_t divisor;
     std::array<double, 24> expected;
   } cases[] = {
-      {"value and no-value marker", B({0x00, 0x00, 0x03, 0xE8, 0xFF, 0xFF, 0xFF, 0xFF}), 1000,
+      {"value and no-value marker", Bytes({0x00, 0x00, 0x03, 0xE8, 0xFF, 0xFF, 0xFF, 0xFF}), 1000,
        Expect({1.0, 0.0})},
-      {"only the marker", B({0xFF, 0xFF, 0xFF, 0xFF}), 1000, Expect({})},
+      {"only the marker", Bytes({0xFF, 0xFF, 0xFF, 0xFF}), 1000, Expect({})},
       {"only zero bytes", std::string(12, '\0'), 1000, Expect({})},
       {"empty", "", 1000, Expect({})},
-      {"negative value", B({0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00}), 2,
+      {"negative value", Bytes({0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00}), 2,
        Expect({-1.0, -1073741824.0})},
-      {"divisor 0 leaves values unscaled", B({0x00, 0x00, 0x03, 0xE8}), 0, Expect({1000.0})},
-      {"negative divisor used as given", B({0x00, 0x00, 0x03, 0xE8}), -10, Expect({-100.0})},
-      {"trailing short group ignored", B({0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x07}), 1,
+      {"divisor 0 leaves values unscaled", Bytes({0x00, 0x00, 0x03, 0xE8}), 0, Expect({1000.0})},
+      {"negative divisor used as given", Bytes({0x00, 0x00, 0x03, 0xE8}), -10, Expect({-100.0})},
+      {"trailing short group ignored", Bytes({0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x07}), 1,
        Expect({5.0})},
       {"at most 24 groups", many, 1, first24},
   };
@@ -173,37 +170,37 @@ TEST(FHRSettings, InitUpdateAndText) {
 }
 
 TEST_F(DefaultFormat, DemoValuesText) {
-  const std::string head = B({9, 9, 9, 9, 0x12, 0xAB, 2});
+  const std::string head = Bytes({9, 9, 9, 9, 0x12, 0xAB, 2});
   EXPECT_EQ(DemoValuesToText(head + DoubleBytes(1.5) + DoubleBytes(-2.5e-6)), "12AB; 1.5; -2.5E-6");
-  EXPECT_EQ(DemoValuesToText(B({9, 9, 9, 9, 0x00, 0x01, 0})), "0001");
+  EXPECT_EQ(DemoValuesToText(Bytes({9, 9, 9, 9, 0x00, 0x01, 0})), "0001");
   // Short records: only what is really there.
   EXPECT_EQ(DemoValuesToText(head + DoubleBytes(1.5)), "12AB; 1.5");
   EXPECT_EQ(DemoValuesToText(head + DoubleBytes(1.5) + "\x01\x02"), "12AB; 1.5");
-  EXPECT_EQ(DemoValuesToText(B({9, 9, 9, 9, 0x12, 0xAB})), "12AB");
-  EXPECT_EQ(DemoValuesToText(B({9, 9, 9, 9, 0x12})), "");
+  EXPECT_EQ(DemoValuesToText(Bytes({9, 9, 9, 9, 0x12, 0xAB})), "12AB");
+  EXPECT_EQ(DemoValuesToText(Bytes({9, 9, 9, 9, 0x12})), "");
   EXPECT_EQ(DemoValuesToText(""), "");
 }
 
 TEST(DemoMessageText, ByCode) {
   auto rec = [](int code, const std::string& payload) {
-    return B({0, 0, 0, 0, code >> 8, code & 0xFF, 0}) + payload;
+    return Bytes({0, 0, 0, 0, code >> 8, code & 0xFF, 0}) + payload;
   };
   struct Case {
     std::string record, expected;
   } cases[] = {
       {rec(0x7001, "started"), "7001started"},
-      {rec(0x7015, B({0x00, 0x01, 0x00, 0x00})), "7015; 65536"},
-      {rec(0x7016, B({0xFF, 0xFF, 0xFF, 0xFF, 0x01})), "7016; 4294967295"},
-      {rec(0x7020, B({0x0A, 0xBC, 0x99})), "7020; 0ABC"},
+      {rec(0x7015, Bytes({0x00, 0x01, 0x00, 0x00})), "7015; 65536"},
+      {rec(0x7016, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x01})), "7016; 4294967295"},
+      {rec(0x7020, Bytes({0x0A, 0xBC, 0x99})), "7020; 0ABC"},
       {rec(0x7100, "Kanal 1"), "7100; Kanal 1"},
       {rec(0x7F51, "x"), "7F51; x"},
-      {rec(0x1234, B({0x00, 0xFF})), "1234; 00FF"},
+      {rec(0x1234, Bytes({0x00, 0xFF})), "1234; 00FF"},
       {rec(0x1234, ""), "1234; "},
       // Short payloads and records: nothing is read past the end.
-      {rec(0x7015, B({0x00, 0x01, 0x00})), "7015"},
-      {rec(0x7020, B({0x0A})), "7020"},
-      {B({0, 0, 0, 0, 0x70, 0x01}), "7001"},
-      {B({0, 0, 0, 0, 0x70}), ""},
+      {rec(0x7015, Bytes({0x00, 0x01, 0x00})), "7015"},
+      {rec(0x7020, Bytes({0x0A})), "7020"},
+      {Bytes({0, 0, 0, 0, 0x70, 0x01}), "7001"},
+      {Bytes({0, 0, 0, 0, 0x70}), ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DemoMessageToText(c.record), c.expected) << BytesToHex(c.record);

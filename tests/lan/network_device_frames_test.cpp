@@ -7,16 +7,11 @@
 
 #include "lan/network_device.h"
 #include "tests/lan/network_device_fixture.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/log_capture.h"
 
 namespace qv::test {
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 class FramesTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devicelib/text_utils.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/usb/log_texts.h"
@@ -29,12 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 // An unpacked report as the read function hands it over: length byte, then the payload.
 std::string Unpacked(std::string_view payload) {

@@ -19,6 +19,7 @@
 #include "sim/board_core.h"
 #include "sim/esp_report.h"
 #include "sim/fake_cdc_port.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/usb/log_texts.h"
@@ -26,12 +27,6 @@
 #include "usb/usb_ids.h"
 
 namespace qv::test {
-
-inline std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 inline std::vector<std::string> Hex(const std::vector<std::string>& frames) {
   std::vector<std::string> out;

@@ -13,18 +13,13 @@
 #include "sim/board_core.h"
 #include "sim/esp_report.h"
 #include "sim/fake_cdc_port.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/usb/fake_usb_user.h"
 #include "usb/usb_thread.h"
 
 namespace qv::test {
-
-inline std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 inline std::string Frame(std::string_view command) {
   std::string frame;
