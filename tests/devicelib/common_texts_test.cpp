@@ -13,6 +13,7 @@
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/types.h"
+#include "tests/devicelib/format_settings_fixture.h"
 #include "tests/support/byte_strings.h"
 #include "tests/support/german_locale.h"
 
@@ -20,26 +21,9 @@ namespace qv {
 namespace {
 
 using test::Bytes;
-
-TFormatSettings English() {
-  TFormatSettings fs;
-  fs.DecimalSeparator = '.';
-  fs.ThousandSeparator = ',';
-  return fs;
-}
-
-TFormatSettings German() {
-  TFormatSettings fs;
-  fs.DecimalSeparator = ',';
-  fs.ThousandSeparator = '.';
-  return fs;
-}
-
-class DefaultFormat : public ::testing::Test {
- protected:
-  void SetUp() override { SetDefaultFormatSettings(English()); }
-  void TearDown() override { SetDefaultFormatSettings(English()); }
-};
+using test::DefaultFormat;
+using test::English;
+using test::German;
 
 TEST(EnumerationTexts, KnownValuesAndEveryFallBack) {
   struct Case {

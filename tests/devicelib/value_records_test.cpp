@@ -6,38 +6,22 @@
 #include <string>
 
 #include "devicelib/text_utils.h"
+#include "tests/devicelib/format_settings_fixture.h"
 #include "tests/support/byte_strings.h"
 
 namespace qv {
 namespace {
 
 using test::Bytes;
+using test::DefaultFormat;
+using test::English;
+using test::German;
 
 std::string DoubleBytes(double v) {
   std::string s(sizeof v, '\0');
   std::memcpy(s.data(), &v, sizeof v);
   return s;
 }
-
-TFormatSettings English() {
-  TFormatSettings fs;
-  fs.DecimalSeparator = '.';
-  fs.ThousandSeparator = ',';
-  return fs;
-}
-
-TFormatSettings German() {
-  TFormatSettings fs;
-  fs.DecimalSeparator = ',';
-  fs.ThousandSeparator = '.';
-  return fs;
-}
-
-class DefaultFormat : public ::testing::Test {
- protected:
-  void SetUp() override { SetDefaultFormatSettings(English()); }
-  void TearDown() override { SetDefaultFormatSettings(English()); }
-};
 
 std::array<double, 24> Decode(const std::string& bytes, int32_t divisor) {
   std::array<double, 24> out;
