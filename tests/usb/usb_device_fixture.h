@@ -180,6 +180,25 @@ class DeviceRig {
   std::vector<std::unique_ptr<TQV_UsbDevice>> devices_;
 };
 
+// A rig with one board and a device for it that logs: how most device tests begin.
+struct OneBoard {
+  explicit OneBoard(const TQV_UsbDeviceDescription& d, RigClock clock = RigClock::Manual)
+      : rig(clock), core(rig.AddBoard(d)), device(rig.AddDevice(d, &logs)) {}
+
+  // The open's error text, or the device's when the open gave none, tells why it failed.
+  ::testing::AssertionResult Open() {
+    std::string error_text;
+    if (device.OpenPort(error_text)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "OpenPort failed: " << (error_text.empty() ? device.LastErrorText() : error_text);
+  }
+
+  DeviceRig rig;
+  DeviceLogs logs;
+  std::shared_ptr<sim::BoardCore> core;
+  TQV_UsbDevice& device;
+};
+
 // Waits in short real steps until the condition holds, for at most about five seconds; for
 // what a running reader thread does at its own pace.
 inline bool Eventually(const std::function<bool()>& condition) {

@@ -120,48 +120,42 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    DeviceRig rig(c.tools ? RigClock::Manual : RigClock::Paced);
-    DeviceLogs logs;
-    auto core = rig.AddBoard(c.description);
-    TQV_UsbDevice& device = rig.AddDevice(c.description, &logs);
-    device.ContextTool(c.tools);
-    OpenAndLose(device);
-    const size_t before = core->FrameBytes().size();
-    c.setup(device);
-    device.RecoverFromUSBError();
-    EXPECT_TRUE(device.PortOpen());
-    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+    OneBoard t(c.description, c.tools ? RigClock::Manual : RigClock::Paced);
+    t.device.ContextTool(c.tools);
+    OpenAndLose(t.device);
+    const size_t before = t.core->FrameBytes().size();
+    c.setup(t.device);
+    t.device.RecoverFromUSBError();
+    EXPECT_TRUE(t.device.PortOpen());
+    EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
     if (c.tools) {
-      EXPECT_THAT(FramesFrom(*core, before), ElementsAre(c.frame));
-      EXPECT_EQ(device.LastError(), c.error) << device.LastErrorText();
+      EXPECT_THAT(FramesFrom(*t.core, before), ElementsAre(c.frame));
+      EXPECT_EQ(t.device.LastError(), c.error) << t.device.LastErrorText();
     } else {
       // The running thread sends it; what the board answers may already change the error.
-      EXPECT_TRUE(Eventually([&] { return HasFrame(*core, c.frame, before); }))
-          << ::testing::PrintToString(FramesFrom(*core, before));
+      EXPECT_TRUE(Eventually([&] { return HasFrame(*t.core, c.frame, before); }))
+          << ::testing::PrintToString(FramesFrom(*t.core, before));
     }
   }
 }
 
 TEST(UsbDeviceResume, AResetCommandClearsItsFlagAndTheReconnectWaitStartsOnlyForTheMaster) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  rig.AddBoard(ColdfireDescription());
-  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
-  device.ContextTool(true);
-  OpenAndLose(device);
-  device.StoreResetCmdSet(true);
-  device.StoreReadPosition(0x100);
-  device.RecoverFromUSBError();
-  EXPECT_FALSE(device.ResetCmdSet());
-  EXPECT_EQ(device.ReadPosition(), 0u);
-  EXPECT_FALSE(device.Reconnected());
-  EXPECT_EQ(logs.main.Plain("re-Open ok after reset -> clear flag"), 1);
+  OneBoard t(ColdfireDescription());
+  t.device.ContextTool(true);
+  OpenAndLose(t.device);
+  t.device.StoreResetCmdSet(true);
+  t.device.StoreReadPosition(0x100);
+  t.device.RecoverFromUSBError();
+  EXPECT_FALSE(t.device.ResetCmdSet());
+  EXPECT_EQ(t.device.ReadPosition(), 0u);
+  EXPECT_FALSE(t.device.Reconnected());
+  EXPECT_EQ(t.logs.main.Plain("re-Open ok after reset -> clear flag"), 1);
 
-  device.ClosePort();
-  device.StoreReadPosition(0x100);
-  device.RecoverFromUSBError();
-  EXPECT_TRUE(device.Reconnected());
-  EXPECT_EQ(device.ReconnectTick(), GetTickMs());
+  t.device.ClosePort();
+  t.device.StoreReadPosition(0x100);
+  t.device.RecoverFromUSBError();
+  EXPECT_TRUE(t.device.Reconnected());
+  EXPECT_EQ(t.device.ReconnectTick(), GetTickMs());
 }
 
 TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamToIt) {
@@ -188,111 +182,99 @@ TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamT
 // ---- Ended threads ---------------------------------------------------------------------------
 
 TEST(UsbDeviceThreadEnd, InterruptionsInABurstReportTheirErrorOnceAndDataStartsANewBurst) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(ColdfireDescription());
-  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
+  OneBoard t(ColdfireDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
 
   std::vector<QV_Result> reported;
   for (int i = 0; i < 3; ++i) {
-    LoseAndCheck(device, *core);
-    reported.push_back(device.TakeLastError().Result);
+    LoseAndCheck(t.device, *t.core);
+    reported.push_back(t.device.TakeLastError().Result);
   }
   // The first one is the interruption; the later ones find the last reopen's stream never
   // resumed and register afresh.
   EXPECT_THAT(reported,
               ElementsAre(QV_Err_DataTransferInterrupted, QV_Err_Reconnected, QV_Err_Reconnected));
-  EXPECT_EQ(device.InterruptionCount(), 3);
+  EXPECT_EQ(t.device.InterruptionCount(), 3);
 
   // Data arrives: the block proves the stream resumed and ends the burst.
   sim::CdcBlock block;
   block.flags = sim::kCdcFlagBufferAmount | (5u << 8);
   block.write_ptr = sim::CdcWritePtrForUser(1) | 0x40;
   block.payload = sim::EncodeDeviceFrame("m1234");
-  core->QueueOutput(rig.Link(), sim::EncodeCdcBlock(block));
-  rig.Clock().Advance(10);
-  std::string data = ReadOnce(device);
+  t.core->QueueOutput(t.rig.Link(), sim::EncodeCdcBlock(block));
+  t.rig.Clock().Advance(10);
+  std::string data = ReadOnce(t.device);
   std::string rest;
-  device.DeviceRead(rest, device.ReceiveCount());
+  t.device.DeviceRead(rest, t.device.ReceiveCount());
   EXPECT_FALSE(data.empty());
-  EXPECT_EQ(device.ReceiveCount(), 0u);
-  EXPECT_EQ(device.TakeLastError().Result, QV_No_Err_Recovered);
+  EXPECT_EQ(t.device.ReceiveCount(), 0u);
+  EXPECT_EQ(t.device.TakeLastError().Result, QV_No_Err_Recovered);
 
-  LoseAndCheck(device, *core);
-  EXPECT_EQ(device.TakeLastError().Result, QV_Err_DataTransferInterrupted);
-  EXPECT_EQ(device.InterruptionCount(), 1);
+  LoseAndCheck(t.device, *t.core);
+  EXPECT_EQ(t.device.TakeLastError().Result, QV_Err_DataTransferInterrupted);
+  EXPECT_EQ(t.device.InterruptionCount(), 1);
 
-  const std::vector<std::string> lines = Matching(logs.main, "TQV_UsbDevice.CDCCheckThreadEnd: ");
+  const std::vector<std::string> lines = Matching(t.logs.main, "TQV_UsbDevice.CDCCheckThreadEnd: ");
   std::vector<std::string> counts;
   for (const std::string& line : lines) {
     if (line.find("ErrorCode=") == std::string::npos) continue;
     counts.push_back(line.substr(line.rfind(" (") + 2, 1));
   }
   EXPECT_THAT(counts, ElementsAre("1", "2", "3", "1"));
-  EXPECT_EQ(logs.main.Errors("UsbDevice: Data transfer interrupted. Please wait... (1) "
-                             "ErrorCode=QV_Err_DataTransferInterrupted"),
+  EXPECT_EQ(t.logs.main.Errors("UsbDevice: Data transfer interrupted. Please wait... (1) "
+                               "ErrorCode=QV_Err_DataTransferInterrupted"),
             2);
 }
 
 TEST(UsbDeviceThreadEnd, AWriteTimeOutEndsReadingWithoutRecovery) {
   for (const bool reconnected : {false, true}) {
     SCOPED_TRACE(reconnected ? "waiting for a resumed stream" : "running");
-    DeviceRig rig;
-    DeviceLogs logs;
-    auto core = rig.AddBoard(EspDescription());
-    TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-    device.ContextTool(true);
-    std::string error_text;
-    ASSERT_TRUE(device.OpenPort(error_text));
-    device.StoreReconnected(reconnected);
-    device.StoreReadPosition(0x40);
+    OneBoard t(EspDescription());
+    t.device.ContextTool(true);
+    ASSERT_TRUE(t.Open());
+    t.device.StoreReconnected(reconnected);
+    t.device.StoreReadPosition(0x40);
     sim::FaultPlan faults;
     faults.short_write = true;
-    core->SetFaults(faults);
+    t.core->SetFaults(faults);
 
-    EXPECT_FALSE(device.DeviceWrite("\x85\x44"));
-    EXPECT_EQ(device.LastError(), QV_WriteError);
-    EXPECT_EQ(device.LastErrorText(), "Writing to USB device failed: timeout");
-    EXPECT_EQ(device.Thread(), nullptr);
-    EXPECT_EQ(device.InterruptionCount(), 0);
-    EXPECT_EQ(logs.main.Plain("RecoverFromUSBError"), 0);
+    EXPECT_FALSE(t.device.DeviceWrite("\x85\x44"));
+    EXPECT_EQ(t.device.LastError(), QV_WriteError);
+    EXPECT_EQ(t.device.LastErrorText(), "Writing to USB device failed: timeout");
+    EXPECT_EQ(t.device.Thread(), nullptr);
+    EXPECT_EQ(t.device.InterruptionCount(), 0);
+    EXPECT_EQ(t.logs.main.Plain("RecoverFromUSBError"), 0);
     if (reconnected) {
-      EXPECT_EQ(logs.main.Errors("after timeout ESP reconnect failed -> reset device"), 1);
-      EXPECT_TRUE(device.DeviceResettedFlag());
-      EXPECT_EQ(device.ReadPosition(), 0u);
+      EXPECT_EQ(t.logs.main.Errors("after timeout ESP reconnect failed -> reset device"), 1);
+      EXPECT_TRUE(t.device.DeviceResettedFlag());
+      EXPECT_EQ(t.device.ReadPosition(), 0u);
     } else {
-      EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd"),
-                1);
-      EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed"), 1);
+      EXPECT_EQ(
+          t.logs.main.Plain("TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd"), 1);
+      EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed"), 1);
     }
     // Reading stops: the next empty read finds no thread and nothing to recover.
-    ReadOnce(device);
-    EXPECT_EQ(device.LastError(), QV_WriteError);
+    ReadOnce(t.device);
+    EXPECT_EQ(t.device.LastError(), QV_WriteError);
   }
 }
 
 TEST(UsbDeviceThreadEnd, OutsideToolsModeAnEndedThreadIsAHardwareFaultUnlessRecoveryIsAllowed) {
-  DeviceRig rig(RigClock::Paced);
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  core->SetMeasurementStream(1, 50);
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
+  OneBoard t(EspDescription(), RigClock::Paced);
+  t.core->SetMeasurementStream(1, 50);
+  ASSERT_TRUE(t.Open());
   sim::FaultPlan faults;
   faults.in_error = true;
-  core->SetFaults(faults);
-  ASSERT_TRUE(Eventually([&] { return device.Thread()->Terminated(); }));
-  EXPECT_TRUE(device.CheckThreadEnd());
-  EXPECT_EQ(device.LastError(), QV_HardwareFault);
-  EXPECT_EQ(device.LastErrorText(),
+  t.core->SetFaults(faults);
+  ASSERT_TRUE(Eventually([&] { return t.device.Thread()->Terminated(); }));
+  EXPECT_TRUE(t.device.CheckThreadEnd());
+  EXPECT_EQ(t.device.LastError(), QV_HardwareFault);
+  EXPECT_EQ(t.device.LastErrorText(),
             "UsbDevice does not send measurement data: Please check measurement hardware!");
-  EXPECT_EQ(logs.main.Errors("Please check measurement hardware! -> no recover"), 1);
-  EXPECT_EQ(logs.main.Plain("RecoverFromUSBError"), 0);
-  EXPECT_EQ(device.Thread(), nullptr);
+  EXPECT_EQ(t.logs.main.Errors("Please check measurement hardware! -> no recover"), 1);
+  EXPECT_EQ(t.logs.main.Plain("RecoverFromUSBError"), 0);
+  EXPECT_EQ(t.device.Thread(), nullptr);
 }
 
 TEST(UsbDeviceThreadEnd, OutsideToolsModeAResetCommandOrAnHrxBoardLetsTheDeviceRecover) {
@@ -313,73 +295,65 @@ TEST(UsbDeviceThreadEnd, OutsideToolsModeAResetCommandOrAnHrxBoardLetsTheDeviceR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DeviceRig rig(RigClock::Paced);
-    DeviceLogs logs;
-    auto core = rig.AddBoard(EspDescription());
-    sim::BoardState state = core->State();
+    OneBoard t(EspDescription(), RigClock::Paced);
+    sim::BoardState state = t.core->State();
     state.hard_feature = 0x00C0FFEE;
-    core->SetState(state);
-    core->SetMeasurementStream(1, 50);
-    TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-    std::string error_text;
-    ASSERT_TRUE(device.OpenPort(error_text));
+    t.core->SetState(state);
+    t.core->SetMeasurementStream(1, 50);
+    ASSERT_TRUE(t.Open());
     // Registered, and the hardware-feature request answered.
     ASSERT_TRUE(Eventually([&] {
-      return device.GetCFUserID() == 1 && device.HardFeature32() != 0 &&
-             device.CmdResponse() == crt_none;
+      return t.device.GetCFUserID() == 1 && t.device.HardFeature32() != 0 &&
+             t.device.CmdResponse() == crt_none;
     }));
-    c.setup(device);
-    const std::shared_ptr<TQV_UsbThread> old = device.Thread();
+    c.setup(t.device);
+    const std::shared_ptr<TQV_UsbThread> old = t.device.Thread();
     sim::FaultPlan faults;
     faults.in_error = true;
-    core->SetFaults(faults);
+    t.core->SetFaults(faults);
     ASSERT_TRUE(Eventually([&] { return old->Terminated(); }));
-    core->SetFaults({});
-    const size_t before = core->FrameBytes().size();
+    t.core->SetFaults({});
+    const size_t before = t.core->FrameBytes().size();
 
-    EXPECT_TRUE(device.CheckThreadEnd());
-    EXPECT_EQ(logs.main.Errors(c.error_line), 1) << logs.main.Dump();
-    EXPECT_EQ(logs.main.Errors("-> no recover"), 0);
-    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
-    EXPECT_EQ(logs.main.Plain(c.after_reopen), 1);
-    EXPECT_TRUE(device.PortOpen());
-    EXPECT_NE(device.Thread(), old);
-    EXPECT_FALSE(device.ResetCmdSet());
-    if (device.IsHRX()) continue;
+    EXPECT_TRUE(t.device.CheckThreadEnd());
+    EXPECT_EQ(t.logs.main.Errors(c.error_line), 1) << t.logs.main.Dump();
+    EXPECT_EQ(t.logs.main.Errors("-> no recover"), 0);
+    EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+    EXPECT_EQ(t.logs.main.Plain(c.after_reopen), 1);
+    EXPECT_TRUE(t.device.PortOpen());
+    EXPECT_NE(t.device.Thread(), old);
+    EXPECT_FALSE(t.device.ResetCmdSet());
+    if (t.device.IsHRX()) continue;
     // After a reset command the board is registered afresh as the board-side user it was.
-    EXPECT_TRUE(Eventually([&] { return HasFrame(*core, "02BE00", before); }))
-        << ::testing::PrintToString(FramesFrom(*core, before));
+    EXPECT_TRUE(Eventually([&] { return HasFrame(*t.core, "02BE00", before); }))
+        << ::testing::PrintToString(FramesFrom(*t.core, before));
   }
 }
 
 TEST(UsbDeviceThreadEnd, ABoardGoneAfterAResetCommandIsReportedResetUntilItIsBack) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(ColdfireDescription());
-  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  device.SetCFUserID(2);
-  device.StoreResetCmdSet(true);
+  OneBoard t(ColdfireDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
+  t.device.SetCFUserID(2);
+  t.device.StoreResetCmdSet(true);
 
   sim::FaultPlan faults;
   faults.unplugged = true;
-  core->SetFaults(faults);
-  ReadOnce(device);
-  ReadOnce(device);
-  EXPECT_EQ(logs.main.Errors("Device resetted! (1) ErrorCode=QV_Err_DeviceResetted"), 1);
-  EXPECT_EQ(device.LastError(), QV_Err_DeviceResetted);
-  EXPECT_EQ(device.LastErrorText(), "Device resetted!");
-  EXPECT_TRUE(device.RecoverNeeded());
-  EXPECT_EQ(logs.main.Plain("RecoverNeeded = True, ErrorCode=QV_Err_DeviceResetted"), 1);
+  t.core->SetFaults(faults);
+  ReadOnce(t.device);
+  ReadOnce(t.device);
+  EXPECT_EQ(t.logs.main.Errors("Device resetted! (1) ErrorCode=QV_Err_DeviceResetted"), 1);
+  EXPECT_EQ(t.device.LastError(), QV_Err_DeviceResetted);
+  EXPECT_EQ(t.device.LastErrorText(), "Device resetted!");
+  EXPECT_TRUE(t.device.RecoverNeeded());
+  EXPECT_EQ(t.logs.main.Plain("RecoverNeeded = True, ErrorCode=QV_Err_DeviceResetted"), 1);
 
-  core->SetFaults({});
-  const size_t before = core->FrameBytes().size();
-  ReadOnce(device);
-  EXPECT_FALSE(device.RecoverNeeded());
-  EXPECT_THAT(FramesFrom(*core, before), ElementsAre("02BE01"));
-  EXPECT_FALSE(device.ResetCmdSet());
+  t.core->SetFaults({});
+  const size_t before = t.core->FrameBytes().size();
+  ReadOnce(t.device);
+  EXPECT_FALSE(t.device.RecoverNeeded());
+  EXPECT_THAT(FramesFrom(*t.core, before), ElementsAre("02BE01"));
+  EXPECT_FALSE(t.device.ResetCmdSet());
 }
 
 // What the thread reported before the reopen decides the error the device is left with.
@@ -401,196 +375,169 @@ TEST(UsbDeviceThreadEnd, AfterTheReopenAnInterruptionStandsUnlessDataWereLostOrT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DeviceRig rig;
-    DeviceLogs logs;
-    auto core = rig.AddBoard(ColdfireDescription());
-    TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
-    device.ContextTool(true);
-    std::string error_text;
-    ASSERT_TRUE(device.OpenPort(error_text));
-    c.setup(device);
-    LoseAndCheck(device, *core);
-    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
-    EXPECT_EQ(logs.main.Plain(c.line) + logs.main.Errors(c.line), 1) << logs.main.Dump();
-    EXPECT_EQ(device.LastError(), c.error) << device.LastErrorText();
-    EXPECT_FALSE(device.DataLoss());
-    EXPECT_FALSE(device.DeviceResettedFlag());
+    OneBoard t(ColdfireDescription());
+    t.device.ContextTool(true);
+    ASSERT_TRUE(t.Open());
+    c.setup(t.device);
+    LoseAndCheck(t.device, *t.core);
+    EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+    EXPECT_EQ(t.logs.main.Plain(c.line) + t.logs.main.Errors(c.line), 1) << t.logs.main.Dump();
+    EXPECT_EQ(t.device.LastError(), c.error) << t.device.LastErrorText();
+    EXPECT_FALSE(t.device.DataLoss());
+    EXPECT_FALSE(t.device.DeviceResettedFlag());
   }
 }
 
 TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  ReadOnce(device);
-  ReadOnce(device);
-  const uint32_t position = device.ReadPosition();
+  OneBoard t(EspDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
+  ReadOnce(t.device);
+  ReadOnce(t.device);
+  const uint32_t position = t.device.ReadPosition();
   ASSERT_NE(position, 0u);
 
   sim::FaultPlan faults;
   faults.unplugged = true;
-  core->SetFaults(faults);
-  ReadOnce(device);
-  ReadOnce(device);
-  EXPECT_EQ(device.LastError(), QV_DeviceNotConnected);
-  EXPECT_EQ(device.LastErrorCode(), 6u);
-  EXPECT_EQ(device.LastErrorText(), "USB: 1A2B3C4D: (6)=No such device or address");
-  EXPECT_TRUE(device.RecoverNeeded());
-  EXPECT_EQ(logs.main.Errors("UsbDevice: Data transfer interrupted. Please wait... (1)"), 1);
-  EXPECT_EQ(logs.main.Errors("failed to reopen USB:, SystemLastError=6"), 1);
+  t.core->SetFaults(faults);
+  ReadOnce(t.device);
+  ReadOnce(t.device);
+  EXPECT_EQ(t.device.LastError(), QV_DeviceNotConnected);
+  EXPECT_EQ(t.device.LastErrorCode(), 6u);
+  EXPECT_EQ(t.device.LastErrorText(), "USB: 1A2B3C4D: (6)=No such device or address");
+  EXPECT_TRUE(t.device.RecoverNeeded());
+  EXPECT_EQ(t.logs.main.Errors("UsbDevice: Data transfer interrupted. Please wait... (1)"), 1);
+  EXPECT_EQ(t.logs.main.Errors("failed to reopen USB:, SystemLastError=6"), 1);
   // Still gone: tried again on the next empty read, the error line only once.
-  ReadOnce(device);
-  EXPECT_TRUE(device.RecoverNeeded());
-  EXPECT_EQ(logs.main.Errors("failed to reopen USB:, SystemLastError=6"), 2);
-  EXPECT_EQ(logs.main.Errors("### USB: 1A2B3C4D: (6)=No such device or address ###"), 1);
+  ReadOnce(t.device);
+  EXPECT_TRUE(t.device.RecoverNeeded());
+  EXPECT_EQ(t.logs.main.Errors("failed to reopen USB:, SystemLastError=6"), 2);
+  EXPECT_EQ(t.logs.main.Errors("### USB: 1A2B3C4D: (6)=No such device or address ###"), 1);
 
-  core->SetFaults({});
-  core->SetMeasurementStream(1, 50);
-  const size_t before = core->FrameBytes().size();
-  ReadOnce(device);
-  EXPECT_FALSE(device.RecoverNeeded());
-  EXPECT_TRUE(device.Reconnected());
-  const std::vector<std::string> frames = Hex(core->FrameBytes());
+  t.core->SetFaults({});
+  t.core->SetMeasurementStream(1, 50);
+  const size_t before = t.core->FrameBytes().size();
+  ReadOnce(t.device);
+  EXPECT_FALSE(t.device.RecoverNeeded());
+  EXPECT_TRUE(t.device.Reconnected());
+  const std::vector<std::string> frames = Hex(t.core->FrameBytes());
   ASSERT_EQ(frames.size(), before + 1);
   EXPECT_EQ(frames.back(), "060473" + BytesToHex(LongWordToBytesBE(position)));
 
   // The stream goes on where it stopped: the first report proves it.
-  rig.Clock().Advance(60);
-  for (int i = 0; i < 5 && device.Reconnected(); ++i) ReadOnce(device, 16);
-  EXPECT_FALSE(device.Reconnected());
-  EXPECT_EQ(device.LastError(), QV_No_Err_Recovered);
-  EXPECT_EQ(device.LastErrorText(), "Data transmission recovered");
+  t.rig.Clock().Advance(60);
+  for (int i = 0; i < 5 && t.device.Reconnected(); ++i) ReadOnce(t.device, 16);
+  EXPECT_FALSE(t.device.Reconnected());
+  EXPECT_EQ(t.device.LastError(), QV_No_Err_Recovered);
+  EXPECT_EQ(t.device.LastErrorText(), "Data transmission recovered");
 }
 
 TEST(UsbDeviceThreadEnd, AFailedReopenOfABoardStillThereKeepsItsErrorAndStopsReading) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  rig.backend.SetOpenFails(3);
-  LoseAndCheck(device, *core);
-  EXPECT_EQ(device.LastError(), QV_System_Err);
-  EXPECT_EQ(device.LastErrorText(),
+  OneBoard t(EspDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
+  t.rig.backend.SetOpenFails(3);
+  LoseAndCheck(t.device, *t.core);
+  EXPECT_EQ(t.device.LastError(), QV_System_Err);
+  EXPECT_EQ(t.device.LastErrorText(),
             "Error open Quiv device \"USB: 1A2B3C4D\": Open: LIBUSB_ERROR_ACCESS");
-  EXPECT_FALSE(device.RecoverNeeded());
-  ReadOnce(device);
-  EXPECT_EQ(logs.main.Plain("##### TQV_UsbDevice.RecoverFromUSBError     "), 1);
+  EXPECT_FALSE(t.device.RecoverNeeded());
+  ReadOnce(t.device);
+  EXPECT_EQ(t.logs.main.Plain("##### TQV_UsbDevice.RecoverFromUSBError     "), 1);
 }
 
 TEST(UsbDeviceThreadEnd, AResumedStreamThatNeverArrivesEndsInAFreshRegistration) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  ReadOnce(device);
-  ReadOnce(device);
-  ASSERT_EQ(device.GetCFUserID(), 1);
-  LoseAndCheck(device, *core);
-  ASSERT_TRUE(device.Reconnected());
-  EXPECT_EQ(device.TakeLastError().Result, QV_Err_DataTransferInterrupted);
-  const std::shared_ptr<TQV_UsbThread> old = device.Thread();
+  OneBoard t(EspDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
+  ReadOnce(t.device);
+  ReadOnce(t.device);
+  ASSERT_EQ(t.device.GetCFUserID(), 1);
+  LoseAndCheck(t.device, *t.core);
+  ASSERT_TRUE(t.device.Reconnected());
+  EXPECT_EQ(t.device.TakeLastError().Result, QV_Err_DataTransferInterrupted);
+  const std::shared_ptr<TQV_UsbThread> old = t.device.Thread();
 
-  ASSERT_NE(device.ReconnectTick(), 0u);
+  ASSERT_NE(t.device.ReconnectTick(), 0u);
 
-  rig.Clock().Advance(7001);
-  const size_t before = core->FrameBytes().size();
-  ReadOnce(device);
-  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd isReconnected timed out (7000) -> "
-                             "recover"),
+  t.rig.Clock().Advance(7001);
+  const size_t before = t.core->FrameBytes().size();
+  ReadOnce(t.device);
+  EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd isReconnected timed out (7000) -> "
+                               "recover"),
             1);
-  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.RecoverFromUSBError after reconnect: Data lost! Data "
-                             "transfer restarted"),
+  EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.RecoverFromUSBError after reconnect: Data lost! Data "
+                               "transfer restarted"),
             1);
   // Stop, leave the old thread, reopen and register again.
-  const std::vector<std::string> frames = Hex(core->FrameBytes());
+  const std::vector<std::string> frames = Hex(t.core->FrameBytes());
   EXPECT_THAT(
       std::vector<std::string>(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end()),
       ElementsAre("028511", "028528", "028560", "02BE00"));
   EXPECT_TRUE(old->Terminated());
-  EXPECT_NE(device.Thread(), old);
+  EXPECT_NE(t.device.Thread(), old);
   EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 1);
   // The board's answer to the fresh registration is the resumed stream.
-  EXPECT_FALSE(device.Reconnected());
-  EXPECT_EQ(device.LastErrorText(), "Data transmission recovered");
+  EXPECT_FALSE(t.device.Reconnected());
+  EXPECT_EQ(t.device.LastErrorText(), "Data transmission recovered");
 }
 
 TEST(UsbDeviceThreadEnd, AnOverflowAndANestedRecoveryAreReportedNoMore) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
+  OneBoard t(EspDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
 
-  device.SetBufferOverflow();
-  EXPECT_FALSE(device.CheckThreadEnd());
-  EXPECT_EQ(device.LastError(), QV_Err_ReceiveBufferOverflow);
-  EXPECT_EQ(device.LastErrorText(), "UsbDevice: Receive buffer overflow, buffer cleared");
-  EXPECT_FALSE(device.BufferOverflow());
+  t.device.SetBufferOverflow();
+  EXPECT_FALSE(t.device.CheckThreadEnd());
+  EXPECT_EQ(t.device.LastError(), QV_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(t.device.LastErrorText(), "UsbDevice: Receive buffer overflow, buffer cleared");
+  EXPECT_FALSE(t.device.BufferOverflow());
 
-  logs.main.Mark();
-  device.StoreRecoverRunning(true);
-  device.RecoverFromUSBError();
-  EXPECT_THAT(Texts(logs.main),
+  t.logs.main.Mark();
+  t.device.StoreRecoverRunning(true);
+  t.device.RecoverFromUSBError();
+  EXPECT_THAT(Texts(t.logs.main),
               ElementsAre("ERROR: TQV_UsbDevice.RecoverFromUSBError cancel: RecoverIsRunning"));
-  device.StoreRecoverRunning(false);
+  t.device.StoreRecoverRunning(false);
 }
 
 TEST(UsbDeviceThreadEnd, AFirstCommandThatFailsLeavesNoThreadBehind) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
+  OneBoard t(EspDescription());
+  t.device.ContextTool(true);
   sim::FaultPlan faults;
   faults.out_error = true;
-  core->SetFaults(faults);
+  t.core->SetFaults(faults);
   // The failed registration ends the thread; the recovery's reopen works again.
-  rig.SetSleepHook([&core] { core->SetFaults({}); });
+  t.rig.SetSleepHook([&t] { t.core->SetFaults({}); });
   std::string error_text;
-  EXPECT_FALSE(device.OpenPort(error_text));
+  EXPECT_FALSE(t.device.OpenPort(error_text));
   EXPECT_EQ(error_text, "Can not write to device");
-  EXPECT_FALSE(device.PortOpen());
-  EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
-  EXPECT_EQ(device.Thread(), nullptr);
+  EXPECT_FALSE(t.device.PortOpen());
+  EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
+  EXPECT_EQ(t.device.Thread(), nullptr);
   EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 0);
   // Nothing stands in the way of the next open.
-  rig.SetSleepHook(nullptr);
-  EXPECT_TRUE(device.OpenPort(error_text)) << error_text;
+  t.rig.SetSleepHook(nullptr);
+  EXPECT_TRUE(t.device.OpenPort(error_text)) << error_text;
 }
 
 TEST(UsbDeviceThreadEnd, ARecoveryResetsTheBoardOnlyAfterItsThreadHasEnded) {
-  DeviceRig rig(RigClock::Paced);
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  core->SetMeasurementStream(1, 50);
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.SetAutoRecover(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  const std::shared_ptr<TQV_UsbThread> old = device.Thread();
-  const auto port = rig.backend.Opened().back();
+  OneBoard t(EspDescription(), RigClock::Paced);
+  t.core->SetMeasurementStream(1, 50);
+  t.device.SetAutoRecover(true);
+  ASSERT_TRUE(t.Open());
+  const std::shared_ptr<TQV_UsbThread> old = t.device.Thread();
+  const auto port = t.rig.backend.Opened().back();
   const int resets = port->resets.load();
   // A running thread with its board open, as a HID-side or repeated recovery finds it.
-  device.RecoverFromUSBError();
+  t.device.RecoverFromUSBError();
   EXPECT_TRUE(old->Terminated());
   EXPECT_TRUE(old->WaitForEnd(0));
   EXPECT_EQ(port->resets.load(), resets + 1);
   // The first open's, the recovery's and the reopen's.
-  EXPECT_EQ(logs.main.Plain("LibUsb QV_CDC device reset"), 3);
-  EXPECT_NE(device.Thread(), old);
-  EXPECT_TRUE(device.PortOpen());
+  EXPECT_EQ(t.logs.main.Plain("LibUsb QV_CDC device reset"), 3);
+  EXPECT_NE(t.device.Thread(), old);
+  EXPECT_TRUE(t.device.PortOpen());
 }
 
 // ---- Shared users whose master lost the thread -----------------------------------------------

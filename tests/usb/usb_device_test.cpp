@@ -140,86 +140,75 @@ TEST(UsbDeviceOpen, ToolsModeOpensAndClosesWithTheBoardsFrames) {
   };
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.what);
-    DeviceRig rig;
-    DeviceLogs logs;
-    auto core = rig.AddBoard(c.description);
-    TQV_UsbDevice& device = rig.AddDevice(c.description, &logs);
-    device.ContextTool(c.tools);
+    OneBoard t(c.description);
+    t.device.ContextTool(c.tools);
     std::string error_text = "stale";
-    ASSERT_TRUE(device.OpenPort(error_text)) << device.LastErrorText();
+    ASSERT_TRUE(t.device.OpenPort(error_text)) << t.device.LastErrorText();
     EXPECT_EQ(error_text, "");
-    EXPECT_THAT(Hex(core->FrameBytes()), ElementsAreArray(c.open_frames));
-    EXPECT_TRUE(device.SendAtOnce());
-    EXPECT_EQ(device.LoginState(), TLoginState::registered);
-    EXPECT_EQ(device.GetMasterDevice(), &device);
-    EXPECT_EQ(rig.backend.Opened().back()->read_timeout_ms.load(), device.ReadTimeoutMs());
-    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.OpenPort ContextTool without login"), 1);
-    EXPECT_EQ(logs.main.Plain("### Device opened "), 1);
+    EXPECT_THAT(Hex(t.core->FrameBytes()), ElementsAreArray(c.open_frames));
+    EXPECT_TRUE(t.device.SendAtOnce());
+    EXPECT_EQ(t.device.LoginState(), TLoginState::registered);
+    EXPECT_EQ(t.device.GetMasterDevice(), &t.device);
+    EXPECT_EQ(t.rig.backend.Opened().back()->read_timeout_ms.load(), t.device.ReadTimeoutMs());
+    EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.OpenPort ContextTool without login"), 1);
+    EXPECT_EQ(t.logs.main.Plain("### Device opened "), 1);
 
     // One read lets the board's answer to the registration name the board-side user.
     std::string out;
-    device.PeekData(out, 1);
+    t.device.PeekData(out, 1);
 
     std::vector<std::string> all = c.open_frames;
     all.insert(all.end(), c.close_frames.begin(), c.close_frames.end());
-    EXPECT_TRUE(device.ClosePort());
-    EXPECT_THAT(Hex(core->FrameBytes()), ElementsAreArray(all));
-    EXPECT_EQ(device.LoginState(), TLoginState::waitBufferCleared);
-    EXPECT_FALSE(device.PortOpen());
-    EXPECT_TRUE(device.IsClosed());
+    EXPECT_TRUE(t.device.ClosePort());
+    EXPECT_THAT(Hex(t.core->FrameBytes()), ElementsAreArray(all));
+    EXPECT_EQ(t.device.LoginState(), TLoginState::waitBufferCleared);
+    EXPECT_FALSE(t.device.PortOpen());
+    EXPECT_TRUE(t.device.IsClosed());
     EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 0);
-    EXPECT_TRUE(rig.backend.Opened().back()->closed.load());
-    EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.CDCClose ContextTool -> force thread.CloseUSB and "
-                              "terminate"),
+    EXPECT_TRUE(t.rig.backend.Opened().back()->closed.load());
+    EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.CDCClose ContextTool -> force thread.CloseUSB and "
+                                "terminate"),
               1);
   }
 }
 
 TEST(UsbDeviceOpen, AnEspBoardOutsideToolsModeRegistersLogsInAndAsksForItsFeatures) {
-  DeviceRig rig(RigClock::Paced);
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  sim::BoardState state = core->State();
+  OneBoard t(EspDescription(), RigClock::Paced);
+  sim::BoardState state = t.core->State();
   state.hard_feature = 0x00C0FFEE;
-  core->SetState(state);
+  t.core->SetState(state);
   // The stream keeps the thread reading until the stop.
-  core->SetMeasurementStream(1, 50);
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text)) << device.LastErrorText();
-  ASSERT_TRUE(Eventually([&] { return device.HardFeature32() == 0x00C0FFEE; }));
-  EXPECT_EQ(device.LoginState(), TLoginState::registered);
-  EXPECT_EQ(device.CmdResponse(), crt_none);
-  EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.OpenPort ESP -> read HardFeature"), 1);
+  t.core->SetMeasurementStream(1, 50);
+  ASSERT_TRUE(t.Open());
+  ASSERT_TRUE(Eventually([&] { return t.device.HardFeature32() == 0x00C0FFEE; }));
+  EXPECT_EQ(t.device.LoginState(), TLoginState::registered);
+  EXPECT_EQ(t.device.CmdResponse(), crt_none);
+  EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.OpenPort ESP -> read HardFeature"), 1);
 
-  logs.main.Mark();
-  EXPECT_TRUE(device.ClosePort());
-  EXPECT_THAT(Hex(core->FrameBytes()), ElementsAre("01BE", "0485456905", "028528", "028560"))
-      << logs.main.Dump();
-  EXPECT_FALSE(core->UserRegistered(1));
+  t.logs.main.Mark();
+  EXPECT_TRUE(t.device.ClosePort());
+  EXPECT_THAT(Hex(t.core->FrameBytes()), ElementsAre("01BE", "0485456905", "028528", "028560"))
+      << t.logs.main.Dump();
+  EXPECT_FALSE(t.core->UserRegistered(1));
 }
 
 TEST(UsbDeviceOpen, TheFirstVersionRequestOfAnEspBoardIsReportedWrittenButNotSent) {
-  DeviceRig rig;
-  DeviceLogs logs;
-  auto core = rig.AddBoard(EspDescription());
-  TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-  device.ContextTool(true);
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text));
-  const size_t opened = core->FrameBytes().size();
-  EXPECT_TRUE(device.DeviceWrite("\x01"));
-  EXPECT_THAT(core->FrameBytes(), SizeIs(opened));
-  EXPECT_EQ(logs.main.Plain("TQV_UsbDevice.CDCWrite(01): ignore first version command"), 1);
-  EXPECT_TRUE(device.DeviceWrite("\x81"));
-  EXPECT_EQ(BytesToHex(core->FrameBytes().back()), "0181");
+  OneBoard t(EspDescription());
+  t.device.ContextTool(true);
+  ASSERT_TRUE(t.Open());
+  const size_t opened = t.core->FrameBytes().size();
+  EXPECT_TRUE(t.device.DeviceWrite("\x01"));
+  EXPECT_THAT(t.core->FrameBytes(), SizeIs(opened));
+  EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.CDCWrite(01): ignore first version command"), 1);
+  EXPECT_TRUE(t.device.DeviceWrite("\x81"));
+  EXPECT_EQ(BytesToHex(t.core->FrameBytes().back()), "0181");
 
   // No length byte describes an empty command or one of 256 bytes: nothing goes out.
-  const size_t sent = core->FrameBytes().size();
-  EXPECT_FALSE(device.DeviceWrite(std::string(256, '\x85')));
-  EXPECT_FALSE(device.DeviceWrite(""));
-  EXPECT_THAT(core->FrameBytes(), SizeIs(sent));
-  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCWrite: a command of 256 bytes cannot be sent"), 1);
+  const size_t sent = t.core->FrameBytes().size();
+  EXPECT_FALSE(t.device.DeviceWrite(std::string(256, '\x85')));
+  EXPECT_FALSE(t.device.DeviceWrite(""));
+  EXPECT_THAT(t.core->FrameBytes(), SizeIs(sent));
+  EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.CDCWrite: a command of 256 bytes cannot be sent"), 1);
 }
 
 // ---- Sharing ---------------------------------------------------------------------------------
@@ -394,21 +383,17 @@ TEST(UsbDeviceClose, TheToolsStopWaitsForPendingCommandsOnlySoLong) {
   } cases[] = {{1, 1000}, {9, 1800}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
-    DeviceRig rig;
-    DeviceLogs logs;
-    auto core = rig.AddBoard(EspDescription());
-    TQV_UsbDevice& device = rig.AddDevice(EspDescription(), &logs);
-    device.ContextTool(true);
-    std::string error_text;
-    ASSERT_TRUE(device.OpenPort(error_text));
+    OneBoard t(EspDescription());
+    t.device.ContextTool(true);
+    ASSERT_TRUE(t.Open());
     // A command that waits for an answer holds the queue; the stop lets the first go, and the
     // tools-mode stop behind the others is never sent by anyone.
-    device.SetCmdResponse(crt_mode);
-    for (int i = 0; i < c.held; ++i) ASSERT_TRUE(device.DeviceWrite("\x85\x44"));
-    ASSERT_EQ(device.GetPendingCmdsCount(), c.held);
+    t.device.SetCmdResponse(crt_mode);
+    for (int i = 0; i < c.held; ++i) ASSERT_TRUE(t.device.DeviceWrite("\x85\x44"));
+    ASSERT_EQ(t.device.GetPendingCmdsCount(), c.held);
     const uint64_t start = GetTickMs();
-    EXPECT_TRUE(device.ClosePort());
-    EXPECT_EQ(logs.main.Errors(fmt::format(
+    EXPECT_TRUE(t.device.ClosePort());
+    EXPECT_EQ(t.logs.main.Errors(fmt::format(
                   "TQV_UsbDevice.SendStopCmd: commands still pending after {} ms", c.limit_ms)),
               1);
     // The drain, then the wait for a stop that never went out: bounded.
@@ -418,24 +403,20 @@ TEST(UsbDeviceClose, TheToolsStopWaitsForPendingCommandsOnlySoLong) {
 }
 
 TEST(UsbDeviceClose, AThreadThatOutlivesTheWaitIsEndedJoinedAndRemoved) {
-  DeviceRig rig(RigClock::Paced);
-  DeviceLogs logs;
-  auto core = rig.AddBoard(ColdfireDescription());
-  TQV_UsbDevice& device = rig.AddDevice(ColdfireDescription(), &logs);
-  std::string error_text;
-  core->SetMeasurementStream(1, 20);
-  ASSERT_TRUE(device.OpenPort(error_text));
-  ASSERT_TRUE(Eventually([&] { return core->UserRegistered(1); }));
+  OneBoard t(ColdfireDescription(), RigClock::Paced);
+  t.core->SetMeasurementStream(1, 20);
+  ASSERT_TRUE(t.Open());
+  ASSERT_TRUE(Eventually([&] { return t.core->UserRegistered(1); }));
   // A board that goes on streaming after the stop: the thread never meets the empty read it
   // would end at.
-  const sim::LinkId link = rig.Link();
-  rig.SetSleepHook([&core, link] {
-    if (!core->UserRegistered(1)) core->SetUserRegistered(1, true, link);
+  const sim::LinkId link = t.rig.Link();
+  t.rig.SetSleepHook([&t, link] {
+    if (!t.core->UserRegistered(1)) t.core->SetUserRegistered(1, true, link);
   });
-  const std::shared_ptr<TQV_UsbThread> thread = device.Thread();
-  EXPECT_TRUE(device.ClosePort());
-  EXPECT_EQ(logs.main.Errors("TQV_UsbDevice.CDCClose: thread <> nil -> terminate"), 1)
-      << logs.main.Dump();
+  const std::shared_ptr<TQV_UsbThread> thread = t.device.Thread();
+  EXPECT_TRUE(t.device.ClosePort());
+  EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.CDCClose: thread <> nil -> terminate"), 1)
+      << t.logs.main.Dump();
   EXPECT_TRUE(thread->Terminated());
   EXPECT_TRUE(thread->WaitForEnd(0));
   EXPECT_EQ(thread->LibDeviceCDC(), nullptr);
