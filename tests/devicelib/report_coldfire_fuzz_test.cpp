@@ -2,10 +2,9 @@
 // call that neither takes bytes nor comes to rest, and the stream is always found again.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "devicelib/cdc_header.h"
 #include "devicelib/report_device.h"
+#include "tests/devicelib/stream_fuzz.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/manual_clock.h"
 
@@ -14,12 +13,9 @@ namespace {
 
 using Target = FakeDevice::Target;
 
-class FrameStreamMaker {
+class FrameStreamMaker : public RandomDraws {
  public:
-  explicit FrameStreamMaker(uint32_t seed) : rng_(seed) {}
-
-  uint32_t Below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
-  bool OneIn(uint32_t n) { return Below(n) == 0; }
+  using RandomDraws::RandomDraws;
 
   // Mostly the bytes that frames are made of.
   char Byte() {
@@ -64,9 +60,6 @@ class FrameStreamMaker {
     }
     return s;
   }
-
- private:
-  std::mt19937 rng_;
 };
 
 TEST(UsbFrameFuzz, RandomStreamsNeitherCrashNorHangNorLoseTheStream) {
@@ -81,18 +74,14 @@ TEST(UsbFrameFuzz, RandomStreamsNeitherCrashNorHangNorLoseTheStream) {
   int stuck = 0;
   int lost = 0;
   for (int n = 0; n < kStreams; ++n) {
-    dev.ReceiveBuffer().Clear();
-    dev.TakeBufferCleared();
-    dev.ClearLastError();
+    ClearForNextStream(dev);
     TQV_ReportDevice reader(dev);
     if (make.OneIn(2)) reader.SetReportLog(true);
     const std::string bytes = make.Stream();
     if (bytes.empty()) continue;
     ASSERT_TRUE(dev.Feed(Target::Receive, bytes));
 
-    const int limit = static_cast<int>(bytes.size()) + 64;
-    int calls = 0;
-    for (; calls < limit; ++calls) {
+    const bool rests = ComesToRest(bytes, [&](int) {
       if (make.OneIn(200)) {
         dev.SetLastError(make.OneIn(2) ? QV_Err_Reconnected : QV_Err_ReceiveBufferOverflow, "fuzz");
       }
@@ -103,9 +92,9 @@ TEST(UsbFrameFuzz, RandomStreamsNeitherCrashNorHangNorLoseTheStream) {
         TQV_ReportStruct report;
         reader.GetReportStruct(report);
       }
-      if (result == QV_No_Err && text.empty() && dev.ReceiveCount() == before) break;
-    }
-    if (calls == limit) ++stuck;
+      return result == QV_No_Err && text.empty() && dev.ReceiveCount() == before;
+    });
+    if (!rests) ++stuck;
 
     // Whatever state the stream left, frames that follow an end byte are read again.
     ASSERT_TRUE(dev.Feed(Target::Receive, sync_feed));

@@ -2,10 +2,9 @@
 // exception, no call that neither takes bytes nor comes to rest.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "devicelib/report_device.h"
 #include "tests/devicelib/report_test_records.h"
+#include "tests/devicelib/stream_fuzz.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/manual_clock.h"
 
@@ -14,12 +13,9 @@ namespace {
 
 using Target = FakeDevice::Target;
 
-class StreamMaker {
+class StreamMaker : public RandomDraws {
  public:
-  explicit StreamMaker(uint32_t seed) : rng_(seed) {}
-
-  uint32_t Below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
-  bool OneIn(uint32_t n) { return Below(n) == 0; }
+  using RandomDraws::RandomDraws;
 
   std::string Bytes(size_t n) {
     std::string s(n, '\0');
@@ -83,8 +79,6 @@ class StreamMaker {
       payload[0] = static_cast<char>(Below(static_cast<uint32_t>(payload.size())));
     return Record(type, word, flags, payload, static_cast<uint32_t>(rng_()));
   }
-
-  std::mt19937 rng_;
 };
 
 TEST(EspStreamFuzz, RandomStreamsNeitherCrashNorHang) {
@@ -95,9 +89,7 @@ TEST(EspStreamFuzz, RandomStreamsNeitherCrashNorHang) {
   constexpr int kStreams = 100000;
   int stuck = 0;
   for (int n = 0; n < kStreams; ++n) {
-    dev.ReceiveBuffer().Clear();
-    dev.TakeBufferCleared();
-    dev.ClearLastError();
+    ClearForNextStream(dev);
     dev.ClearWritten();
     TQV_ReportDevice reader(dev);
     const std::string bytes = make.Stream();
@@ -105,9 +97,7 @@ TEST(EspStreamFuzz, RandomStreamsNeitherCrashNorHang) {
     ASSERT_TRUE(dev.Feed(Target::Receive, bytes));
     const int mode = n % 3;  // text, typed, or both in turn
 
-    const int limit = static_cast<int>(bytes.size()) + 64;
-    int calls = 0;
-    for (; calls < limit; ++calls) {
+    const bool rests = ComesToRest(bytes, [&](int call) {
       if (make.OneIn(50)) clock->Advance(make.Below(12000));
       if (make.OneIn(200)) {
         dev.SetLastError(make.OneIn(2) ? QV_No_Err_Recovered : QV_Err_ReceiveBufferOverflow,
@@ -117,7 +107,7 @@ TEST(EspStreamFuzz, RandomStreamsNeitherCrashNorHang) {
       QV_Result result = QV_No_Err;
       bool produced = false;
       bool waiting = false;
-      if (mode == 0 || (mode == 2 && calls % 2 == 0)) {
+      if (mode == 0 || (mode == 2 && call % 2 == 0)) {
         std::string text;
         result = reader.GetReport(text);
         produced = !text.empty();
@@ -128,9 +118,9 @@ TEST(EspStreamFuzz, RandomStreamsNeitherCrashNorHang) {
         produced = report.Kind != rk_None;
         waiting = reader.PendingReportCount() > 0;
       }
-      if (result == QV_No_Err && !produced && !waiting && dev.ReceiveCount() == before) break;
-    }
-    if (calls == limit) ++stuck;
+      return result == QV_No_Err && !produced && !waiting && dev.ReceiveCount() == before;
+    });
+    if (!rests) ++stuck;
   }
   EXPECT_EQ(stuck, 0) << "streams whose reading never came to rest";
 }

@@ -3,9 +3,8 @@
 // are always found again.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "devicelib/report_device.h"
+#include "tests/devicelib/stream_fuzz.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/manual_clock.h"
 
@@ -14,12 +13,9 @@ namespace {
 
 using Target = FakeDevice::Target;
 
-class DemoStreamMaker {
+class DemoStreamMaker : public RandomDraws {
  public:
-  explicit DemoStreamMaker(uint32_t seed) : rng_(seed) {}
-
-  uint32_t Below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
-  bool OneIn(uint32_t n) { return Below(n) == 0; }
+  using RandomDraws::RandomDraws;
 
   char Byte() { return static_cast<char>(OneIn(3) ? 0xFB + Below(2) : Below(256)); }
   std::string Junk(size_t n) {
@@ -67,9 +63,6 @@ class DemoStreamMaker {
     }
     return s;
   }
-
- private:
-  std::mt19937 rng_;
 };
 
 TEST(DemoStreamFuzz, RandomStreamsNeitherCrashNorHangNorLoseTheRecords) {
@@ -85,9 +78,7 @@ TEST(DemoStreamFuzz, RandomStreamsNeitherCrashNorHangNorLoseTheRecords) {
   int stuck = 0;
   int lost = 0;
   for (int n = 0; n < kStreams; ++n) {
-    dev.ReceiveBuffer().Clear();
-    dev.TakeBufferCleared();
-    dev.ClearLastError();
+    ClearForNextStream(dev);
     TQV_ReportDevice reader(dev);
     if (make.OneIn(2)) reader.SetReportLog(true);
     const std::string bytes = make.Stream();
@@ -103,16 +94,14 @@ TEST(DemoStreamFuzz, RandomStreamsNeitherCrashNorHangNorLoseTheRecords) {
       if (ReportStructKind(report) == rk_Error) text = "error";
       return result;
     };
-    const int limit = static_cast<int>(bytes.size()) + 64;
-    int calls = 0;
-    for (; calls < limit; ++calls) {
+    const bool rests = ComesToRest(bytes, [&](int) {
       if (make.OneIn(200)) dev.SetLastError(QV_Err_ReceiveBufferOverflow, "fuzz");
       const uint32_t before = dev.ReceiveCount();
       std::string text;
       const QV_Result result = read(text);
-      if (result == QV_No_Err && text.empty() && dev.ReceiveCount() == before) break;
-    }
-    if (calls == limit) ++stuck;
+      return result == QV_No_Err && text.empty() && dev.ReceiveCount() == before;
+    });
+    if (!rests) ++stuck;
 
     if (n % 8 >= 2) continue;
     ASSERT_TRUE(dev.Feed(Target::Receive, sync_feed));
