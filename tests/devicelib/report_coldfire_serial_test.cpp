@@ -8,6 +8,7 @@
 
 #include "devicelib/report_device.h"
 #include "devicelib/text_utils.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -19,19 +20,6 @@ using namespace std::string_literals;
 using Target = FakeDevice::Target;
 using R = TQV_ReportDevice;
 using Writes = std::vector<std::string>;
-
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 class SerialReaderTest : public ::testing::Test {
  protected:
@@ -62,7 +50,7 @@ class SerialReaderTest : public ::testing::Test {
   R reader_{dev_};
 };
 
-const std::string kABC = Bytes("05 41 42 43 35 BD");
+const std::string kABC = HexBytes("05 41 42 43 35 BD");
 
 TEST_F(SerialReaderTest, EveryFrameEndIsAnswered) {
   Feed(kABC);
@@ -70,7 +58,7 @@ TEST_F(SerialReaderTest, EveryFrameEndIsAnswered) {
   EXPECT_EQ(Written(), Writes{"\xBD"});
 
   // A bad checksum is answered with the end byte's bit 0 cleared and the frame is dropped.
-  Feed(Bytes("05 41 42 43 36 BD"));
+  Feed(HexBytes("05 41 42 43 36 BD"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), Writes{"\xBC"});
   EXPECT_EQ(log_.Errors(".SerialGetReport LEN or CHK error: LenFound=5 LenClaimed=5 ChkFound=1 "
@@ -80,15 +68,15 @@ TEST_F(SerialReaderTest, EveryFrameEndIsAnswered) {
 
   // The board repeats its end: it missed the answer, which is sent again. Another end byte
   // without a frame gets its own negative answer.
-  Feed(Bytes("BD"));
+  Feed(HexBytes("BD"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), Writes{"\xBC"});
-  Feed(Bytes("BF"));
+  Feed(HexBytes("BF"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), Writes{"\xBE"});
 
   // Escaped bytes, and the other end byte.
-  Feed(Bytes("04 BC C1 00 3F BF"));
+  Feed(HexBytes("04 BC C1 00 3F BF"));
   EXPECT_EQ(Read(), "\xBD\x00"s);
   EXPECT_EQ(Written(), Writes{"\xBF"});
 
@@ -114,20 +102,20 @@ TEST_F(SerialReaderTest, QueuedCommandGoesOutByteByByteAgainstItsEcho) {
 
   // Nothing echoed yet; then a repeated end, which is ignored, and the echo.
   EXPECT_EQ(Read(), "");
-  Feed(Bytes("BD 85"));
+  Feed(HexBytes("BD 85"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), Writes{"B"});
   EXPECT_EQ(log_.Plain(".ProcessCommandSerial Ignore LastEOL [BD]"), 1);
 
   // A wrong echo: the whole command again.
-  Feed(Bytes("43"));
+  Feed(HexBytes("43"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), Writes{"\x85"});
   EXPECT_EQ(log_.Errors(".ProcessCommandSerial EchoErr->{85}"), 1);
   EXPECT_FALSE(reader_.ReportTurn());
 
   // The complete echo: the frame's answer follows and reports are read again.
-  Feed(Bytes("85 42"));
+  Feed(HexBytes("85 42"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), (Writes{"B", "\xBD"}));
   EXPECT_TRUE(reader_.ReportTurn());
@@ -138,7 +126,7 @@ TEST_F(SerialReaderTest, QueuedCommandGoesOutByteByByteAgainstItsEcho) {
   reader_.SendCommand(command);
   Feed(kABC);
   EXPECT_EQ(Read(), "ABC");
-  Feed(Bytes("92"));
+  Feed(HexBytes("92"));
   EXPECT_EQ(Read(), "");
   EXPECT_EQ(Written(), (Writes{"\x92", "\xBD"}));
   EXPECT_TRUE(reader_.SerialState().CommandAnswer);
@@ -159,7 +147,7 @@ TEST_F(SerialReaderTest, CommandWaitsWhileTheDeviceDelaysCommands) {
 TEST_F(SerialReaderTest, SilentBoardIsPolledAfterOneSecond) {
   // The first idle read starts the clock.
   EXPECT_EQ(Read(), "");
-  Feed(Bytes("05 41"));
+  Feed(HexBytes("05 41"));
   EXPECT_EQ(Read(), "");
   clock_->Advance(1000);
   EXPECT_EQ(Read(), "");
@@ -204,7 +192,7 @@ TEST_F(SerialReaderTest, FailedWritesGiveTheDeviceErrorText) {
 }
 
 TEST_F(SerialReaderTest, IllegalByteAndOverlongFrame) {
-  Feed(Bytes("BE"));
+  Feed(HexBytes("BE"));
   EXPECT_EQ(Read(QV_Err_BadFormat), "SerialGetReport: received illegal $BE");
   EXPECT_EQ(log_.Errors("### SerialGetReport: received illegal $BE"), 1);
 

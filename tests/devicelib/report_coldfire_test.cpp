@@ -12,6 +12,7 @@
 #include "devicelib/report_device.h"
 #include "devicelib/ring_buffer.h"
 #include "devicelib/text_utils.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -23,22 +24,8 @@ using namespace std::string_literals;
 using Target = FakeDevice::Target;
 using R = TQV_ReportDevice;
 
-// "00 05 41" -> the three bytes.
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
 // A frame read as the good frame that clears the first-error forgiveness of a fresh reader.
-const std::string kAB = Bytes("00 04 41 42 79 BF");
+const std::string kAB = HexBytes("00 04 41 42 79 BF");
 
 class UsbReaderTest : public ::testing::Test {
  protected:
@@ -96,37 +83,37 @@ TEST_F(UsbReaderTest, FrameTable) {
            static_cast<char>(checksum) + "\xBF"s;
   };
   const std::vector<FrameCase> cases = {
-      {"plain frame, end dropped", false, Bytes("00 05 41 42 43 35 BF"), QV_No_Err, "ABC", 0, false,
+      {"plain frame, end dropped", false, HexBytes("00 05 41 42 43 35 BF"), QV_No_Err, "ABC", 0,
+       false, false},
+      {"escaped data byte", false, HexBytes("01 04 BC C1 00 3F BF"), QV_No_Err, "\xBD\x00"s, 0,
+       false, false},
+      {"alternative end byte", false, HexBytes("00 05 41 42 43 35 BD"), QV_No_Err, "ABC", 0, false,
        false},
-      {"escaped data byte", false, Bytes("01 04 BC C1 00 3F BF"), QV_No_Err, "\xBD\x00"s, 0, false,
-       false},
-      {"alternative end byte", false, Bytes("00 05 41 42 43 35 BD"), QV_No_Err, "ABC", 0, false,
-       false},
-      {"end byte not there yet", false, Bytes("00 05 41 42 43 35"), QV_No_Err, "ABC", 0, false,
+      {"end byte not there yet", false, HexBytes("00 05 41 42 43 35"), QV_No_Err, "ABC", 0, false,
        true},
-      {"next byte is no end", true, Bytes("00 05 41 42 43 35 07"), QV_No_Err, "ABC", 1, false,
+      {"next byte is no end", true, HexBytes("00 05 41 42 43 35 07"), QV_No_Err, "ABC", 1, false,
        false},
-      {"incomplete frame waits", false, Bytes("00 05 41 42 43"), QV_No_Err, "", 5, false, false},
-      {"only the escape count", false, Bytes("00"), QV_No_Err, "", 1, false, false},
-      {"first bad checksum forgiven", false, Bytes("00 05 41 42 43 36 BF"), QV_No_Err, "", 1, true,
-       false},
-      {"bad checksum after a good frame", true, Bytes("00 05 41 42 43 36 BF"), QV_Err_BadFormat,
+      {"incomplete frame waits", false, HexBytes("00 05 41 42 43"), QV_No_Err, "", 5, false, false},
+      {"only the escape count", false, HexBytes("00"), QV_No_Err, "", 1, false, false},
+      {"first bad checksum forgiven", false, HexBytes("00 05 41 42 43 36 BF"), QV_No_Err, "", 1,
+       true, false},
+      {"bad checksum after a good frame", true, HexBytes("00 05 41 42 43 36 BF"), QV_Err_BadFormat,
        "GetReport: CheckSum error", 1, true, false},
-      {"7-bit rule when bit 7 of the first byte is set", true, Bytes("00 04 81 00 FB BF"),
+      {"7-bit rule when bit 7 of the first byte is set", true, HexBytes("00 04 81 00 FB BF"),
        QV_No_Err, "\x81\x00"s, 0, false, false},
-      {"full rule otherwise", true, Bytes("00 04 01 00 7B BF"), QV_Err_BadFormat,
+      {"full rule otherwise", true, HexBytes("00 04 01 00 7B BF"), QV_Err_BadFormat,
        "GetReport: CheckSum error", 1, true, false},
-      {"escape in the last position", true, Bytes("01 04 41 42 00 BC BF"), QV_Err_BadFormat,
+      {"escape in the last position", true, HexBytes("01 04 41 42 00 BC BF"), QV_Err_BadFormat,
        "GetReport: CheckSum error", 1, true, false},
-      {"0xBE in the body", true, Bytes("00 05 41 BE 43 35 BF"), QV_Err_BadFormat,
+      {"0xBE in the body", true, HexBytes("00 05 41 BE 43 35 BF"), QV_Err_BadFormat,
        "GetReport: received illegal $BE", 3, true, false},
-      {"0xBE is not forgiven", false, Bytes("00 05 41 BE 43 35 BF"), QV_Err_BadFormat,
+      {"0xBE is not forgiven", false, HexBytes("00 05 41 BE 43 35 BF"), QV_Err_BadFormat,
        "GetReport: received illegal $BE", 3, true, false},
-      {"frame end in the body", true, Bytes("00 05 41 BF 43 35 BF"), QV_Err_BadFormat,
+      {"frame end in the body", true, HexBytes("00 05 41 BF 43 35 BF"), QV_Err_BadFormat,
        "GetReport: unexpected end character received", 3, false, false},
-      {"first frame end in the body forgiven", false, Bytes("00 05 41 BD 43 35 BF"), QV_No_Err, "",
-       3, false, false},
-      {"frame end where the length belongs", true, Bytes("00 BF 00 04 41 42"), QV_Err_BadFormat,
+      {"first frame end in the body forgiven", false, HexBytes("00 05 41 BD 43 35 BF"), QV_No_Err,
+       "", 3, false, false},
+      {"frame end where the length belongs", true, HexBytes("00 BF 00 04 41 42"), QV_Err_BadFormat,
        "GetReport: unexpected end character received", 4, false, false},
       {"escaped length 0xBC", true, escaped_length(0xBC, 0x8A), QV_No_Err, std::string(186, '\x01'),
        0, false, false},
@@ -154,7 +141,7 @@ TEST_F(UsbReaderTest, FrameTable) {
 TEST_F(UsbReaderTest, LengthByteTwoWaitsForTwoHundredFiftyEightBytes) {
   const std::string data(256, '\x11');
   const std::string frame = MakeDeviceFrame(data);
-  ASSERT_EQ(frame.substr(0, 2), Bytes("00 02"));
+  ASSERT_EQ(frame.substr(0, 2), HexBytes("00 02"));
   // E + 259 bytes make the frame before its end: one short of them waits.
   Feed(frame.substr(0, 258));
   std::string text;
@@ -168,7 +155,7 @@ TEST_F(UsbReaderTest, LengthByteTwoWaitsForTwoHundredFiftyEightBytes) {
 }
 
 TEST_F(UsbReaderTest, EndByteThatCameLaterIsDroppedFirst) {
-  Feed(Bytes("00 05 41 42 43 35"));
+  Feed(HexBytes("00 05 41 42 43 35"));
   std::string text;
   ASSERT_EQ(Read(text), QV_No_Err);
   ASSERT_EQ(text, "ABC");
@@ -179,7 +166,7 @@ TEST_F(UsbReaderTest, EndByteThatCameLaterIsDroppedFirst) {
   EXPECT_EQ(Dev().ReceiveCount(), 0u);
 
   // A byte that is no end stays: it starts the next frame.
-  Feed(Bytes("00 05 41 42 43 35"));
+  Feed(HexBytes("00 05 41 42 43 35"));
   ASSERT_EQ(Read(text), QV_No_Err);
   Feed(kAB);
   Reader().SetReportLog(true);
@@ -191,7 +178,7 @@ TEST_F(UsbReaderTest, EndByteThatCameLaterIsDroppedFirst) {
 TEST_F(UsbReaderTest, AfterAFormatErrorTheReaderSkipsToTheNextFrameEnd) {
   Arm();
   // A frame cut short: its checksum fails on the bytes that follow, up to the next end.
-  Feed(Bytes("00 05 41 42 43 36") + Bytes("11 22 33 BD") + kAB);
+  Feed(HexBytes("00 05 41 42 43 36") + HexBytes("11 22 33 BD") + kAB);
   std::string text;
   EXPECT_EQ(Read(text), QV_Err_BadFormat);
   EXPECT_EQ(Read(text), QV_No_Err);
@@ -202,7 +189,7 @@ TEST_F(UsbReaderTest, AfterAFormatErrorTheReaderSkipsToTheNextFrameEnd) {
 
 TEST_F(UsbReaderTest, SkippedRunIsLoggedWithItsCountButOnlyItsHead) {
   Arm();
-  Feed(Bytes("00 05 41 42 43 36") + std::string(1000, '\x11') + "\xBF"s + kAB);
+  Feed(HexBytes("00 05 41 42 43 36") + std::string(1000, '\x11') + "\xBF"s + kAB);
   std::string text;
   EXPECT_EQ(Read(text), QV_Err_BadFormat);
   EXPECT_EQ(Read(text), QV_No_Err);
@@ -219,7 +206,7 @@ TEST_F(UsbReaderTest, SkippedRunIsLoggedWithItsCountButOnlyItsHead) {
 TEST_F(UsbReaderTest, DeviceErrorComesBeforeTheFormatError) {
   Arm();
   Dev().SetLastError(QV_DeviceNotConnected, 0, "Verbindung weg");
-  Feed(Bytes("00 05 41 42 43 36 BF"));
+  Feed(HexBytes("00 05 41 42 43 36 BF"));
   std::string text;
   EXPECT_EQ(Read(text), QV_DeviceNotConnected);
   EXPECT_EQ(text, "Verbindung weg");
@@ -242,7 +229,7 @@ TEST_F(UsbReaderTest, OverflowForgivesTheNextFormatErrorAgain) {
   Dev().SetLastError(QV_Err_ReceiveBufferOverflow, 0, "overflow");
   std::string text;
   ASSERT_EQ(Read(text), QV_Err_ReceiveBufferOverflow);
-  Feed(Bytes("00 05 41 42 43 36 BF"));
+  Feed(HexBytes("00 05 41 42 43 36 BF"));
   EXPECT_EQ(Read(text), QV_No_Err);
   EXPECT_EQ(text, "");
   EXPECT_EQ(log_.Plain(".USBGetReport.IgnoreNextFormatError"), 1);
@@ -275,7 +262,7 @@ TEST_F(UsbReaderTest, EveryFrameLengthComesBackAsItWasFramed) {
 
 TEST_F(UsbReaderTest, FrameWriterAgreesWithHandWrittenFrames) {
   EXPECT_EQ(MakeDeviceFrame("AB"), kAB);
-  EXPECT_EQ(MakeDeviceFrame("\xBD\x00"s), Bytes("01 04 BC C1 00 3F BF"));
+  EXPECT_EQ(MakeDeviceFrame("\xBD\x00"s), HexBytes("01 04 BC C1 00 3F BF"));
   EXPECT_EQ(MakeDeviceFrame(std::string(186, '\x01')),
             "\x01\xBC\xC0"s + std::string(186, '\x01') + "\x8A\xBF"s);
   EXPECT_EQ(MakeDeviceFrame(std::string(189, '\x01')),
@@ -313,7 +300,7 @@ TEST_F(UsbReaderTest, StreamInRandomPiecesGivesEveryFrameInOrder) {
 
 TEST_F(UsbReaderTest, BufferClearedBetweenThePeeksIsNoticedAndNothingIsTaken) {
   Dev().SetBlockingIO(true);
-  Feed(Bytes("00 05 41"));
+  Feed(HexBytes("00 05 41"));
   // The second peek finds too little; meanwhile the transport clears the buffer, the reader
   // side takes the state and new bytes arrive.
   bool once = false;
@@ -356,7 +343,7 @@ TEST_F(UsbReaderTest, ClearDuringThePeekTakesNothingOfTheNewBytes) {
   LogCapture log;
   ClearingDevice dev(QV_CDC, log.Id());
   R reader(dev);
-  dev.Feed(Target::Receive, Bytes("00 05 41 42 43 35 BF"));
+  dev.Feed(Target::Receive, HexBytes("00 05 41 42 43 35 BF"));
   dev.peek_count = 6;
   dev.fresh = kAB;
   std::string text;
@@ -448,7 +435,7 @@ TEST_F(UsbReaderTest, SecondVersionReportUpdatesTheFieldsButComesBackEmpty) {
 
 TEST_F(UsbReaderTest, ReportLogShowsTheRawFrameOfEveryReport) {
   Reader().SetReportLog(true);
-  Feed(Bytes("00 05 41 42 43 35 BF"));
+  Feed(HexBytes("00 05 41 42 43 35 BF"));
   std::string text;
   ASSERT_EQ(Read(text), QV_No_Err);
   EXPECT_EQ(log_.Plain("               0005 4142 4335"), 1) << log_.Dump();

@@ -14,6 +14,7 @@
 #include "devicelib/report_device.h"
 #include "devicelib/text_utils.h"
 #include "tests/devicelib/report_test_records.h"
+#include "tests/support/byte_strings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -24,19 +25,6 @@ namespace {
 using namespace std::string_literals;
 using Target = FakeDevice::Target;
 using R = TQV_ReportDevice;
-
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 std::filesystem::path WriteFile(const std::string& name, const std::string& bytes) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
@@ -147,7 +135,7 @@ TEST_F(PlaybackTest, RecordingFormatIsDetectedWithoutLosingTheFirstReport) {
            MakeDeviceFrame(kMeasurement),
        &R::USBGetReport, QV_Peer_Coldfire, kColdfireVersion, 1},
       {"Coldfire frames after a broken one",
-       Bytes("00 05 41 42 43 36 BF") + MakeDeviceFrame(kColdfireVersion) +
+       HexBytes("00 05 41 42 43 36 BF") + MakeDeviceFrame(kColdfireVersion) +
            MakeDeviceFrame(kStamp50),
        &R::USBGetReport, QV_Peer_Coldfire, kColdfireVersion, 1},
       {"serial frames",
@@ -306,14 +294,14 @@ std::string BE16(uint16_t v) {
 }
 
 std::string DemoValues(uint16_t header, std::initializer_list<double> values) {
-  std::string s = Bytes("FB FB FB FB") + BE16(header);
+  std::string s = HexBytes("FB FB FB FB") + BE16(header);
   s.push_back(static_cast<char>(values.size()));
   for (double v : values) s += LE(std::bit_cast<uint64_t>(v), 8);
   return s;
 }
 
 std::string DemoMessage(uint16_t code, std::string_view bytes) {
-  std::string s = Bytes("FB FB FB FC") + BE16(code);
+  std::string s = HexBytes("FB FB FB FC") + BE16(code);
   s.push_back(static_cast<char>(bytes.size()));
   return s + std::string(bytes);
 }
@@ -380,7 +368,7 @@ TEST_F(DemoTest, IncompleteRecordWaitsAndADeviceErrorIsReported) {
 
 TEST_F(DemoTest, WrongIdIsFollowedByTheNextRecord) {
   const std::string values = DemoValues(0x0600, {1.5});
-  Feed(Bytes("12 34") + values);
+  Feed(HexBytes("12 34") + values);
   EXPECT_EQ(Read(QV_Err_BadFormat), "");
   EXPECT_TRUE(reader_.DemoResync());
   EXPECT_EQ(log_.Plain(".DemoGetReport falsche Kennung: 1234FBFB"), 1);
@@ -418,10 +406,10 @@ TEST_F(DemoTest, RunsOfTheIdByteKeepTheIdBeforeTheRecord) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {"long run before a message ID end", "\x01"s + Bytes("FB FB FB") + message, "\x70\x20Z"s},
-      {"long run before a values header", "\x01"s + Bytes("FB FB FB") + values,
+      {"long run before a message ID end", "\x01"s + HexBytes("FB FB FB") + message, "\x70\x20Z"s},
+      {"long run before a values header", "\x01"s + HexBytes("FB FB FB") + values,
        "\x06\x00"s + values.substr(7)},
-      {"a run too short for an ID is passed over", Bytes("FB FB 00 00 00 00 00 00") + message,
+      {"a run too short for an ID is passed over", HexBytes("FB FB 00 00 00 00 00 00") + message,
        "\x70\x20Z"s},
   };
   for (const auto& c : cases) {
@@ -466,7 +454,7 @@ TEST_F(DemoTest, TypedRecords) {
   EXPECT_EQ(ReportStructKind(report), rk_Message);
   EXPECT_EQ(ReportStructData(report), "05000007");
 
-  Feed(Bytes("12 34 56 78 00 00 00"));
+  Feed(HexBytes("12 34 56 78 00 00 00"));
   report = ReadStruct();
   EXPECT_EQ(ReportStructKind(report), rk_Error);
   EXPECT_EQ(report.Result, QV_Err_BadFormat);
