@@ -54,7 +54,7 @@ std::string LoginStateText(uint8_t state) {
 
 TQV_UsbDevice::TQV_UsbDevice(int32_t logger_id, int32_t device_index, TQV_Event* receive_event,
                              bool flag, const TQV_UsbDeviceDescription& description)
-    : TQV_BaseDevice(description.DeviceType, logger_id, device_index, receive_event, flag),
+    : TQV_BaseDeviceUsbUser(description.DeviceType, logger_id, device_index, receive_event, flag),
       friendly_name_(FriendlyNameOf(description.SerialNumber)),
       serial_(description.SerialNumber),
       product_(description.Product),

@@ -26,11 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "devicelib/base_device.h"
+#include "usb/base_device_user.h"
 #include "usb/usb_enum.h"
 #include "usb/usb_thread.h"
 #include "usb/usb_thread_list.h"
-#include "usb/usb_user.h"
 
 namespace qv {
 
@@ -74,7 +73,7 @@ class IUsbHidSide {
 // The HID side of a device.
 std::unique_ptr<IUsbHidSide> MakeUsbHidSide(TQV_UsbDevice& device);
 
-class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
+class TQV_UsbDevice : public TQV_BaseDeviceUsbUser {
  public:
   static constexpr uint32_t kEspReadTimeoutMs = 100;
   static constexpr uint32_t kReconnectTimeoutMs = 7000;
@@ -136,7 +135,6 @@ class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
   void DeleteCommands() override;
   // Also proves that a resumed stream arrived.
   void SetDeviceBufferAmount(uint32_t amount) override;
-  void ClearLastError() override { TQV_BaseDevice::ClearLastError(); }
   bool ClosePort() override;
   bool OpenPort(std::string& error_text) override;
   void DeviceRead(std::string& out, uint32_t count) override;
@@ -163,64 +161,22 @@ class TQV_UsbDevice : public TQV_BaseDevice, public IUsbThreadUser {
   void SetDeviceNotConnected();
 
   // ---- Called by the reader thread (IUsbThreadUser) -----------------------------------------
-  int32_t LoggerID() const override { return TQV_BaseDevice::LoggerID(); }
-  std::string CmdToLogText(std::string_view command) const override {
-    return TQV_BaseDevice::CmdToLogText(command);
-  }
-  TQV_PeerType PeerType() const override { return TQV_BaseDevice::PeerType(); }
-  bool ToolsMode() const override { return TQV_BaseDevice::ToolsMode(); }
-  uint32_t ReadTimeoutMs() const override { return TQV_BaseDevice::ReadTimeoutMs(); }
-  bool ReferenceClockError() const override { return TQV_BaseDevice::ReferenceClockError(); }
-  bool LowLevelLog() const override { return TQV_BaseDevice::LowLevelLog(); }
-  bool Opt7019() const override { return TQV_BaseDevice::Opt7019(); }
-  int32_t FirmwareVersionNumber() const override { return TQV_BaseDevice::FirmwareVersionNumber(); }
-  uint8_t IsNewESPFirmware() const override { return TQV_BaseDevice::IsNewESPFirmware(); }
   bool MultiUSB() const override { return multi_usb_.load(); }
   void SetMultiUSB() override;
-  void WaitSleep(uint32_t ms) override { TQV_BaseDevice::WaitSleep(ms); }
-  uint8_t UserID() const override { return TQV_BaseDevice::UserID(); }
-  uint8_t GetCFUserID() const override { return TQV_BaseDevice::GetCFUserID(); }
-  void SetCFUserID(uint8_t id) override { TQV_BaseDevice::SetCFUserID(id); }
   TLoginState LoginState() const override { return login_state_.load(); }
   void SetLoginState(TLoginState state) override;
   bool TooManyUsers() const override { return too_many_users_.load(); }
   void SetTooManyUsers() override;
-  uint32_t ReadPosition() const override { return TQV_BaseDevice::ReadPosition(); }
-  void SetReadPosition(uint32_t position) override { StoreReadPosition(position); }
   bool Reconnected() const override { return reconnected_.load(); }
   void SetDeviceResetted() override;
   void SetStopSent() override { stop_sent_.store(true); }
   void SetResetCmdSet() override;
-  TCmdResponseType CmdResponse() const override { return TQV_BaseDevice::CmdResponse(); }
-  void SetCmdResponse(TCmdResponseType kind) override { TQV_BaseDevice::SetCmdResponse(kind); }
-  std::string LastCommand() const override { return TQV_BaseDevice::LastCommand(); }
-  void SetLastCommand(const std::string& command) override {
-    TQV_BaseDevice::SetLastCommand(command);
-  }
-  uint16_t ZRVReportHeader() const override { return TQV_BaseDevice::ZRVReportHeader(); }
-  void SetZRVReportHeader(uint16_t word) override { TQV_BaseDevice::SetZRVReportHeader(word); }
-  uint32_t HardFeature32() const override { return TQV_BaseDevice::HardFeature32(); }
-  void SetHardFeature32(uint32_t word) override { TQV_BaseDevice::SetHardFeature32(word); }
-  TDeviceStartState DeviceStartState() const override { return TQV_BaseDevice::DeviceStartState(); }
-  void CheckTimeStampBytes(std::string_view received) override {
-    TQV_BaseDevice::CheckTimeStampBytes(received);
-  }
-  int32_t ReadFlashStatus() const override { return TQV_BaseDevice::ReadFlashStatus(); }
-  void ReadFlash() override { TQV_BaseDevice::ReadFlash(); }
   void SetBufferOverflow() override;
   void SetReconnectFailed(bool device_restarted, bool buffer_cleared) override;
   void SetDataLoss(bool lost) override;
-  void SetUserConnected(std::string_view table) override {
-    TQV_BaseDevice::SetUserConnected(table);
-  }
   // While this device opens the board, the open's failure becomes "Error open Quiv device
   // "<display name>": <message>" with sub-code 6.
   void SetSystemError(uint32_t code, std::string_view text, std::string_view detail) override;
-  std::string LastErrorText() const override { return TQV_BaseDevice::LastErrorText(); }
-  void AddReceivedBytes(int64_t count) override { TQV_BaseDevice::AddReceivedBytes(count); }
-  TCircularBuffer& ReceiveBuffer() override { return TQV_BaseDevice::ReceiveBuffer(); }
-  TCircularBuffer& ToolsBuffer() override { return TQV_BaseDevice::ToolsBuffer(); }
-  void SaveBinaryData(std::string_view bytes) override { TQV_BaseDevice::SaveBinaryData(bytes); }
 
   // ---- State --------------------------------------------------------------------------------
   std::shared_ptr<TQV_UsbThread> Thread() const;

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "devicelib/base_device.h"
+#include "usb/base_device_user.h"
 #include "usb/usb_thread.h"
-#include "usb/usb_user.h"
 
 namespace qv::test {
 
@@ -29,10 +28,10 @@ struct FakeUserSetup {
   bool tools_mode = false;
 };
 
-class FakeUsbUser final : public TQV_BaseDevice, public IUsbThreadUser {
+class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
  public:
   explicit FakeUsbUser(const FakeUserSetup& setup)
-      : TQV_BaseDevice(QV_CDC, setup.logger_id, 0, nullptr, false), setup_(setup) {
+      : TQV_BaseDeviceUsbUser(QV_CDC, setup.logger_id, 0, nullptr, false), setup_(setup) {
     StorePeerType(setup.peer);
     StoreReadTimeoutMs(setup.read_timeout_ms);
     StoreUserID(setup.user_id);
@@ -84,37 +83,19 @@ class FakeUsbUser final : public TQV_BaseDevice, public IUsbThreadUser {
                        TooManyUsers() ? "True" : "False");
   }
   std::string GetDisplayName() const override { return setup_.name; }
-  int32_t LoggerID() const override { return TQV_BaseDevice::LoggerID(); }
   uint16_t VID() const override { return setup_.vid; }
   uint16_t PID() const override { return setup_.pid; }
   std::string SerialNumber() const override { return setup_.serial; }
-  std::string CmdToLogText(std::string_view command) const override {
-    return TQV_BaseDevice::CmdToLogText(command);
-  }
 
   // ---- Settings -------------------------------------------------------------------------------
-  TQV_PeerType PeerType() const override { return TQV_BaseDevice::PeerType(); }
-  bool ToolsMode() const override { return TQV_BaseDevice::ToolsMode(); }
-  uint32_t ReadTimeoutMs() const override { return TQV_BaseDevice::ReadTimeoutMs(); }
-  bool ReferenceClockError() const override { return TQV_BaseDevice::ReferenceClockError(); }
-  bool LowLevelLog() const override { return TQV_BaseDevice::LowLevelLog(); }
-  bool Opt7019() const override { return TQV_BaseDevice::Opt7019(); }
-  int32_t FirmwareVersionNumber() const override { return TQV_BaseDevice::FirmwareVersionNumber(); }
-  uint8_t IsNewESPFirmware() const override { return TQV_BaseDevice::IsNewESPFirmware(); }
   bool MultiUSB() const override { return multi_usb_.load(); }
   void SetMultiUSB() override { multi_usb_.store(true); }
-  void WaitSleep(uint32_t ms) override { TQV_BaseDevice::WaitSleep(ms); }
 
   // ---- Board-side state -----------------------------------------------------------------------
-  uint8_t UserID() const override { return TQV_BaseDevice::UserID(); }
-  uint8_t GetCFUserID() const override { return TQV_BaseDevice::GetCFUserID(); }
-  void SetCFUserID(uint8_t id) override { TQV_BaseDevice::SetCFUserID(id); }
   TLoginState LoginState() const override { return login_state_.load(); }
   void SetLoginState(TLoginState state) override { login_state_.store(state); }
   bool TooManyUsers() const override { return too_many_.load(); }
   void SetTooManyUsers() override { too_many_.store(true); }
-  uint32_t ReadPosition() const override { return TQV_BaseDevice::ReadPosition(); }
-  void SetReadPosition(uint32_t position) override { StoreReadPosition(position); }
   bool Reconnected() const override { return reconnected_.load(); }
   void SetDeviceResetted() override {
     device_resetted_.fetch_add(1);
@@ -123,22 +104,6 @@ class FakeUsbUser final : public TQV_BaseDevice, public IUsbThreadUser {
   }
   void SetStopSent() override { stop_sent_.fetch_add(1); }
   void SetResetCmdSet() override { StoreResetCmdSet(true); }
-  TCmdResponseType CmdResponse() const override { return TQV_BaseDevice::CmdResponse(); }
-  void SetCmdResponse(TCmdResponseType kind) override { TQV_BaseDevice::SetCmdResponse(kind); }
-  std::string LastCommand() const override { return TQV_BaseDevice::LastCommand(); }
-  void SetLastCommand(const std::string& command) override {
-    TQV_BaseDevice::SetLastCommand(command);
-  }
-  uint16_t ZRVReportHeader() const override { return TQV_BaseDevice::ZRVReportHeader(); }
-  void SetZRVReportHeader(uint16_t word) override { TQV_BaseDevice::SetZRVReportHeader(word); }
-  uint32_t HardFeature32() const override { return TQV_BaseDevice::HardFeature32(); }
-  void SetHardFeature32(uint32_t word) override { TQV_BaseDevice::SetHardFeature32(word); }
-  TDeviceStartState DeviceStartState() const override { return TQV_BaseDevice::DeviceStartState(); }
-  void CheckTimeStampBytes(std::string_view received) override {
-    TQV_BaseDevice::CheckTimeStampBytes(received);
-  }
-  int32_t ReadFlashStatus() const override { return TQV_BaseDevice::ReadFlashStatus(); }
-  void ReadFlash() override { TQV_BaseDevice::ReadFlash(); }
 
   // ---- Events ---------------------------------------------------------------------------------
   void SetBufferOverflow() override { overflows_.fetch_add(1); }
@@ -147,18 +112,9 @@ class FakeUsbUser final : public TQV_BaseDevice, public IUsbThreadUser {
     reconnect_failed_.push_back({device_restarted, buffer_cleared});
   }
   void SetDataLoss(bool lost) override { data_loss_.store(lost); }
-  void SetUserConnected(std::string_view table) override {
-    TQV_BaseDevice::SetUserConnected(table);
-  }
   void SetSystemError(uint32_t code, std::string_view text, std::string_view detail) override {
     TQV_BaseDevice::SetSystemError(code, text, detail);
   }
-  void ClearLastError() override { TQV_BaseDevice::ClearLastError(); }
-  std::string LastErrorText() const override { return TQV_BaseDevice::LastErrorText(); }
-  void AddReceivedBytes(int64_t count) override { TQV_BaseDevice::AddReceivedBytes(count); }
-  TCircularBuffer& ReceiveBuffer() override { return TQV_BaseDevice::ReceiveBuffer(); }
-  TCircularBuffer& ToolsBuffer() override { return TQV_BaseDevice::ToolsBuffer(); }
-  void SaveBinaryData(std::string_view bytes) override { TQV_BaseDevice::SaveBinaryData(bytes); }
   bool SetTimeouts(ICdcPort* port) override {
     if (port == nullptr || !timeouts_ok_.load()) return false;
     TUsbTimeouts t;
