@@ -284,6 +284,10 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   bool HeartbeatOverdue() const;
   std::string MissingDataText() const;
   void HandleESPMessage(const TTransmitReport& record, std::string& text, bool& done);
+  // The board state a status message changes, in both forms: the FPGA time is forgotten, a
+  // measurement stop or start noted, a buffer overflow counted. True, with drop_line logged,
+  // for the overflow message the status record announced already: the caller drops it.
+  bool DropAfterStatusMessage(uint16_t code, std::string_view payload, std::string_view drop_line);
   // False when the measurement is dropped (no version yet).
   bool SuperviseMeasurement(const TTransmitReport& record, const char* op, std::string& error_text,
                             int& interval_ms, int32_t& fpga_time);

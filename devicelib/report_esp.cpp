@@ -374,33 +374,43 @@ void TQV_ReportDevice::HandleESPMessage(const TTransmitReport& record, std::stri
       break;
     case 0x7020:
     case 0x7022:
+      esp_.LastFPGATime = -1;
+      break;
+    default:
+      if (DropAfterStatusMessage(
+              record.Word(), text,
+              ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow")) {
+        text.clear();
+      }
+      break;
+  }
+}
+
+bool TQV_ReportDevice::DropAfterStatusMessage(uint16_t code, std::string_view payload,
+                                              std::string_view drop_line) {
+  switch (code) {
     case 0x7F21:
     case 0x7F51:
       esp_.LastFPGATime = -1;
-      break;
+      return false;
     case 0x7FF8:
-      esp_.LastFPGATime = -1;
-      esp_.MeasurementStopped = false;
-      break;
     case 0x7FF9:
       esp_.LastFPGATime = -1;
-      esp_.MeasurementStopped = true;
-      break;
+      esp_.MeasurementStopped = code == 0x7FF9;
+      return false;
     case 0x7FF2:
       esp_.LastFPGATime = -1;
-      if (text.find("Transmit Buffer Overflow") != std::string::npos) {
-        if (esp_.TBOStatusSeen) {
-          Log(logger_id_,
-              name_ + ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
-          text.clear();
-          esp_.TBOStatusSeen = false;
-        } else {
-          FDevice.AddTransmitBufferOverflow();
-        }
+      if (payload.find("Transmit Buffer Overflow") == std::string_view::npos) return false;
+      if (esp_.TBOStatusSeen) {
+        // The status record announced this overflow already.
+        Log(logger_id_, name_ + std::string(drop_line));
+        esp_.TBOStatusSeen = false;
+        return true;
       }
-      break;
+      FDevice.AddTransmitBufferOverflow();
+      return false;
     default:
-      break;
+      return false;
   }
 }
 
@@ -690,31 +700,11 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
           ReportStructClear(report);
         }
         break;
-      case 0x7F21:
-      case 0x7F51:
-        esp_.LastFPGATime = -1;
-        break;
-      case 0x7FF8:
-        esp_.LastFPGATime = -1;
-        esp_.MeasurementStopped = false;
-        break;
-      case 0x7FF9:
-        esp_.LastFPGATime = -1;
-        esp_.MeasurementStopped = true;
-        break;
-      case 0x7FF2:
-        esp_.LastFPGATime = -1;
-        if (payload.find("Transmit Buffer Overflow") != std::string::npos) {
-          if (esp_.TBOStatusSeen) {
-            Log(logger_id_, name_ + ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow");
-            ReportStructClear(report);
-            esp_.TBOStatusSeen = false;
-          } else {
-            FDevice.AddTransmitBufferOverflow();
-          }
-        }
-        break;
       default:
+        if (DropAfterStatusMessage(code, payload,
+                                   ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow")) {
+          ReportStructClear(report);
+        }
         break;
     }
   } else if (TransmitReportIsNVSKeyB(record)) {
