@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "devicelib/cmd_log_text.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -440,12 +441,7 @@ bool TQV_BaseDevice::IsChannelCmd(std::string_view command) {
 }
 
 bool TQV_BaseDevice::IsReadNVSCmd(std::string_view command) {
-  return command.starts_with(
-             "\x85"
-             "E") ||
-         command.starts_with(
-             "\x85"
-             "G");
+  return qv::IsReadNVSCmd(command);
 }
 
 }  // namespace qv

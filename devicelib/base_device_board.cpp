@@ -7,6 +7,7 @@
 #include "devicelib/base_device.h"
 #include "devicelib/byte_order.h"
 #include "devicelib/date_time.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
@@ -52,9 +53,7 @@ void TQV_BaseDevice::SetZRVReportHeader(uint16_t word) {
 
 void TQV_BaseDevice::SetLastCommand(const std::string& command) {
   // An ESP FHR request is 85 'E' 'b' and the slice number.
-  const bool fhr_request = command.size() == 4 && command.starts_with(
-                                                      "\x85"
-                                                      "Eb");
+  const bool fhr_request = command.size() == 4 && command.starts_with(kCmdFHRReadPrefix);
   bool changed = false;
   {
     std::lock_guard lock(string_mutex_);

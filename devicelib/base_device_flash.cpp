@@ -7,6 +7,7 @@
 
 #include "devicelib/base_device.h"
 #include "devicelib/byte_order.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -79,9 +80,7 @@ void TQV_BaseDevice::ReadFlashStep() {
       tools_buffer_->TakeBufferCleared();
       serial_number_known_.store(false);
       read_flash_amount_.store(kFlashReadAmount);
-      std::string command("\x85\x40", 2);
-      command += LongWordToBytesBE(kFlashAddress);
-      command.push_back(static_cast<char>(kFlashReadAmount));
+      const std::string command = FlashReadCmd(kFlashAddress, kFlashReadAmount);
       read_flash_status_.store(1);
       Log(logger_id_, "{" + CmdToLogText(command) + "}");
       if (DeviceWrite(command)) {
@@ -198,12 +197,8 @@ bool TQV_BaseDevice::ReadFHRData(TQV_CommandSender* report_device) {
     LogError(logger_id_, "TQV_BaseDevice.ReadFHRData failed: no report device");
     return false;
   }
-  const auto slice = static_cast<char>(count + 1);
-  std::string command = peer_type_.load() == QV_Peer_ESP ? std::string(
-                                                               "\x85"
-                                                               "Eb") +
-                                                               slice
-                                                         : std::string{'\x03', slice};
+  std::string command =
+      FHRReadCmd(peer_type_.load() == QV_Peer_ESP, static_cast<uint8_t>(count + 1));
   if (repeat) {
     LogError(logger_id_, fmt::format("TQV_BaseDevice.ReadFHRData repeat FHRReadCount={}", count));
     // A Coldfire delay that waits for the lost answer is given up.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
@@ -15,11 +16,11 @@ struct TSecretSequence {
 };
 
 constexpr TSecretSequence kSequences[] = {
-    {std::string_view("\x85\x12", 2), 2, true},          // login with password
-    {std::string_view("\x85\x25\x69\x01", 4), 4, true},  // NVS item 1: board password
-    {std::string_view("\x85\x20", 2), 2, false},         // code data
-    {std::string_view("\x85\x26", 2), 2, false},         // code block with firmware data
-    {std::string_view("\x85\x3E", 2), 2, false},
+    {kCmdLoginPrefix, kCmdLoginPrefix.size(), true},                        // login with password
+    {kCmdNVSWritePasswordPrefix, kCmdNVSWritePasswordPrefix.size(), true},  // board password
+    {kCmdCodeDataPrefix, 2, false},                                         // code data
+    {kCmdCodeBlockPrefix, 2, false},  // code block with firmware data
+    {kCmdHidden3EPrefix, 2, false},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/device_info.h"
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
@@ -58,20 +59,6 @@ std::vector<std::string_view> SplitAt(std::string_view s, std::string_view separ
 
 bool StartsWith(std::string_view s, std::string_view head) {
   return s.substr(0, head.size()) == head;
-}
-
-bool IsVersionRequest(std::string_view command) {
-  return command.size() == 1 && (ByteAt(command, 0) == 0x01 || ByteAt(command, 0) == 0x81);
-}
-
-// A read of the board's non-volatile settings: 0x85 'E' or 0x85 'G' anywhere in the command.
-bool HoldsNVSRead(std::string_view command) {
-  return command.find(
-             "\x85"
-             "E") != std::string_view::npos ||
-         command.find(
-             "\x85"
-             "G") != std::string_view::npos;
 }
 
 uint16_t ColdfireKindFeature(std::string_view kind) {

@@ -1,0 +1,161 @@
+#include "devicelib/device_commands.h"
+
+#include "devicelib/text_utils.h"
+
+namespace qv {
+namespace {
+
+std::string With(std::string command, std::string_view tail) {
+  command.append(tail);
+  return command;
+}
+
+}  // namespace
+
+std::string Cmd85(uint8_t letter) {
+  return {static_cast<char>(kCmdPrefix), static_cast<char>(letter)};
+}
+
+std::string Cmd85BE32(uint8_t letter, uint32_t value) {
+  return With(Cmd85(letter), LongWordToBytesBE(value));
+}
+
+std::string LoginCmd(std::string_view password) {
+  return With(std::string(kCmdLoginPrefix), password);
+}
+
+std::string RegistrationCmd(uint8_t user_id) {
+  return {static_cast<char>(kCmdRegistration), static_cast<char>(user_id - 1)};
+}
+
+std::string UserSwitchCmd(uint8_t user_id) {
+  return Cmd85(static_cast<uint8_t>(kLetterUserSwitchBase + user_id));
+}
+
+std::string EspResumeCmd(uint32_t read_position) {
+  return With({static_cast<char>(kCmdEspResume), static_cast<char>(kLetterResume)},
+              LongWordToBytesBE(read_position));
+}
+
+std::string ColdfireResumeCmd(uint8_t letter, uint32_t read_position) {
+  return Cmd85BE32(letter, read_position);
+}
+
+std::string AutoRecoverCmd(uint8_t value) {
+  return With(Cmd85(kLetterAutoRecover), std::string(1, static_cast<char>(value)));
+}
+
+std::string NVSReadIntegerCmd(uint8_t item, bool partner) {
+  return {static_cast<char>(kCmdPrefix),
+          static_cast<char>(partner ? kLetterNVSReadPartner : kLetterNVSRead),
+          static_cast<char>(kNVSInteger), static_cast<char>(item)};
+}
+
+std::string NVSReadStringPrefix(bool partner) {
+  return {static_cast<char>(kCmdPrefix),
+          static_cast<char>(partner ? kLetterNVSReadPartner : kLetterNVSRead),
+          static_cast<char>(kNVSString)};
+}
+
+std::string NVSReadStringCmd(uint8_t item, bool partner) {
+  std::string command = NVSReadStringPrefix(partner);
+  command.push_back(static_cast<char>(item));
+  return command;
+}
+
+std::string NVSWriteIntegerCmd(uint8_t item, uint32_t value) {
+  std::string command{static_cast<char>(kCmdPrefix), static_cast<char>(kLetterNVSWrite),
+                      static_cast<char>(kNVSInteger), static_cast<char>(item)};
+  for (int i = 0; i < 4; ++i) command.push_back(static_cast<char>(value >> (8 * i)));
+  return command;
+}
+
+std::string NVSWriteStringCmd(uint8_t item, std::string_view text) {
+  std::string command{static_cast<char>(kCmdPrefix), static_cast<char>(kLetterNVSWrite),
+                      static_cast<char>(kNVSString), static_cast<char>(item)};
+  command.append(text);
+  if (text.size() < kNVSStringPadLength) command.append(kNVSStringPadLength - text.size(), '\0');
+  return command;
+}
+
+std::string StatusCmd(bool partner, std::string_view data) {
+  return With(Cmd85(partner ? kLetterStatusPartner : kLetterStatus), data);
+}
+
+std::string FlashReadCmd(uint32_t address, uint8_t amount) {
+  std::string command = Cmd85BE32(kLetterFlashRead, address);
+  command.push_back(static_cast<char>(amount));
+  return command;
+}
+
+std::string FHRReadCmd(bool esp, uint8_t slice) {
+  if (esp) return With(std::string(kCmdFHRReadPrefix), std::string(1, static_cast<char>(slice)));
+  return {static_cast<char>(kCmdFramRead), static_cast<char>(slice)};
+}
+
+std::string CodeBlockCmd(uint32_t offset, std::string_view data) {
+  return With(Cmd85BE32(kLetterCodeBlock, offset), data);
+}
+
+std::string UnpackCmd(uint32_t image_size) {
+  return Cmd85BE32(kLetterUnpack, image_size);
+}
+
+std::string ProgramCmd(uint32_t image_size) {
+  return Cmd85BE32(kLetterProgram, image_size);
+}
+
+std::string FpgaActionCmd(uint8_t action) {
+  return With(Cmd85(kLetterFpgaAction), std::string(1, static_cast<char>(action)));
+}
+
+uint8_t CmdLetter(std::string_view command) {
+  if (command.size() < 2 || ByteAt(command, 0) != kCmdPrefix) return 0;
+  return ByteAt(command, 1);
+}
+
+bool IsVersionRequest(std::string_view command) {
+  return command.size() == 1 &&
+         (ByteAt(command, 0) == kCmdVersion || ByteAt(command, 0) == kCmdVersionAlt);
+}
+
+bool StartsAsVersionRequest(std::string_view command) {
+  if (command.empty()) return false;
+  const uint8_t b = ByteAt(command, 0);
+  return b == kCmdVersion || b == kCmdVersionOld || b == kCmdVersionAlt;
+}
+
+bool IsLoginCmd(std::string_view command) {
+  return command.starts_with(kCmdLoginPrefix);
+}
+
+bool IsResetCmd(std::string_view command) {
+  const uint8_t letter = CmdLetter(command);
+  return letter == kLetterReset || letter == kLetterResetQ;
+}
+
+bool IsStopCmd(std::string_view command) {
+  return command.starts_with(kCmdStop);
+}
+
+bool IsExactResetCmd(std::string_view command) {
+  return command == kCmdReset || command == kCmdResetQ;
+}
+
+bool IsReadNVSCmd(std::string_view command) {
+  return command.starts_with(kCmdNVSReadPrefix) || command.starts_with(kCmdNVSReadPartnerPrefix);
+}
+
+bool HoldsNVSRead(std::string_view command) {
+  return command.find(kCmdNVSReadPrefix) != std::string_view::npos ||
+         command.find(kCmdNVSReadPartnerPrefix) != std::string_view::npos;
+}
+
+bool ClearsBoardData(std::string_view command) {
+  if (command.empty()) return false;
+  const uint8_t b = ByteAt(command, 0);
+  return (b & 0x80) != 0 && b != kCmdPrefix &&
+         !(b >= kCmdSerialAnswerFirst && b <= kCmdSerialAnswerLast);
+}
+
+}  // namespace qv
