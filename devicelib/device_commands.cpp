@@ -151,6 +151,27 @@ bool HoldsNVSRead(std::string_view command) {
          command.find(kCmdNVSReadPartnerPrefix) != std::string_view::npos;
 }
 
+bool IsToolsDataCmd(std::string_view command) {
+  if (command.size() < 2 || ByteAt(command, 0) != kCmdPrefix) return false;
+  switch (ByteAt(command, 1)) {
+    case 0x38:
+    case 0x39:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x40:
+    case 0x42:
+    case 0x44:
+    case 0x46:
+    case 0x48:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ClearsBoardData(std::string_view command) {
   if (command.empty()) return false;
   const uint8_t b = ByteAt(command, 0);

@@ -204,6 +204,9 @@ bool IsExactResetCmd(std::string_view command);
 // A read of the board's NVS (0x85 'E' or 0x85 'G') at the start, or anywhere in the command.
 bool IsReadNVSCmd(std::string_view command);
 bool HoldsNVSRead(std::string_view command);
+// A request that the board answers with tools data (0x85 and 0x38..0x3E, 0x40, 0x42, 0x44,
+// 0x46 or 0x48).
+bool IsToolsDataCmd(std::string_view command);
 // A first byte with bit 7 set that is neither 0x85 nor one of 0xBC to 0xBF: the board drops the
 // data it buffered for the sender.
 bool ClearsBoardData(std::string_view command);

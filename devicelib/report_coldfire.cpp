@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "devicelib/byte_order.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
 #include "devicelib/text_utils.h"
@@ -654,7 +655,7 @@ QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
 
     report_turn_ = true;
     const uint8_t first = ByteAt(command, 0);
-    if ((first & 0x80) != 0 && first != 0x85) serial_.CommandAnswer = true;
+    if ((first & 0x80) != 0 && first != kCmdPrefix) serial_.CommandAnswer = true;
     serial_.SendCommand.clear();
     serial_.Echo.clear();
     serial_.SendIndex = 1;

@@ -57,6 +57,5 @@ uint32_t SwapBytes32(uint32_t value);
 std::string ReplaceCRLF(std::string_view text, char replacement);
 // Appends the parts of text to list; always true.
 bool SplitString(std::string_view text, std::string_view separator, std::vector<std::string>& list);
-bool IsToolsDataCmd(std::string_view command);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/ping.h"
 #include "devicelib/text_utils.h"
@@ -300,7 +301,7 @@ bool TQV_NetworkDevice::ToolsModeLogin() {
   }
   if (!password.empty()) {
     LogLine(".OpenPort DoLogin");
-    std::string login = std::string("\x85\x12", 2) + password;
+    std::string login = LoginCmd(password);
     WipeBytes(password);
     const bool ok = DeviceWrite(login);
     WipeBytes(login);
@@ -310,7 +311,7 @@ bool TQV_NetworkDevice::ToolsModeLogin() {
     }
     LogLine(".OpenPort Login successful");
   }
-  return DeviceWrite(std::string("\x85\x10", 2));
+  return DeviceWrite(std::string(kCmdToolsOn));
 }
 
 // ---- Close -----------------------------------------------------------------------------------
@@ -327,7 +328,7 @@ bool TQV_NetworkDevice::ClosePort() {
           "TQV_NetworkDevice.ClosePort: clear CmdResponse=" + CmdTypeToText(CmdResponse()));
       SetCmdResponse(crt_none);
     }
-    if (ToolsMode()) DeviceWrite(std::string("\x85\x11", 2));
+    if (ToolsMode()) DeviceWrite(std::string(kCmdToolsOff));
     if (ForcedClose()) {
       LogError(LoggerID(), "TQV_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
       DeviceDisconnectNeccessary.store(true);

@@ -6,6 +6,7 @@
 // FTryState first (acquire), then the outcome.
 #include <fmt/format.h>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -320,8 +321,7 @@ bool TQV_NetworkDevice::TestDataConnected() {
 }
 
 bool TQV_NetworkDevice::ReadHardFeature() {
-  // Read NVS entry 'i', index 5: the hardware-feature word.
-  const std::string command("\x85\x45\x69\x05", 4);
+  const std::string command(kCmdReadHardFeature);
   const std::shared_ptr<TTcpClient> client = OneShotClient(FHardFeatureClient);
   if (!client) return false;
   const TCmdResponseType noted = CmdResponse();

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "devicelib/byte_order.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
@@ -24,10 +25,6 @@ constexpr size_t kCmdErrorBytes = 10;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-bool IsLoginCommand(std::string_view command) {
-  return StartsWith(command, std::string_view("\x85\x12", 2));
 }
 
 // How one answer read ended.
@@ -477,7 +474,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
   BuildCmdRequest(command, frame, display);
   if (display.size() > kCmdDisplayChars) display.resize(kCmdDisplayChars);
   r = client.WriteAll(frame);
-  if (IsLoginCommand(command)) WipeBytes(frame);
+  if (IsLoginCmd(command)) WipeBytes(frame);
   LogLine(".SendServerCmd " + display + " -> Warte auf Antwort");
   const TAnswerRead a = r.ok() ? ReadAnswerLine(client, t.AnswerTimeoutMs) : WriteFailure(r);
 
@@ -523,14 +520,14 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
   if (!ok) return false;
 
   const uint8_t c0 = ByteAt(command, 0);
-  const uint8_t c1 = command.size() > 1 ? ByteAt(command, 1) : 0;
-  if ((c0 == 0x85 && (c1 == 0x23 || c1 == 0x43)) || c0 == 0x02 || c0 == 0x03) {
+  const uint8_t c1 = CmdLetter(command);  // 0 unless a 0x85 command
+  if (c1 == kLetterFram || c1 == kLetterFramRead || c0 == kCmdFramWrite || c0 == kCmdFramRead) {
     LogLine(".SendServerCmd: FRAM access -> delay next command");
     SetDelayNextCmdMs(t.FramDelayMs);
-  } else if (c0 == 0x85 && c1 == 0x25) {
+  } else if (c1 == kLetterNVSWrite) {
     LogLine(".SendServerCmd: NVS access -> delay next command");
     SetDelayNextCmdMs(t.NvsDelayMs);
-  } else if (c0 == 0x85 && (c1 == 0x31 || c1 == 0x32)) {
+  } else if (c1 == kLetterFactoryPartition || c1 == kLetterSwitchPartition) {
     // The board will drop the data connection.
     LogLine(".SendServerCmd: disconnect requested");
     FDisconnectRequested.store(true);
@@ -595,20 +592,20 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
   const uint8_t c = ByteAt(command, 0);
   const bool esp = PeerType() == QV_Peer_ESP;
   const std::string shown = CmdToLogText(command);
-  if (esp && (c == 0x01 || c == 0x80 || c == 0x81) && FIgnoreFirstVersionCmd.exchange(false)) {
+  if (esp && StartsAsVersionRequest(command) && FIgnoreFirstVersionCmd.exchange(false)) {
     LogLine(".DeviceWrite(" + shown + "): ignore first version command");
     return true;
   }
-  if (esp && c == 0x05) {
+  if (esp && c == kCmdCloseDataTest) {
     LogErrorLine(".DeviceWrite(" + shown + "): -> TestCloseDataConnection");
     TestCloseDataConnection();
     return true;
   }
-  if (command == std::string_view("\x85\x42\x01", 3)) {
+  if (command == kCmdReadConnectedUsers) {
     FReadConnectedUsers.store(true);
     LogLine(".DeviceWrite -> ReadConnectedUsers");
   }
-  const bool ignore_rule = (c & 0x80) != 0 && c != 0x85 && !(c >= 0xBC && c <= 0xBF);
+  const bool ignore_rule = ClearsBoardData(command);
   bool previous = false;
   if (ignore_rule) {
     StartIgnoringData(previous);
@@ -626,11 +623,11 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
 
   if (ok) {
     Log(LoggerID(), "{" + shown + "}");
-    if (command == std::string_view("\x85\x50", 2) || command == std::string_view("\x85\x51", 2)) {
+    if (IsExactResetCmd(command)) {
       StoreResetCmdSet(true);
       LogLine(".DeviceWrite ResetCmdSent");
     }
-  } else if (IsLoginCommand(command) && LastError() == QV_Err_RequestDenied) {
+  } else if (IsLoginCmd(command) && LastError() == QV_Err_RequestDenied) {
     LogLine(".DeviceWrite(8512...): change error message ###");
     SetLastError(QV_Err_RequestDenied, "Login failed: invalid password");
   }

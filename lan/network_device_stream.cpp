@@ -12,6 +12,7 @@
 
 #include "devicelib/byte_order.h"
 #include "devicelib/cdc_header.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -508,7 +509,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
             tools = false;
             Log(LoggerID(), "response to readHardFeature -> toolsData=False");
           }
-        } else if (LastCommand().starts_with(std::string_view("\x85\x45\x62", 3))) {
+        } else if (LastCommand().starts_with(kCmdFHRReadPrefix)) {
           tools = false;
           Log(LoggerID(), "response is blob -> toolsData=False");
         }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "devicelib/base_device.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 
@@ -177,7 +178,7 @@ void THIDThread::SendFirstReport(bool running) {
   // Only a frame's first report carries a command's first byte; later ones carry its middle.
   if (!running || !starts_frame || report.size() < 2) return;
   const uint8_t first = ByteAt(report, 1);
-  if ((first & 0x80) != 0 && first != 0x85) {
+  if ((first & 0x80) != 0 && first != kCmdPrefix) {
     ignore_data_.store(true);
     LogLine("### HIDThread: IgnoreDataUntilStreamInterrupted ###");
     owner_.ReceiveBuffer().Clear();

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -15,9 +16,9 @@
 namespace qv {
 namespace {
 
-const std::string kToolsOn("\x85\x10", 2);
-const std::string kToolsOff("\x85\x11", 2);
-const std::string kStop("\x85\x60", 2);
+const std::string kToolsOn(kCmdToolsOn);
+const std::string kToolsOff(kCmdToolsOff);
+const std::string kStop(kCmdStop);
 
 }  // namespace
 
@@ -42,9 +43,9 @@ bool TQV_UsbDevice::OpenPort(std::string& error_text) {
       if (ToolsMode() && PeerType() == QV_Peer_Coldfire) {
         first = kToolsOn;
       } else if (UserID() == 255) {
-        first = "\xBE";
+        first = kCmdRegister;
       } else {
-        first = {'\xBE', static_cast<char>(UserID() - 1)};
+        first = RegistrationCmd(UserID());
       }
     }
   } else if (DeviceType() == QV_HID) {
@@ -362,9 +363,7 @@ bool TQV_UsbDevice::DeviceWrite(const std::string& command) {
 bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   std::shared_ptr<TQV_UsbThread> thread = Thread();
   if (!thread) return false;
-  const uint8_t b0 = command.empty() ? 0 : ByteAt(command, 0);
-  if (first_version_cmd_.load() && PeerType() == QV_Peer_ESP &&
-      (b0 == 0x01 || b0 == 0x80 || b0 == 0x81)) {
+  if (first_version_cmd_.load() && PeerType() == QV_Peer_ESP && StartsAsVersionRequest(command)) {
     // The registration's answer brings the version already.
     Log(LoggerID(),
         "TQV_UsbDevice.CDCWrite(" + CmdToLogText(command) + "): ignore first version command");

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -19,10 +20,6 @@ constexpr std::string_view kInterruptedText =
     "UsbDevice: Data transfer interrupted. Please wait...";
 constexpr std::string_view kResettedText = "Device resetted!";
 constexpr std::string_view kRestartedText = "Data lost! Data transfer restarted";
-
-std::string Registration(uint8_t id) {
-  return {'\xBE', static_cast<char>(id - 1)};
-}
 
 // Ends a recovery however its steps end.
 class RecoverEnd {
@@ -76,7 +73,7 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
         LogError(LoggerID(),
                  "TQV_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
-        DeviceWrite(std::string("\x85\x50", 2));
+        DeviceWrite(std::string(kCmdReset));
         thread->SetDeviceResetted();
       } else {
         Log(LoggerID(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
@@ -172,34 +169,31 @@ std::string TQV_UsbDevice::ResumeCommand() {
     LogError(LoggerID(), "TQV_UsbDevice.RecoverFromUSBError after reconnect: " + text);
     ReceiveBuffer().Clear();
     StoreReadPosition(0);
-    return Registration(cf);
+    return RegistrationCmd(cf);
   }
-  if (ResetCmdSet()) return Registration(cf);
+  if (ResetCmdSet()) return RegistrationCmd(cf);
   if (const uint32_t position = ReadPosition(); position != 0) {
-    std::string command;
     if (esp) {
       if (shared_user_.load()) {
         // The master resumes the board's one stream.
         Log(LoggerID(), "TQV_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
         return {};
       }
-      command = "\x04\x73";
-    } else if (FirmwareVersionNumber() < 64) {
-      command = "\x85\x73";
-    } else {
-      const uint8_t letter = cf >= 1 && cf <= 4 ? static_cast<uint8_t>(0x73 + cf) : 0x74;
-      command = {'\x85', static_cast<char>(letter)};
+      return EspResumeCmd(position);
     }
-    return command + LongWordToBytesBE(position);
+    if (FirmwareVersionNumber() < 64) return ColdfireResumeCmd(kLetterResume, position);
+    const uint8_t letter =
+        cf >= 1 && cf <= 4 ? static_cast<uint8_t>(kLetterResume + cf) : kLetterResumeUserFirst;
+    return ColdfireResumeCmd(letter, position);
   }
   if (AutoRecover() && !esp) {
     // The flag's value is 1: its low byte.
-    return {'\x85', '\x72', '\x01'};
+    return AutoRecoverCmd(1);
   }
-  if (ToolsMode()) return "\x85\x10";
-  if (cf >= 1 && cf <= 4) return Registration(cf);
-  if (UserID() == 255) return "\xBE";
-  return Registration(UserID());
+  if (ToolsMode()) return std::string(kCmdToolsOn);
+  if (cf >= 1 && cf <= 4) return RegistrationCmd(cf);
+  if (UserID() == 255) return std::string(kCmdRegister);
+  return RegistrationCmd(UserID());
 }
 
 void TQV_UsbDevice::RecoverFromUSBError() {

@@ -9,6 +9,7 @@
 
 #include "devicelib/base_device.h"
 #include "devicelib/cmd_log_text.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -24,6 +25,11 @@ bool StartsWith(std::string_view command, std::string_view prefix) {
   return command.substr(0, prefix.size()) == prefix;
 }
 
+bool IsResumeOfUserCmd(std::string_view command) {
+  const uint8_t letter = CmdLetter(command);
+  return letter >= kLetterResumeUserFirst && letter <= kLetterResumeUserLast;
+}
+
 }  // namespace
 
 bool MakeUsbCommandFrame(std::string_view command, std::string& frame) {
@@ -34,6 +40,17 @@ bool MakeUsbCommandFrame(std::string_view command, std::string& frame) {
   frame.append(command);
   return true;
 }
+
+namespace {
+
+// The thread's own short commands, framed.
+std::string Framed(std::string_view command) {
+  std::string frame;
+  MakeUsbCommandFrame(command, frame);
+  return frame;
+}
+
+}  // namespace
 
 // ---- Creation and destruction ---------------------------------------------------------------
 
@@ -553,7 +570,7 @@ void TQV_UsbThread::RequestHardFeature() {
     if (owner == nullptr) return;
     // Set before the command can go out, so that its answer finds the request pending.
     hard_feature_requested_.store(true);
-    AddCommand(std::string("\x04\x85\x45\x69\x05", 5), owner);
+    AddCommand(Framed(kCmdReadHardFeature), owner);
   }
   if (tools_mode_) SendNext();
 }
@@ -620,7 +637,7 @@ void TQV_UsbThread::SendNextCommand() {
       const std::string_view command = std::string_view(frame).substr(1);
       const uint8_t b = ByteAt(command, 0);
       const TCmdResponseType waiting = user->CmdResponse();
-      const bool send_while_waiting = waiting == crt_login && b == 0xBE;
+      const bool send_while_waiting = waiting == crt_login && b == kCmdRegistration;
       if (waiting != crt_none && !send_while_waiting) {
         remove = false;
         if (user->LoggerID() >= 0) {
@@ -628,24 +645,23 @@ void TQV_UsbThread::SendNextCommand() {
               "TQV_UsbThread.SendNextCommand: wait CmdResponse " + CmdTypeToText(waiting));
         }
       } else {
-        if (StartsWith(command, "\x85\x42\x01")) {
+        if (StartsWith(command, kCmdReadConnectedUsers)) {
           connected_users_expected_.store(true);
           LogU(user, Level::Info, "TQV_UsbThread.SendNextCommand -> ReadConnectedUsers");
         }
         const std::string log_text = user->CmdToLogText(frame);
         LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: {} ({})", log_text,
                                       user->GetStatusText()));
-        const bool is_stop = StartsWith(command, "\x85\x60");
-        if (user->TooManyUsers() && b != 0xBE && !is_stop) {
+        const bool is_stop = IsStopCmd(command);
+        if (user->TooManyUsers() && b != kCmdRegistration && !is_stop) {
           LogT(Level::Error,
                fmt::format("TQV_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: {} ({})",
                            log_text, user->GetStatusText()));
         } else {
           bool do_switch;
-          if (is_stop || (b == 0x85 && command.size() > 1 && ByteAt(command, 1) >= 0x74 &&
-                          ByteAt(command, 1) <= 0x77)) {
+          if (is_stop || IsResumeOfUserCmd(command)) {
             do_switch = true;
-          } else if (b == 0xBE) {
+          } else if (b == kCmdRegistration) {
             do_switch = false;
           } else {
             do_switch = target_user_ != user || disconnect_user_id_ != 0;
@@ -676,8 +692,7 @@ bool TQV_UsbThread::SwitchToUser(IUsbThreadUser* user) {
   if (id == 255) id = user->UserID();
   if (id == 255) return true;
   OwnerWaitSleep(5);
-  const std::string frame{'\x02', '\x85', static_cast<char>(0x27 + id)};
-  const bool ok = SendCommandIntern(user, frame);
+  const bool ok = SendCommandIntern(user, Framed(UserSwitchCmd(id)));
   if (ok) {
     target_user_ = user;
     OwnerWaitSleep(5);
@@ -688,13 +703,12 @@ bool TQV_UsbThread::SwitchToUser(IUsbThreadUser* user) {
 bool TQV_UsbThread::SendCommandDisconnect(uint8_t user_id) {
   std::lock_guard lock(mutex_);
   LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandDisconnect switch to user {}", user_id));
-  bool ok =
-      SendCommandIntern(nullptr, std::string{'\x02', '\x85', static_cast<char>(0x27 + user_id)});
+  bool ok = SendCommandIntern(nullptr, Framed(UserSwitchCmd(user_id)));
   if (ok) {
     disconnect_user_id_ = user_id;
     OwnerWaitSleep(5);
     LogT(Level::Info, "TQV_UsbThread.SendCommandDisconnect send stop");
-    ok = SendCommandIntern(nullptr, std::string("\x02\x85\x60", 3));
+    ok = SendCommandIntern(nullptr, Framed(kCmdStop));
   }
   return ok;
 }
@@ -738,11 +752,10 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
   if (frame.size() < 2) return true;
   const std::string command = frame.substr(1);
   const uint8_t b = ByteAt(command, 0);
-  const bool is_85 = b == 0x85 && command.size() > 1;
-  const uint8_t b1 = is_85 ? ByteAt(command, 1) : 0;
+  const uint8_t b1 = CmdLetter(command);  // 0 unless a 0x85 command
 
   // Commands that make the board drop the user's buffered data.
-  if ((b & 0x80) != 0 && b != 0x85 && !(b >= 0xBC && b <= 0xBF) && user != nullptr) {
+  if (ClearsBoardData(command) && user != nullptr) {
     if (user->TooManyUsers()) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
     } else {
@@ -757,12 +770,12 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
     }
   }
 
-  const bool is_reset = is_85 && (b1 == 'P' || b1 == 'Q');
+  const bool is_reset = IsResetCmd(command);
   if (is_reset) {
     LogT(Level::Info, "TQV_UsbThread.SendCommandIntern ResetCmdSent");
     if (owner != nullptr) owner->SetResetCmdSet();
   }
-  if (is_reset || (is_85 && b1 == 0x60)) {
+  if (is_reset || b1 == kLetterStop) {
     if (user != nullptr) {
       LogT(Level::Info,
            "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + user->GetStatusText() + ")");
@@ -771,28 +784,29 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
     } else {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
     }
-  } else if (!is_esp_ && is_85 && b1 == '0') {
+  } else if (!is_esp_ && b1 == kLetterProgram) {
     stop_expected_.store(true);
   }
-  if (is_esp_ && is_85 && b1 == '2') stop_expected_.store(true);
+  if (is_esp_ && b1 == kLetterSwitchPartition) stop_expected_.store(true);
 
   if (owner != nullptr) {
-    if (!is_esp_ && ((is_85 && (b1 == '#' || b1 == 'C')) || b == 0x02 || b == 0x03)) {
+    if (!is_esp_ &&
+        (b1 == kLetterFram || b1 == kLetterFramRead || b == kCmdFramWrite || b == kCmdFramRead)) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: FRAM access -> delay next command");
       owner->SetDelayNextCmdMs(20);
-    } else if (is_85 && b1 == '%') {
+    } else if (b1 == kLetterNVSWrite) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: NVS access -> delay next command");
       owner->SetDelayNextCmdMs(30);
-    } else if (is_esp_ && is_85 && b1 == '2') {
+    } else if (is_esp_ && b1 == kLetterSwitchPartition) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: switch partition -> delay next command");
       owner->SetDelayNextCmdMs(50);
-    } else if (is_esp_ && !(is_85 && b1 >= 0x38 && b1 <= 0x3F)) {
+    } else if (is_esp_ && !(b1 >= kLetterToolsDataFirst && b1 <= kLetterToolsDataLast)) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP -> delay next command");
       owner->SetDelayNextCmdMs(5);
     }
   }
 
-  if (b == 0x04 && command.size() > 1 && ByteAt(command, 1) == 0x73) {
+  if (b == kCmdEspResume && command.size() > 1 && ByteAt(command, 1) == kLetterResume) {
     LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
     repeat_addr_tick_.store(GetTickMs());
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/exe_path.h"
 #include "devicelib/format_settings.h"
 #include "devicelib/text_utils.h"
