@@ -1,6 +1,7 @@
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL <label>] [THREADS] [UMOCKDEV] [ENV ...])
 #   THREADS   the test is also built and run in the TSan build (which builds only these)
-#   UMOCKDEV  the test runs under umockdev-wrapper and gets the label "umockdev"
+#   UMOCKDEV  the test runs under umockdev-wrapper and gets the label "umockdev" unless LABEL
+#             names another
 #   ENV       NAME=value pairs for the test process
 # Each test carries one label (multi-valued properties do not survive test discovery); the
 # environment travels through the launcher for the same reason.
@@ -28,7 +29,9 @@ function(qv_add_gtest name)
     set(launcher /usr/bin/env ${env})
   endif()
   if(T_UMOCKDEV)
-    set(label umockdev)
+    if(NOT T_LABEL)
+      set(label umockdev)
+    endif()
     find_program(QV_UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
     list(APPEND launcher ${QV_UMOCKDEV_WRAPPER})
   endif()
