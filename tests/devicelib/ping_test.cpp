@@ -116,6 +116,28 @@ TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
   EXPECT_EQ(output, "");
 }
 
+// The fake's marker mode, on which the simulated LAN board's restarts rest: an address answers
+// only while its marker exists, and a refused ping leaves a note the board can see.
+TEST_F(PingHostWithFake, MarkerModeAnswersAnAddressOnlyWhileItsMarkerExists) {
+  test::TempDir markers;
+  test::ScopedEnv mode("FAKE_PING_MARKER_DIR", markers.Path());
+  const std::string marker = markers.File("127.0.0.7");
+  const std::string refused = marker + ".refused";
+  std::string output;
+  EXPECT_FALSE(PingHost("127.0.0.7", 1000, output));
+  EXPECT_THAT(output, HasSubstr("0 received"));
+  EXPECT_TRUE(test::ReadFileBytes(refused).has_value());
+
+  std::remove(refused.c_str());
+  std::fclose(std::fopen(marker.c_str(), "w"));
+  EXPECT_TRUE(PingHost("127.0.0.7", 1000, output)) << output;
+  EXPECT_FALSE(PingHost("127.0.0.8", 1000, output));  // another address has no marker
+  EXPECT_FALSE(test::ReadFileBytes(refused).has_value());
+
+  std::remove(marker.c_str());
+  EXPECT_FALSE(PingHost("127.0.0.7", 1000, output));
+}
+
 TEST(PingHost, MissingPingIsUnreachable) {
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.Path());
