@@ -162,4 +162,88 @@ void BoardCore::SetState(BoardState state) {
   state_ = std::move(state);
 }
 
+// ---- Restarts ----
+
+void BoardCore::SetRestartPlan(const RestartPlan& plan) {
+  std::lock_guard lock(mutex_);
+  restart_plan_ = plan;
+}
+
+RestartPlan BoardCore::GetRestartPlan() const {
+  std::lock_guard lock(mutex_);
+  return restart_plan_;
+}
+
+void BoardCore::RequestRestart() {
+  ++restart_commands_;
+  // A second command before the board left changes nothing.
+  if (restart_phase_ != RestartPhase::None) return;
+  restart_phase_ = RestartPhase::Requested;
+  restart_since_ = Clock::now();
+}
+
+void BoardCore::HostClosed() {
+  std::lock_guard lock(mutex_);
+  if (restart_phase_ == RestartPhase::Requested) restart_phase_ = RestartPhase::Closed;
+}
+
+bool BoardCore::RestartLeaveDue() const {
+  std::lock_guard lock(mutex_);
+  if (restart_phase_ != RestartPhase::Requested && restart_phase_ != RestartPhase::Closed) {
+    return false;
+  }
+  switch (restart_plan_.leave) {
+    case RestartPlan::Leave::AfterClose:
+      return restart_phase_ == RestartPhase::Closed;
+    case RestartPlan::Leave::AfterDelay:
+      return Clock::now() - restart_since_ >=
+             std::chrono::milliseconds(restart_plan_.leave_delay_ms);
+    case RestartPlan::Leave::Never:
+      return false;
+  }
+  return false;
+}
+
+void BoardCore::RestartLeft() {
+  std::lock_guard lock(mutex_);
+  restart_phase_ = RestartPhase::Down;
+  restart_since_ = Clock::now();
+  ++restarts_;
+  for (UserSlot& s : users_) s.registered = false;
+  current_user_ = 1;
+  tools_mode_ = false;
+  for (auto& [id, link] : links_) {
+    link.output.clear();
+    link.hid_pending.clear();
+  }
+  sent_.clear();
+  stream_faults_ = StreamFaults{};
+}
+
+bool BoardCore::RestartReturnDue() const {
+  std::lock_guard lock(mutex_);
+  return restart_phase_ == RestartPhase::Down && restart_plan_.returns &&
+         Clock::now() - restart_since_ >= std::chrono::milliseconds(restart_plan_.return_delay_ms);
+}
+
+void BoardCore::RestartReturned() {
+  std::lock_guard lock(mutex_);
+  if (restart_phase_ == RestartPhase::Down) restart_phase_ = RestartPhase::None;
+}
+
+bool BoardCore::Down() const {
+  std::lock_guard lock(mutex_);
+  return restart_phase_ == RestartPhase::Down;
+}
+
+int BoardCore::RestartCommands() const {
+  std::lock_guard lock(mutex_);
+  return restart_commands_;
+}
+
+int BoardCore::Restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
 }  // namespace qv::sim

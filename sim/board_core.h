@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,23 @@ struct StreamFaults {
   size_t split_at = 0;            // the report is sent as two chunks, split after this many bytes
 };
 
+// How the board restarts after a restart command: 85 31 (start the factory partition), 85 50
+// and 85 51 (reset). By default it leaves once the host has closed the connection that carried
+// the command (the front-end reports the close through HostClosed) and returns at once; a
+// front-end may add a condition of its own for the return (the LAN board waits until a ping
+// found it down). Delays are real time: the board must not move a test's manual clock.
+struct RestartPlan {
+  enum class Leave : uint8_t {
+    AfterClose,  // once the host has closed the connection after the command
+    AfterDelay,  // leave_delay_ms after the command, closed or not
+    Never,       // the board takes the command and stays
+  };
+  Leave leave = Leave::AfterClose;
+  uint64_t leave_delay_ms = 0;
+  bool returns = true;           // false: once gone, the board never comes back
+  uint64_t return_delay_ms = 0;  // after leaving
+};
+
 struct ReceivedFrame {
   uint64_t tick_ms = 0;
   LinkId link = 0;
@@ -120,7 +138,8 @@ class BoardCore {
   // the too-many-users status when no slot is left), version request 0x01/0x81, tools mode
   // 85 10/85 11, stop 85 60 (the addressed user leaves), user switch 85 28..85 2B, hardware
   // feature read 85 45 69 05, connected users 85 42 01 and the resume 04 73 <pointer>. All its
-  // reports share one buffer-pointer sequence.
+  // reports share one buffer-pointer sequence. Every board restarts on 85 31, 85 50 and 85 51
+  // (RestartPlan).
   //
   // Board-side users 1 to 4; a registered user streams measurements at its set rate.
   void SetUserRegistered(uint8_t user, bool registered, LinkId link);
@@ -138,6 +157,27 @@ class BoardCore {
   // The pointer the next record gets.
   uint32_t NextBufferPtr() const;
   void SetNextBufferPtr(uint32_t pointer);
+
+  // ---- Restarts (see RestartPlan) ----
+  // The front-ends drive a restart in four steps: HostClosed when the host closed the link
+  // that carried the command, RestartLeaveDue / RestartLeft when the board goes off its
+  // transport, RestartReturnDue / RestartReturned when it comes back on it.
+  void SetRestartPlan(const RestartPlan& plan);
+  RestartPlan GetRestartPlan() const;
+  void HostClosed();
+  // A restart command came and the plan says the board leaves now.
+  bool RestartLeaveDue() const;
+  // The board went off its transport: it forgets its users, its tools mode and every output
+  // queued, as a board that starts afresh.
+  void RestartLeft();
+  // The board is off its transport and the plan says it comes back now.
+  bool RestartReturnDue() const;
+  void RestartReturned();
+  // Off its transport between RestartLeft and RestartReturned.
+  bool Down() const;
+  // Restart commands taken, and restarts carried out (times the board left).
+  int RestartCommands() const;
+  int Restarts() const;
 
  private:
   struct Link {
@@ -157,6 +197,8 @@ class BoardCore {
   void QueueLocked(LinkId link, std::string bytes);  // lock held
   // The measurement output that is due by now; lock held.
   void MakeDueOutput(LinkId link);
+  // A restart command was taken: the board restarts as its plan says. Lock held.
+  void RequestRestart();
 
   struct UserSlot {
     bool registered = false;
@@ -187,6 +229,14 @@ class BoardCore {
   uint32_t cf_position_ = 1;
   StreamFaults stream_faults_;
   std::deque<SentRecord> sent_;
+
+  enum class RestartPhase : uint8_t { None, Requested, Closed, Down };
+  using Clock = std::chrono::steady_clock;
+  RestartPlan restart_plan_;
+  RestartPhase restart_phase_ = RestartPhase::None;
+  Clock::time_point restart_since_{};  // the command's arrival, then the board's leaving
+  int restart_commands_ = 0;
+  int restarts_ = 0;
 };
 
 }  // namespace qv::sim

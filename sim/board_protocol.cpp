@@ -49,6 +49,11 @@ void BoardCore::HandleCommand(LinkId link, std::string_view command) {
     users_[current_user_ - 1].registered = false;
     return;
   }
+  // Start the factory partition, reset, reset of newer boards: the board restarts.
+  if (command.size() == 2 && b0 == 0x85 && (b1 == 0x31 || b1 == 0x50 || b1 == 0x51)) {
+    RequestRestart();
+    return;
+  }
   if (identity_.kind == BoardKind::Esp) {
     HandleEspCommand(link, command);
     return;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "devicelib/tick.h"
@@ -60,6 +62,16 @@ bool LanBoard::Start(std::string& error) {
     return false;
   }
   stopping_.store(false);
+  {
+    std::lock_guard lock(server_mutex_);
+    if (!ListenLocked(error)) return false;
+  }
+  SetMarkers(true);
+  if (!restart_thread_.joinable()) restart_thread_ = std::thread(&LanBoard::RunRestarts, this);
+  return true;
+}
+
+bool LanBoard::ListenLocked(std::string& error) {
   server_ = std::make_unique<TTcpServer>(
       [this](const std::shared_ptr<TTcpConnection>& c) { ServeCommandConnection(c); });
   const TIoResult r = server_->Start(options_.port, options_.ip);
@@ -74,11 +86,21 @@ bool LanBoard::Start(std::string& error) {
 void LanBoard::Stop() {
   stopping_.store(true);
   changed_.notify_all();
-  if (server_) {
-    server_->Stop();
-    server_.reset();
+  if (restart_thread_.joinable()) restart_thread_.join();
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_) {
+      server_->Stop();
+      server_.reset();
+    }
   }
   JoinFinishedDataLinks(true);
+  SetMarkers(false);
+}
+
+bool LanBoard::Listening() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ != nullptr && server_->Active();
 }
 
 // ---- Scripts ----
@@ -197,13 +219,23 @@ int LanBoard::CommandConnections() const {
 // ---- Command connections ----
 
 void LanBoard::ServeCommandConnection(const std::shared_ptr<TTcpConnection>& connection) {
+  bool restart_cmd = false;
+  ServeRequests(*connection, restart_cmd);
+  if (restart_cmd) {
+    // The program closed the connection that carried the restart command (or the board did).
+    core_.HostClosed();
+    changed_.notify_all();
+  }
+}
+
+void LanBoard::ServeRequests(TTcpConnection& connection, bool& restart_cmd) {
   int number = 0;
   {
     std::lock_guard lock(mutex_);
     number = ++command_connections_;
   }
   std::string buffer;
-  while (!stopping_.load()) {
+  while (!Ending()) {
     for (;;) {
       LanRequest request;
       size_t used = 0;
@@ -216,17 +248,18 @@ void LanBoard::ServeCommandConnection(const std::shared_ptr<TTcpConnection>& con
       }
       buffer.erase(0, used);
       request.connection = number;
-      if (!HandleRequest(*connection, std::move(request), buffer)) return;
+      if (!HandleRequest(connection, std::move(request), buffer, restart_cmd)) return;
     }
     std::string chunk;
-    const TIoResult r = connection->ReceiveSome(chunk, kReadChunk, 50);
+    const TIoResult r = connection.ReceiveSome(chunk, kReadChunk, 50);
     if (r.Status == TIoStatus::TimedOut) continue;
     if (!r.ok()) return;
     buffer += chunk;
   }
 }
 
-bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer) {
+bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer,
+                             bool& restart_cmd) {
   request.tick_ms = GetTickMs();
   const LanRequest copy = request;
   Record(std::move(request));
@@ -240,11 +273,13 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
     }
     std::string frame(1, static_cast<char>(copy.command.size() & 0xFF));
     frame += copy.command;
+    const int restarts_before = core_.RestartCommands();
     core_.ReceiveFrame(link, frame);
+    if (core_.RestartCommands() > restarts_before) restart_cmd = true;
   }
   {
     std::unique_lock lock(mutex_);
-    while (answers_held_ && !stopping_.load()) changed_.wait_for(lock, Ms(kPollMs));
+    while (answers_held_ && !Ending()) changed_.wait_for(lock, Ms(kPollMs));
   }
   const LanAnswer answer = NextAnswer(copy.kind);
   const bool keep = SendAnswer(connection, answer);
@@ -304,7 +339,7 @@ bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& reques
     } else {
       const TIoResult r = connection.ReceiveSome(chunk, limit, 50);
       if (r.Status == TIoStatus::TimedOut) {
-        if (stopping_.load()) return false;
+        if (Ending()) return false;
         continue;
       }
       if (!r.ok()) {
@@ -327,7 +362,7 @@ bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& reques
     }
     if (got >= fault.stall_after) {
       std::unique_lock lock(mutex_);
-      while (!stopping_.load()) changed_.wait_for(lock, Ms(50));
+      while (!Ending()) changed_.wait_for(lock, Ms(50));
       return false;
     }
   }
@@ -371,7 +406,7 @@ void LanBoard::RunDataLink(DataLink* link) {
     changed_.notify_all();
     uint64_t last_report = GetTickMs();
     bool alive = true;
-    while (alive && !stopping_.load() && !link->drop.load()) {
+    while (alive && !Ending() && !link->drop.load()) {
       while (auto out = core_.TakeOutput(link->link, kReadChunk)) {
         if (!client.WriteAll(*out).ok()) {
           alive = false;
@@ -481,6 +516,108 @@ bool LanBoard::SendDataOnOldest(std::string bytes) {
   if (link == 0) return false;
   core_.QueueOutput(link, std::move(bytes));
   return true;
+}
+
+// ---- Restarts ----
+
+void LanBoard::RunRestarts() {
+  while (!stopping_.load()) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, Ms(kPollMs));
+    }
+    if (stopping_.load()) break;
+    if (!core_.Down()) {
+      if (core_.RestartLeaveDue()) Leave();
+    } else if (core_.RestartReturnDue() && SeenDown()) {
+      Return();
+    }
+  }
+}
+
+void LanBoard::Leave() {
+  leaving_.store(true);
+  changed_.notify_all();
+  SetMarkers(false);  // the board answers no ping from now on
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_) {
+      server_->Stop();
+      server_.reset();
+    }
+  }
+  DropDataConnections();
+  JoinFinishedDataLinks(true);
+  core_.RestartLeft();
+  leaving_.store(false);
+}
+
+void LanBoard::Return() {
+  std::string error;
+  {
+    std::lock_guard lock(server_mutex_);
+    if (!ListenLocked(error)) {
+      Violation("restart: " + error);
+      return;  // tried again on the next round
+    }
+  }
+  SetMarkers(true);
+  core_.RestartReturned();
+  changed_.notify_all();
+}
+
+void LanBoard::AddPingAlias(const std::string& ip) {
+  if (!IsLoopbackAddress(ip)) {
+    Violation("ping alias outside loopback: " + ip);
+    return;
+  }
+  bool up = false;
+  {
+    std::lock_guard lock(mutex_);
+    ping_aliases_.push_back(ip);
+  }
+  {
+    std::lock_guard lock(server_mutex_);
+    up = markers_up_;
+  }
+  if (up && !options_.ping_marker_dir.empty()) {
+    std::ofstream(options_.ping_marker_dir + "/" + ip).flush();
+  }
+}
+
+std::vector<std::string> LanBoard::PingAddresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out{options_.ip};
+  out.insert(out.end(), ping_aliases_.begin(), ping_aliases_.end());
+  return out;
+}
+
+void LanBoard::SetMarkers(bool present) {
+  {
+    std::lock_guard lock(server_mutex_);
+    markers_up_ = present;
+  }
+  if (options_.ping_marker_dir.empty()) return;
+  for (const std::string& ip : PingAddresses()) {
+    const std::string marker = options_.ping_marker_dir + "/" + ip;
+    std::error_code ec;
+    // A note of a refusal from before this change must not count afterwards.
+    std::filesystem::remove(marker + ".refused", ec);
+    if (present) {
+      std::ofstream(marker).flush();
+    } else {
+      std::filesystem::remove(marker, ec);
+    }
+  }
+}
+
+bool LanBoard::SeenDown() const {
+  if (options_.ping_marker_dir.empty()) return true;
+  for (const std::string& ip : PingAddresses()) {
+    std::error_code ec;
+    if (std::filesystem::exists(options_.ping_marker_dir + "/" + ip + ".refused", ec)) return true;
+  }
+  return false;
 }
 
 std::string LanBoard::MakeReport(uint8_t user) {

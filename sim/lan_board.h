@@ -9,6 +9,19 @@
 // requests go to the board core as frames of the newest data link, so its answers travel on
 // the data connection. Block bytes are kept, so a test can compare them byte for byte.
 //
+// Restarts: a CMD carrying 85 31, 85 50 or 85 51 makes the board restart as the core's
+// RestartPlan says. By default it leaves once the program has closed that request's
+// connection: it stops answering ping, ends every connection and stops listening; then it
+// listens again on the same address and port. It does all this on a restart thread of its
+// own, never on a connection thread (stopping the server joins those). The core is Down
+// from the moment all of that is done until the board listens again.
+//
+// Ping: with ping_marker_dir set (the fake ping's FAKE_PING_MARKER_DIR, see
+// tests/support/fake_ping/ping), the board keeps the marker files of its address and of every
+// alias a test gives it while it is up, so the fake ping answers exactly then. After leaving it
+// returns only once a ping found it down, so that a program waiting for the board to go down
+// cannot miss the restart.
+//
 // Nothing outside 127.0.0.0/8 is listened on or connected to. Waits are real time (the board
 // must not move a test's manual clock); recorded ticks come from the devicelib tick source.
 #pragma once
@@ -70,6 +83,8 @@ struct LanBoardOptions {
   // A DISCONN answered "ok" ends the data connections to its endpoint (all without one).
   bool drop_data_on_disconnect = true;
   uint64_t stream_interval_ms = 0;  // 0: no reports of its own
+  // The fake ping's marker folder; empty: no markers are kept.
+  std::string ping_marker_dir;
 };
 
 struct LanBlockRead {
@@ -88,6 +103,10 @@ class LanBoard {
   bool Start(std::string& error);
   // Ends every connection and joins every thread.
   void Stop();
+  // Listening now (false while the board is off for a restart).
+  bool Listening() const;
+  // Another address the board answers ping under while it is up (a marker of its own).
+  void AddPingAlias(const std::string& ip);
   const std::string& Ip() const { return options_.ip; }
   uint16_t Port() const { return options_.port; }
 
@@ -149,8 +168,12 @@ class LanBoard {
   };
 
   void ServeCommandConnection(const std::shared_ptr<TTcpConnection>& connection);
+  // The requests of one command connection until it ends; restart_cmd is set when one of them
+  // carried a restart command.
+  void ServeRequests(TTcpConnection& connection, bool& restart_cmd);
   // Handles one parsed request; false ends the connection.
-  bool HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer);
+  bool HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer,
+                     bool& restart_cmd);
   bool ReceiveBlock(TTcpConnection& connection, const LanRequest& request, std::string& buffer);
   LanAnswer NextAnswer(LanRequestKind kind);
   // Sends the answer; false when the connection ends with it.
@@ -162,12 +185,29 @@ class LanBoard {
   void DropDataTo(const LanRequest& request);
   void JoinFinishedDataLinks(bool all);
 
+  // Restarts, on the restart thread.
+  void RunRestarts();
+  void Leave();
+  void Return();
+  // Listening (server_mutex_ held).
+  bool ListenLocked(std::string& error);
+  std::vector<std::string> PingAddresses() const;
+  void SetMarkers(bool present);
+  // No marker folder, or a ping found one of the board's addresses down since it left.
+  bool SeenDown() const;
+  // A request or block waits no longer: the board stops or leaves.
+  bool Ending() const { return stopping_.load() || leaving_.load(); }
+
   BoardCore& core_;
   const LanBoardOptions options_;
   std::atomic<bool> connect_back_;
   std::atomic<uint64_t> stream_interval_ms_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> leaving_{false};
+  mutable std::mutex server_mutex_;  // server_ and markers_up_
   std::unique_ptr<TTcpServer> server_;
+  bool markers_up_ = false;
+  std::thread restart_thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -185,6 +225,7 @@ class LanBoard {
   std::list<std::unique_ptr<DataLink>> data_links_;
   LinkId control_link_ = 0;  // frames of commands that came while no data link was open
   uint32_t report_counter_ = 0;
+  std::vector<std::string> ping_aliases_;
 };
 
 }  // namespace qv::sim

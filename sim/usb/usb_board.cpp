@@ -247,6 +247,7 @@ void UsbEmulation::ClientConnected(UMockdevIoctlClient* /*client*/) {
 void UsbEmulation::ClientGone(UMockdevIoctlClient* client) {
   // All of it under the lock, which the destructor takes after the last client.
   std::lock_guard lock(mutex_);
+  shared_->core->HostClosed();
   claims_.erase(client);
   std::erase_if(urbs_, [client](const std::unique_ptr<Urb>& u) { return u->client == client; });
   shared_->live.fetch_sub(1);
@@ -486,6 +487,7 @@ void UsbEmulation::InterfaceRequest(UMockdevIoctlClient* client, unsigned long r
     }
     mine &= ~bit;
     shared_->Log(UsbIoctl::Release, interface);
+    if (interface == shared_->data_interface) shared_->core->HostClosed();
     Complete(client, 0, 0);
     return;
   }
@@ -743,6 +745,20 @@ void SimUsbBoard::Replug() {
   Plug();
 }
 
+bool SimUsbBoard::ServiceRestart() {
+  if (plugged_ && core_->RestartLeaveDue()) {
+    Unplug();
+    core_->RestartLeft();
+    return true;
+  }
+  if (!plugged_ && core_->Down() && core_->RestartReturnDue()) {
+    Replug();
+    core_->RestartReturned();
+    return true;
+  }
+  return false;
+}
+
 std::vector<UsbIoctlEvent> SimUsbBoard::IoctlLog() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->log;
@@ -785,6 +801,12 @@ SimUsbTestbed::~SimUsbTestbed() {
   }
   boards_.clear();
   g_object_unref(testbed_);
+}
+
+bool SimUsbTestbed::ServiceRestarts() {
+  bool any = false;
+  for (const auto& board : boards_) any = board->ServiceRestart() || any;
+  return any;
 }
 
 SimUsbBoard& SimUsbTestbed::AddBoard(std::shared_ptr<BoardCore> core, UsbBoardOptions options) {

@@ -11,6 +11,13 @@
 // boards). A HID board has interface 0 of class 3 with interrupt IN 0x81 and takes output
 // reports by SET_REPORT on the control endpoint. Each OUT transfer and each output report goes
 // to the core; each IN transfer takes the next queued chunk of the core's output.
+//
+// Restarts (the core's RestartPlan): after a restart command the board leaves the bus by
+// default once the host has closed it (released the data interface or closed the device),
+// and comes back as a fresh device with the same serial number. The emulation only notes
+// what is due: the test thread carries the unplug and the re-plug out by calling
+// ServiceRestarts (or a board's ServiceRestart) while the host runs, e.g. in the loop that
+// waits for the host's worker, so that every testbed call stays on that one thread.
 #pragma once
 
 #include <atomic>
@@ -94,6 +101,8 @@ class SimUsbBoard {
   // Plugs the board in again as a fresh device; descriptors kept open across stay dead.
   void Replug();
   bool Plugged() const { return plugged_; }
+  // Carries out the restart step that is due now (an unplug or a re-plug); true when it did.
+  bool ServiceRestart();
 
   std::vector<UsbIoctlEvent> IoctlLog() const;
   // Every SET_REPORT a HID board took, with its setup fields and data.
@@ -126,6 +135,8 @@ class SimUsbTestbed {
 
   // Plugs a board in on the next port of bus 1; it stays until the testbed ends.
   SimUsbBoard& AddBoard(std::shared_ptr<BoardCore> core, UsbBoardOptions options = {});
+  // ServiceRestart of every board; true when any did something.
+  bool ServiceRestarts();
 
  private:
   UMockdevTestbed* testbed_;

@@ -71,6 +71,9 @@ class LanDeviceTest : public ::testing::Test {
     sim::BoardIdentity identity;
     identity.kind = kind;
     core_ = std::make_unique<sim::BoardCore>(identity);
+    // The transport's tests keep the board on the network after a reset command; the
+    // engine's tests follow its restart.
+    core_->SetRestartPlan(sim::RestartPlan{sim::RestartPlan::Leave::Never});
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const size_t seed =
         std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());

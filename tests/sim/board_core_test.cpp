@@ -90,5 +90,91 @@ TEST(BoardCore, HandsOutQueuedChunksInOrderAndSplitsLargeOnes) {
   EXPECT_FALSE(core.TakeOutput(other, 64).has_value());
 }
 
+// ---- Restarts ----
+
+TEST(BoardCoreRestart, TakesTheRestartCommandsOnly) {
+  struct Case {
+    std::string frame;
+    bool restarts;
+  } cases[] = {
+      {"\x02\x85\x31", true},  // start the factory partition
+      {"\x02\x85\x50", true},  // reset
+      {"\x02\x85\x51", true},  // reset of newer boards
+      {"\x02\x85\x30", false}, {"\x02\x85\x60", false}, {std::string("\x03\x85\x31\x00", 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    BoardCore core;
+    core.ReceiveFrame(core.OpenLink(), c.frame);
+    EXPECT_EQ(core.RestartCommands(), c.restarts ? 1 : 0);
+    core.HostClosed();
+    EXPECT_EQ(core.RestartLeaveDue(), c.restarts);
+  }
+}
+
+TEST(BoardCoreRestart, LeavesAfterTheHostClosedAndStartsAfresh) {
+  BoardCore core;
+  const LinkId link = core.OpenLink();
+  core.HostClosed();  // a close before the command does not count
+  core.ReceiveFrame(link, "\x02\x85\x10");
+  core.ReceiveFrame(link, "\x01\xBE");
+  ASSERT_TRUE(core.UserRegistered(1));
+  core.ReceiveFrame(link, "\x02\x85\x50");
+  EXPECT_FALSE(core.RestartLeaveDue());
+  core.HostClosed();
+  EXPECT_TRUE(core.RestartLeaveDue());
+  EXPECT_FALSE(core.RestartReturnDue());
+
+  core.QueueOutput(link, "left over");
+  core.RestartLeft();
+  EXPECT_TRUE(core.Down());
+  EXPECT_FALSE(core.RestartLeaveDue());
+  EXPECT_FALSE(core.UserRegistered(1));
+  EXPECT_FALSE(core.ToolsMode());
+  EXPECT_EQ(core.PendingOutput(link), 0u);
+  EXPECT_TRUE(core.RestartReturnDue());
+  core.RestartReturned();
+  EXPECT_FALSE(core.Down());
+  EXPECT_FALSE(core.RestartReturnDue());
+  EXPECT_EQ(core.Restarts(), 1);
+
+  // The next command restarts the board again.
+  core.ReceiveFrame(link, "\x02\x85\x31");
+  core.HostClosed();
+  EXPECT_TRUE(core.RestartLeaveDue());
+  EXPECT_EQ(core.RestartCommands(), 2);
+}
+
+TEST(BoardCoreRestart, FollowsItsPlan) {
+  using Leave = RestartPlan::Leave;
+  constexpr uint64_t kHour = 3600 * 1000;
+  struct Case {
+    const char* what;
+    RestartPlan plan;
+    bool host_closes;
+    bool leaves;
+    bool returns;
+  } cases[] = {
+      {"after the close", {Leave::AfterClose, 0, true, 0}, true, true, true},
+      {"no close yet", {Leave::AfterClose, 0, true, 0}, false, false, false},
+      {"after a delay, without a close", {Leave::AfterDelay, 0, true, 0}, false, true, true},
+      {"the delay has not passed", {Leave::AfterDelay, kHour, true, 0}, true, false, false},
+      {"never leaves", {Leave::Never, 0, true, 0}, true, false, false},
+      {"never returns", {Leave::AfterClose, 0, false, 0}, true, true, false},
+      {"returns later", {Leave::AfterClose, 0, true, kHour}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardCore core;
+    core.SetRestartPlan(c.plan);
+    core.ReceiveFrame(core.OpenLink(), "\x02\x85\x51");
+    if (c.host_closes) core.HostClosed();
+    EXPECT_EQ(core.RestartLeaveDue(), c.leaves);
+    if (!c.leaves) continue;
+    core.RestartLeft();
+    EXPECT_EQ(core.RestartReturnDue(), c.returns);
+  }
+}
+
 }  // namespace
 }  // namespace qv::sim

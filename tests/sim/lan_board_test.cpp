@@ -2,6 +2,9 @@
 // program and block data, driven through raw sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "sim/board_core.h"
 #include "sim/lan_board.h"
 #include "sim/lan_request.h"
+#include "tests/support/fake_programs.h"
 
 namespace qv::sim {
 namespace {
@@ -87,13 +91,14 @@ TEST(LanRequestParser, TakesEveryRequestByItsKeyword) {
 
 class LanBoardTest : public ::testing::Test {
  protected:
-  void Start(BoardKind kind = BoardKind::Esp) {
+  void Start(BoardKind kind = BoardKind::Esp, const std::string& ping_marker_dir = {}) {
     BoardIdentity id;
     id.kind = kind;
     core_ = std::make_unique<BoardCore>(id);
     for (int n = 200; n < 254 && !board_; ++n) {
       LanBoardOptions o;
       o.ip = "127.0.0." + std::to_string(n);
+      o.ping_marker_dir = ping_marker_dir;
       auto b = std::make_unique<LanBoard>(*core_, o);
       std::string error;
       if (b->Start(error)) board_ = std::move(b);
@@ -207,6 +212,60 @@ TEST_F(LanBoardTest, KeepsBlockBytesAndAnswersTheirEnd) {
   std::string line;
   EXPECT_EQ(d->ReadLine(line, 2000).Errno, ECONNRESET);
   EXPECT_EQ(board_->BlockBytes(), 5100u);
+}
+
+// Waits in short real steps until the condition holds, for at most about five seconds.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 5000 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+bool Exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+TEST_F(LanBoardTest, RestartsOnceTheRestartCommandsConnectionIsClosed) {
+  test::TempDir markers;
+  Start(BoardKind::Esp, markers.Path());
+  board_->AddPingAlias("127.0.1.9");
+  const std::string marker = markers.File(board_->Ip());
+  const std::string alias = markers.File("127.0.1.9");
+  EXPECT_TRUE(Exists(marker));
+  EXPECT_TRUE(Exists(alias));
+
+  auto c = Connect();
+  ASSERT_TRUE(c->WriteAll("CMD....  " + std::string("\x02\x85\x50", 3)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  // The board stays while the program holds the request's connection.
+  EXPECT_TRUE(board_->Listening());
+  EXPECT_TRUE(Exists(marker));
+  c.reset();
+
+  // The core is told last that the board left, after the listening ended.
+  ASSERT_TRUE(Eventually([&] { return core_->Down(); }));
+  EXPECT_FALSE(board_->Listening());
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_FALSE(Exists(alias));
+  TTcpClient refused(board_->Ip(), board_->Port());
+  EXPECT_FALSE(refused.Connect().ok());
+
+  // A ping that found the board down (as the fake ping notes it) lets it come back.
+  std::ofstream(alias + ".refused").flush();
+  ASSERT_TRUE(Eventually([&] { return !core_->Down(); }));
+  EXPECT_TRUE(board_->Listening());
+  EXPECT_TRUE(Exists(marker));
+  EXPECT_TRUE(Exists(alias));
+  EXPECT_FALSE(Exists(alias + ".refused"));
+  auto again = Connect();
+  ASSERT_TRUE(again->WriteAll("CMD....  " + std::string("\x01\x01", 2)).ok());
+  EXPECT_EQ(Line(*again), "ok");
+  EXPECT_EQ(core_->Restarts(), 1);
+
+  board_->Stop();
+  EXPECT_FALSE(Exists(marker));
 }
 
 TEST(LanBoard, ListensOnlyOnLoopback) {

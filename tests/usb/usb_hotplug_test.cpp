@@ -16,6 +16,7 @@
 
 #include "sim/usb/usb_board.h"
 #include "tests/usb/usb_sim_fixture.h"
+#include "usb/usb_device.h"
 #include "usb/usb_enum.h"
 #include "usb/usb_hotplug.h"
 #include "usb/usb_ids.h"
@@ -184,6 +185,39 @@ TEST_F(HotplugTest, UnregisterWaitsForAHandlerRunningOnAnotherThread) {
   events_thread.join();
   source.Deliver(true, kEspressifVendorId, 2);  // after Unregister: no handler any more
   EXPECT_EQ(calls, 1);
+}
+
+// A board told to restart leaves the bus once the host has closed it and comes back with the
+// same serial number; the test thread carries the unplug and the re-plug out.
+TEST_F(HotplugTest, ABoardToldToRestartLeavesOnceClosedAndComesBack) {
+  sim::SimUsbBoard& board =
+      AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "RESTART"));
+  HotplugEvents events;
+  ASSERT_TRUE(RegisterHotplugCallback(events.Arrived(), events.Left()));
+  std::string error_text;
+  auto list = QV_EnumEspDevices(log_.Id(), error_text);
+  ASSERT_EQ(list->Count(), 1u);
+  TQV_UsbDevice& device = *list->GetItem(0);
+  device.ContextTool(true);
+  ASSERT_TRUE(device.OpenPort(error_text)) << error_text;
+  ASSERT_TRUE(device.DeviceWrite(std::string("\x85\x31", 2)));
+
+  // Open: nothing is due yet, however often the test thread looks.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(testbed_->ServiceRestarts());
+  EXPECT_TRUE(board.Plugged());
+  ASSERT_TRUE(device.ClosePort());
+  ASSERT_TRUE(testbed_->ServiceRestarts());  // the unplug
+  EXPECT_FALSE(board.Plugged());
+  ASSERT_TRUE(events.WaitLeft(1));
+  ASSERT_TRUE(testbed_->ServiceRestarts());  // the re-plug
+  EXPECT_TRUE(board.Plugged());
+  ASSERT_TRUE(events.WaitArrived(1));
+  EXPECT_EQ(board.Core().Restarts(), 1);
+
+  // The same device object opens the board that came back.
+  ASSERT_TRUE(device.OpenPort(error_text)) << error_text;
+  EXPECT_TRUE(device.ClosePort());
+  UnregisterHotplugCallback();
 }
 
 }  // namespace
