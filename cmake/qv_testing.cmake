@@ -1,17 +1,24 @@
-# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL <label>] [THREADS] [UMOCKDEV] [ENV ...])
+# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL <label>] [THREADS] [UMOCKDEV] [QT] [ENV ...])
 #   THREADS   the test is also built and run in the TSan build (which builds only these)
 #   UMOCKDEV  the test runs under umockdev-wrapper and gets the label "umockdev" unless LABEL
 #             names another
+#   QT        a window test: a QApplication around GoogleTest (instead of gtest_main) and the
+#             window aids of tests/support/ui; runs offscreen
 #   ENV       NAME=value pairs for the test process
 # Each test carries one label (multi-valued properties do not survive test discovery); the
 # environment travels through the launcher for the same reason.
 function(qv_add_gtest name)
-  cmake_parse_arguments(T "THREADS;UMOCKDEV" "LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADS;UMOCKDEV;QT" "LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   if(QV_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
     return()
   endif()
+  set(main GTest::gtest_main)
+  if(T_QT)
+    set(main qv_ui_test_support qv_qt_test_main)
+    list(APPEND T_ENV QT_QPA_PLATFORM=offscreen)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gtest GTest::gmock ${main})
 
   set(label unit)
   if(T_LABEL)

@@ -1,0 +1,34 @@
+// An IFileChooser for window tests: records every request and answers from a script (a file
+// name, or nothing for Cancel), so no file dialog ever opens.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "ui/file_chooser.h"
+
+namespace qv::test {
+
+class RecordingFileChooser : public IFileChooser {
+ public:
+  struct Request {
+    bool save;
+    TFileDialogRequest request;
+  };
+
+  // The next scripted answer; a request with none left fails the test and is cancelled.
+  std::optional<QString> OpenFile(QWidget* parent, const TFileDialogRequest& request) override;
+  std::optional<QString> SaveFile(QWidget* parent, const TFileDialogRequest& request) override;
+
+  void AnswerNext(std::optional<QString> file) { answers.push_back(std::move(file)); }
+
+  std::vector<Request> requests;
+  std::deque<std::optional<QString>> answers;
+
+ private:
+  std::optional<QString> Answer();
+};
+
+}  // namespace qv::test

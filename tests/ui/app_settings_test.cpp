@@ -1,0 +1,280 @@
+#include "ui/app_settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/fake_programs.h"
+#include "tests/support/log_capture.h"
+
+namespace qv {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Bytes(const std::string& path) {
+  return test::ReadFileBytes(path).value_or("<missing>");
+}
+
+int Warnings(const test::LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("WARN:  ") != std::string::npos && line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class AppSettingsTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string file_ = dir_.File("QV_ZRV2_Uploader.ini");
+  test::LogCapture log_;
+};
+
+TEST_F(AppSettingsTest, AGetterAddsItsDefaultAndSaveAppendsTheVersion) {
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  EXPECT_EQ(Bytes(file_), "");  // a missing file is created empty
+  EXPECT_TRUE(s.ReadBool("Debug_ErrorOnly", true));
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(Bytes(file_), "Debug_ErrorOnly=True\nINI_Version=0\n");
+  EXPECT_EQ(s.LastFileError(), 0);
+}
+
+TEST_F(AppSettingsTest, NamesIgnoreAsciiCaseAndTheFirstLineWins) {
+  WriteFile(file_, "debug_errorONLY=True\nHost=a\nHOST=b\nINI_Version=0\n");
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  EXPECT_TRUE(s.ReadBool("Debug_ErrorOnly", false));
+  EXPECT_EQ(s.ReadString("host", "x"), "a");
+  EXPECT_TRUE(s.WriteString("Host", "c"));
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(Bytes(file_), "debug_errorONLY=True\nHost=c\nHOST=b\nINI_Version=0\n");
+}
+
+TEST_F(AppSettingsTest, UnchangedAndEmptyWritesLeaveTheFileAsItWas) {
+  const std::string before = "IP=10.0.0.1\nFunction=1\nINI_Version=0\n";
+  WriteFile(file_, before);
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  EXPECT_TRUE(s.WriteString("IP", "10.0.0.1"));
+  EXPECT_TRUE(s.WriteInteger("function", 1));
+  EXPECT_TRUE(s.WriteString("Host", ""));  // missing and empty: nothing to add
+  EXPECT_FALSE(s.FindValue("Host"));       // looking adds nothing either
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(Bytes(file_), before);
+}
+
+TEST_F(AppSettingsTest, ValuesParseAsTheirTypesAndANonNumberGivesTheDefault) {
+  struct Case {
+    const char* text;
+    enum { Bool, Integer, DWord } type;
+    int64_t expected;  // for Bool: 1 or 0
+    bool valid;
+  } cases[] = {
+      {"True", Case::Bool, 1, true},
+      {"true", Case::Bool, 0, true},
+      {"1", Case::Bool, 0, true},
+      {"$1F", Case::Integer, 31, true},
+      {"$ffffffff", Case::Integer, -1, true},
+      {"-2147483648", Case::Integer, -2147483648LL, true},
+      {"+7", Case::Integer, 7, true},
+      {"2147483648", Case::Integer, 77, false},
+      {"12abc", Case::Integer, 77, false},
+      {"", Case::Integer, 77, false},
+      {" 5", Case::Integer, 77, false},
+      {"$", Case::Integer, 77, false},
+      {"$123456789", Case::Integer, 77, false},
+      {"-$1", Case::Integer, 77, false},
+      {"0x1F", Case::Integer, 77, false},
+      {"-1", Case::DWord, 4294967295LL, true},
+      {"4294967295", Case::DWord, 4294967295LL, true},
+      {"4294967296", Case::DWord, 0, true},
+      {"$FFFFFFFF00000002", Case::DWord, 2, true},
+      {"9223372036854775808", Case::DWord, 77, false},
+      {"1e3", Case::DWord, 77, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    WriteFile(file_, std::string("Key=") + c.text + "\n");
+    TAppSettings s(log_.Id());
+    ASSERT_TRUE(s.LoadFromFile(file_));
+    log_.Mark();
+    int64_t got = 0;
+    bool valid = true;
+    switch (c.type) {
+      case Case::Bool:
+        got = s.ReadBool("Key", true) ? 1 : 0;
+        break;
+      case Case::Integer: {
+        int32_t v = 0;
+        valid = s.TryReadInteger("Key", 77, v);
+        got = v;
+        EXPECT_EQ(s.ReadInteger("Key", 77), v);
+        break;
+      }
+      case Case::DWord: {
+        uint32_t v = 0;
+        valid = s.TryReadDWord("Key", 77, v);
+        got = v;
+        EXPECT_EQ(s.ReadDWord("Key", 77), v);
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(s.FindValue("Key"), c.text);  // the text is kept
+    const char* method = c.type == Case::DWord ? "TAppSettings.ReadDWord Key: invalid number"
+                                               : "TAppSettings.ReadInteger Key: invalid number";
+    // One warning per read: the Try form and the plain getter each read once.
+    EXPECT_EQ(Warnings(log_, method), c.valid ? 0 : 2) << log_.Dump();
+  }
+}
+
+TEST_F(AppSettingsTest, AMissingDWordIsAddedAsUnsignedDecimal) {
+  TAppSettings s;
+  EXPECT_EQ(s.ReadDWord("CANrx", static_cast<uint32_t>(-1)), 4294967295u);
+  EXPECT_EQ(s.FindValue("CANrx"), "4294967295");
+  EXPECT_EQ(s.ReadInteger("Main_Left", -3), -3);
+  EXPECT_EQ(s.FindValue("Main_Left"), "-3");
+  EXPECT_EQ(s.ReadString("Host", ""), "");
+  EXPECT_EQ(s.FindValue("Host"), "");  // a getter adds even "Host="
+}
+
+TEST_F(AppSettingsTest, LinesKeepTheirOrderAcrossLoadWritesAndAdditions) {
+  WriteFile(file_, "A=1\r\nno equals sign\r\n=empty name\r\nB=2\r\n\r\nINI_Version=0\r\nC=3");
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  EXPECT_EQ(s.ReadString("C", "x"), "3");  // a last line without a line end
+  EXPECT_TRUE(s.WriteString("B", "20"));
+  EXPECT_EQ(s.ReadString("D", "4"), "4");
+  EXPECT_TRUE(s.WriteBool("E", false));
+  EXPECT_EQ(s.ReadString("no equals sign", "5"), "5");  // a line without '=' matches nothing
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(Bytes(file_),
+            "A=1\nno equals sign\n=empty name\nB=20\n\nINI_Version=0\nC=3\nD=4\nE=False\n"
+            "no equals sign=5\n");
+}
+
+TEST_F(AppSettingsTest, DeleteKeyDeletesExactlyThatName) {
+  TAppSettings s;
+  for (const char* line : {"IP", "IPCount", "IP_0", "dev", "device7", "DEV", "dev-2"}) {
+    ASSERT_TRUE(s.WriteString(line, "v"));
+  }
+  s.DeleteKey("IP");
+  s.DeleteKey("dev");
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{"IPCount=v", "IP_0=v", "device7=v", "dev-2=v"}));
+}
+
+TEST_F(AppSettingsTest, AWriteThatWouldForgeLinesIsRefused) {
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.WriteString("File_0", "/tmp/a.bin"));
+  const auto before = s.Lines();
+  struct Case {
+    std::string name;
+    std::string value;
+  } cases[] = {
+      {"File_0", "/tmp/x\nIP=10.6.6.6"},
+      {"File_0", "a\rb"},
+      {"File_1", std::string("a\0b", 3)},
+      {"Bad=Name", "v"},
+      {"", "v"},
+      {"Line\nBreak", "v"},
+  };
+  for (const Case& c : cases) {
+    log_.Mark();
+    EXPECT_FALSE(s.WriteString(c.name, c.value));
+    EXPECT_EQ(s.Lines(), before);
+    EXPECT_EQ(log_.Errors("TAppSettings.WriteString"), 1) << log_.Dump();
+    EXPECT_EQ(log_.Dump().find("10.6.6.6"), std::string::npos);  // never the value
+  }
+  // A getter's default is refused the same way: returned, not added.
+  EXPECT_EQ(s.ReadString("Host", "a\nb"), "a\nb");
+  EXPECT_EQ(s.Lines(), before);
+}
+
+TEST_F(AppSettingsTest, AFolderThatIsAFileGivesDefaultsAndAFailedSave) {
+  const std::string not_a_folder = dir_.File("plain");
+  WriteFile(not_a_folder, "x");
+  TAppSettings s(log_.Id());
+  EXPECT_FALSE(s.LoadFromFile(not_a_folder + "/QV_ZRV2_Uploader.ini"));
+  EXPECT_EQ(s.LastFileError(), ENOTDIR);
+  EXPECT_TRUE(s.ReadBool("Debug_ErrorOnly", true));
+  EXPECT_EQ(s.ReadInteger("Function", 0), 0);
+  EXPECT_FALSE(s.Save());
+  EXPECT_EQ(s.LastFileError(), ENOTDIR);
+  EXPECT_EQ(s.Lines().size(), 3u);  // the list stays in memory
+}
+
+TEST_F(AppSettingsTest, LoadingWithoutCreatingLeavesTheListAlone) {
+  TAppSettings s;
+  ASSERT_TRUE(s.WriteString("Host", "a"));
+  EXPECT_FALSE(s.LoadFromFile(file_, false));
+  EXPECT_EQ(s.LastFileError(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_FALSE(s.LoadFromFile(dir_.Path()));  // a folder cannot be read as a file
+  EXPECT_EQ(s.LastFileError(), EISDIR);
+  EXPECT_EQ(s.Lines(), std::vector<std::string>{"Host=a"});
+  EXPECT_EQ(s.FileName(), dir_.Path());
+}
+
+TEST_F(AppSettingsTest, ANewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  TAppSettings fresh;
+  ASSERT_TRUE(fresh.SaveAs(file_));
+  EXPECT_EQ(mode(file_), 0600u);
+
+  const std::string shared = dir_.File("shared.ini");
+  WriteFile(shared, "A=1\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  TAppSettings s;
+  ASSERT_TRUE(s.LoadFromFile(shared));
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(mode(shared), 0644u);
+  EXPECT_EQ(Bytes(shared), "A=1\nINI_Version=0\n");
+}
+
+// The write that crosses the file-size limit returns short and the next one fails with EFBIG.
+TEST_F(AppSettingsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  const std::string before = "A=1\nINI_Version=0\n";
+  WriteFile(file_, before);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    TAppSettings s;
+    if (!s.LoadFromFile(file_)) _exit(10);
+    if (!s.WriteString("Big", std::string(10000, 'x'))) _exit(11);
+    if (s.Save()) _exit(12);
+    _exit(s.LastFileError() == EFBIG ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Bytes(file_), before);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
+}
+
+}  // namespace
+}  // namespace qv

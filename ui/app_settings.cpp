@@ -1,0 +1,349 @@
+#include "ui/app_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "devicelib/logger.h"
+#include "devicelib/owned_fd.h"
+#include "devicelib/text_utils.h"
+#include "ui/settings_keys.h"
+
+namespace qv {
+namespace {
+
+// A name as it may go into a log line: control bytes shown as \xNN.
+std::string LoggedName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// '$' and 1..max_digits hex digits, as an unsigned bit pattern.
+std::optional<uint64_t> ParseDollarHex(std::string_view text, size_t max_digits) {
+  const std::string_view digits = text.substr(1);
+  if (digits.empty() || digits.size() > max_digits) return std::nullopt;
+  for (char c : digits) {
+    if (!IsHexDigit(c)) return std::nullopt;
+  }
+  uint64_t value = 0;
+  if (!ParseWhole(digits, value, 16)) return std::nullopt;
+  return value;
+}
+
+// An optional sign and decimal digits within int64 range.
+std::optional<int64_t> ParseSignedDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t magnitude = 0;
+  if (!ParseWhole(text, magnitude, 10)) return std::nullopt;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Reads the whole file; errno on failure.
+int ReadWholeFile(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Replaces the file's content in one step: written in full into a temporary file of the same
+// folder, synced, then renamed over it. A reader never sees half a file, and a failed write
+// leaves the old file as it was. Returns errno, 0 on success.
+int ReplaceFile(const std::string& file_name, std::string_view bytes) {
+  mode_t mode = S_IRUSR | S_IWUSR;  // a new file holds device constants: owner only
+  struct stat st {};
+  if (::stat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::string temp = file_name + ".XXXXXX";
+  TOwnedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.Valid()) return errno;
+  int error = 0;
+  if (::fchmod(fd.Get(), mode) != 0) error = errno;
+  if (error == 0) error = WriteAll(fd.Get(), bytes);
+  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+  if (error == 0 && ::close(fd.Release()) != 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), file_name.c_str()) != 0) error = errno;
+  if (error != 0) {
+    fd.Close();
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // The rename itself reaches the disk with the folder; a failure here loses nothing written.
+  const size_t slash = file_name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file_name.substr(0, slash + 1);
+  TOwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) ::fsync(dir.Get());
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseSettingsInteger(std::string_view text) {
+  if (!text.empty() && text[0] == '$') {
+    const auto pattern = ParseDollarHex(text, 8);
+    if (!pattern) return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(*pattern));
+  }
+  const auto value = ParseSignedDecimal(text);
+  if (!value || *value < std::numeric_limits<int32_t>::min() ||
+      *value > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(*value);
+}
+
+std::optional<uint32_t> ParseSettingsDWord(std::string_view text) {
+  if (!text.empty() && text[0] == '$') {
+    const auto pattern = ParseDollarHex(text, 16);
+    if (!pattern) return std::nullopt;
+    return static_cast<uint32_t>(*pattern);
+  }
+  const auto value = ParseSignedDecimal(text);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(static_cast<uint64_t>(*value));
+}
+
+bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missing) {
+  FFileName = file_name;
+  FLastFileError = 0;
+  TOwnedFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    const int open_error = errno;
+    if (open_error != ENOENT || !create_missing) {
+      FLastFileError = open_error;
+      return false;
+    }
+    TOwnedFd created(
+        ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!created.Valid()) {
+      FLastFileError = errno;
+      return false;
+    }
+    FLines.clear();
+    return true;
+  }
+  std::string text;
+  const int error = ReadWholeFile(fd.Get(), text);
+  if (error != 0) {
+    FLastFileError = error;
+    return false;
+  }
+  FLines = SplitLines(text);
+  return true;
+}
+
+bool TAppSettings::Save() {
+  WriteInteger(keys::INI_Version, INI_Version);
+  if (FFileName.empty()) {
+    FLastFileError = ENOENT;
+    return false;
+  }
+  std::string text;
+  for (const std::string& line : FLines) {
+    text += line;
+    text += '\n';
+  }
+  FLastFileError = ReplaceFile(FFileName, text);
+  return FLastFileError == 0;
+}
+
+bool TAppSettings::SaveAs(const std::string& file_name) {
+  FFileName = file_name;
+  return Save();
+}
+
+int TAppSettings::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < FLines.size(); ++i) {
+    const std::string_view line = FLines[i];
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos && keys::SameKeyName(line.substr(0, eq), name)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::optional<std::string> TAppSettings::FindValue(std::string_view name) const {
+  const int i = IndexOf(name);
+  if (i < 0) return std::nullopt;
+  const std::string& line = FLines[static_cast<size_t>(i)];
+  return line.substr(line.find('=') + 1);
+}
+
+bool TAppSettings::Refused(std::string_view name, std::string_view value) const {
+  if (!name.empty() && name.find('=') == std::string_view::npos && !HasLineBreakOrNul(name) &&
+      !HasLineBreakOrNul(value)) {
+    return false;
+  }
+  LogError(FLogId, "TAppSettings.WriteString " + LoggedName(name) + ": refused");
+  return true;
+}
+
+void TAppSettings::AddDefault(std::string_view name, std::string_view value) {
+  if (Refused(name, value)) return;
+  FLines.push_back(std::string(name) + "=" + std::string(value));
+}
+
+std::string TAppSettings::ReadString(std::string_view name, std::string_view default_value) {
+  if (auto value = FindValue(name)) return *value;
+  AddDefault(name, default_value);
+  return std::string(default_value);
+}
+
+bool TAppSettings::ReadBool(std::string_view name, bool default_value) {
+  if (auto value = FindValue(name)) return *value == "True";
+  AddDefault(name, BoolText(default_value));
+  return default_value;
+}
+
+bool TAppSettings::TryReadInteger(std::string_view name, int32_t default_value, int32_t& value) {
+  value = default_value;
+  const auto text = FindValue(name);
+  if (!text) {
+    AddDefault(name, std::to_string(default_value));
+    return true;
+  }
+  const auto parsed = ParseSettingsInteger(*text);
+  if (!parsed) {
+    LogWarn(FLogId, "TAppSettings.ReadInteger " + LoggedName(name) + ": invalid number");
+    return false;
+  }
+  value = *parsed;
+  return true;
+}
+
+bool TAppSettings::TryReadDWord(std::string_view name, uint32_t default_value, uint32_t& value) {
+  value = default_value;
+  const auto text = FindValue(name);
+  if (!text) {
+    AddDefault(name, std::to_string(default_value));
+    return true;
+  }
+  const auto parsed = ParseSettingsDWord(*text);
+  if (!parsed) {
+    LogWarn(FLogId, "TAppSettings.ReadDWord " + LoggedName(name) + ": invalid number");
+    return false;
+  }
+  value = *parsed;
+  return true;
+}
+
+int32_t TAppSettings::ReadInteger(std::string_view name, int32_t default_value) {
+  int32_t value = default_value;
+  TryReadInteger(name, default_value, value);
+  return value;
+}
+
+uint32_t TAppSettings::ReadDWord(std::string_view name, uint32_t default_value) {
+  uint32_t value = default_value;
+  TryReadDWord(name, default_value, value);
+  return value;
+}
+
+bool TAppSettings::WriteString(std::string_view name, std::string_view value) {
+  if (Refused(name, value)) return false;
+  const int i = IndexOf(name);
+  if (i < 0) {
+    if (!value.empty()) FLines.push_back(std::string(name) + "=" + std::string(value));
+    return true;
+  }
+  std::string& line = FLines[static_cast<size_t>(i)];
+  if (std::string_view(line).substr(line.find('=') + 1) != value) {
+    line = std::string(name) + "=" + std::string(value);
+  }
+  return true;
+}
+
+bool TAppSettings::WriteBool(std::string_view name, bool value) {
+  return WriteString(name, BoolText(value));
+}
+
+bool TAppSettings::WriteInteger(std::string_view name, int32_t value) {
+  return WriteString(name, std::to_string(value));
+}
+
+bool TAppSettings::WriteDWord(std::string_view name, uint32_t value) {
+  return WriteString(name, std::to_string(value));
+}
+
+void TAppSettings::DeleteKey(std::string_view name) {
+  for (size_t i = FLines.size(); i-- > 0;) {
+    const std::string_view line = FLines[i];
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos && keys::SameKeyName(line.substr(0, eq), name)) {
+      FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+}  // namespace qv

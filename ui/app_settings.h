@@ -1,0 +1,84 @@
+// The settings store: a list of name=value lines kept in memory and written to a text file on
+// request. The program keeps one for its own settings file; the configuration dialog uses
+// short-lived ones to export and import a device configuration.
+//
+// A line's name is the text before its first '='; a line without '=' is kept and matches no
+// name; the first line with a name wins. Names compare ignoring ASCII case, values exactly.
+// Typed getters add a missing name with its default, so every setting the program has asked for
+// stands in the file after the next save. GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class TAppSettings {
+ public:
+  static constexpr int32_t INI_Version = 0;
+
+  // log_id: where refused writes and invalid numbers are logged; -1 for nowhere.
+  explicit TAppSettings(int log_id = -1) : FLogId(log_id) {}
+
+  // Remembers the file name and clears the last file error. A missing file is created empty
+  // (mode 0600) unless create_missing is false. When the file cannot be created or read the
+  // last file error takes errno, the list stays as it was and the result is false; else the
+  // list is replaced by the file's lines (LF or CRLF).
+  bool LoadFromFile(const std::string& file_name, bool create_missing = true);
+  // Writes "INI_Version", then the whole list (LF line ends) through a temporary file in the
+  // same folder that replaces the file once it is written in full and synced. An existing file
+  // keeps its mode, a new one gets 0600. On failure the file and the list stay as they were,
+  // the last file error holds errno and the result is false; the caller reports it.
+  bool Save();
+  bool SaveAs(const std::string& file_name);
+
+  std::string ReadString(std::string_view name, std::string_view default_value);
+  // True exactly for "True".
+  bool ReadBool(std::string_view name, bool default_value);
+  // A value that is not a number gives the default, keeps its text and logs a warning.
+  int32_t ReadInteger(std::string_view name, int32_t default_value);
+  uint32_t ReadDWord(std::string_view name, uint32_t default_value);
+  // As the getters above, but false for a value that is not a number (value := default).
+  // Decimal with an optional sign, or '$' and hex digits: 32 bits for an integer (1-8 digits,
+  // taken as the bit pattern); 64 bits for a DWord (1-16 digits), of which the low 32 count.
+  bool TryReadInteger(std::string_view name, int32_t default_value, int32_t& value);
+  bool TryReadDWord(std::string_view name, uint32_t default_value, uint32_t& value);
+  // The value, or nothing when the name is missing; adds no line.
+  std::optional<std::string> FindValue(std::string_view name) const;
+
+  // Changes the line only when the value differs (a missing name counts as empty, so an empty
+  // value adds nothing). Refuses a name that is empty or holds '=', and CR, LF or NUL anywhere
+  // (they would forge other lines): false, nothing changes, and a line naming the key (never the
+  // value) is logged.
+  bool WriteString(std::string_view name, std::string_view value);
+  bool WriteBool(std::string_view name, bool value);
+  bool WriteInteger(std::string_view name, int32_t value);
+  bool WriteDWord(std::string_view name, uint32_t value);
+  // Deletes every line whose name equals name, ignoring ASCII case.
+  void DeleteKey(std::string_view name);
+
+  const std::string& FileName() const { return FFileName; }
+  int LastFileError() const { return FLastFileError; }
+  const std::vector<std::string>& Lines() const { return FLines; }
+
+ private:
+  // Index of the first line named name, or -1.
+  int IndexOf(std::string_view name) const;
+  // Adds name=value for a getter's default; refused like WriteString.
+  void AddDefault(std::string_view name, std::string_view value);
+  bool Refused(std::string_view name, std::string_view value) const;
+
+  int FLogId;
+  std::string FFileName;
+  int FLastFileError = 0;
+  std::vector<std::string> FLines;
+};
+
+// The settings getters' number forms, for texts that are not in a settings list.
+std::optional<int32_t> ParseSettingsInteger(std::string_view text);
+std::optional<uint32_t> ParseSettingsDWord(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// Base of the program's modal dialogs: ShowModal gives OK = 1 or Cancel = 2, never Qt's 0, so
+// Escape and the title bar's close count as Cancel. A dialog's OK button runs its check and
+// closes with ModalOk only when the check passes.
+#pragma once
+
+#include <QDialog>
+#include <string>
+
+#include "ui/slot_guard.h"
+
+namespace qv {
+
+inline constexpr int mrOk = 1;
+inline constexpr int mrCancel = 2;
+
+class TModalDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // name: the window's instance name (objectName); class_name starts its log lines.
+  TModalDialog(const char* name, const char* class_name, IPrompter& prompter,
+               QWidget* parent = nullptr);
+
+  int ShowModal();
+  void reject() override;  // Escape, Cancel, the title bar's close: ends with mrCancel
+
+  void SetLogId(int log_id);
+  int LogId() const { return FLogId; }
+
+ protected:
+  IPrompter& Prompter() const { return FGuard.Prompter(); }
+
+  int FLogId = -1;
+  TSlotGuard FGuard;
+};
+
+}  // namespace qv
