@@ -450,7 +450,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
   FBlockOpen = false;
   const bool esp = PeerType() == QV_Peer_ESP;
   const TCmdResponseType noted = CmdResponse();
-  if (esp && IsReadNVSCmd(command)) {
+  if (esp && AwaitedAnswer(command, ZRVReportHeader()).Kind == crt_readNVS) {
     SetCmdResponse(crt_readNVS);
     LogLine(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
   }
@@ -535,29 +535,18 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
 
   if (esp) {
     SetLastCommand(command);
-    if (Is7020Cmd(command)) {
-      LogLine(".SendServerCmd: Is7020Cmd");
-      const uint8_t c = c0 & 0x7F;
-      if (c == 0x0A) {
-        SetCmdResponse(crt_PhaseReset);
-      } else if (c >= 0x20 && c <= 0x2F) {
-        SetCmdResponse(crt_interval);
-      } else if (c >= 0x40 && c <= 0x4F) {
-        SetCmdResponse(crt_mode);
-      } else if (c >= 0x50 && c <= 0x5F) {
-        const uint16_t header = ZRVReportHeader();
-        if (header != 0xFFFF && (header & 0x30) == 0x30) {
-          LogLine(
-              fmt::format(".SendServerCmd: Header={:04X} invalid scrambler cmd -> no wait "
-                          "CmdResponse",
-                          header));
-        } else {
-          SetCmdResponse(crt_scrambler);
-        }
+    // An NVS read is awaited from before the request on (above).
+    const uint16_t header = ZRVReportHeader();
+    const auto awaited = AwaitedAnswer(command, header);
+    if (Is7020Cmd(command)) LogLine(".SendServerCmd: Is7020Cmd");
+    if (awaited.InvalidScrambler) {
+      LogLine(fmt::format(
+          ".SendServerCmd: Header={:04X} invalid scrambler cmd -> no wait CmdResponse", header));
+    } else if (awaited.Kind != crt_none && awaited.Kind != crt_readNVS) {
+      SetCmdResponse(awaited.Kind);
+      if (awaited.Kind == crt_channel) {
+        LogLine(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
       }
-    } else if (IsChannelCmd(command)) {
-      SetCmdResponse(crt_channel);
-      LogLine(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
     }
   }
   return true;

@@ -820,34 +820,21 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
   if (user != nullptr) {
     user->SetLastCommand(command);
     if (is_esp_) {
-      if (TQV_BaseDevice::Is7020Cmd(command)) {
-        const uint8_t c = b & 0x7F;
-        TCmdResponseType kind = user->CmdResponse();
-        if (c == 0x0A) {
-          kind = crt_PhaseReset;
-        } else if (c >= 0x20 && c <= 0x2F) {
-          kind = crt_interval;
-        } else if (c >= 0x40 && c <= 0x4F) {
-          kind = crt_mode;
-        } else if (c >= 0x50 && c <= 0x5F) {
-          const uint16_t header = user->ZRVReportHeader();
-          if (header != 0xFFFF && (header & 0x30) == 0x30) {
-            LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
-                                          "scrambler cmd -> no wait CmdResponse",
-                                          header));
-          } else {
-            kind = crt_scrambler;
-          }
+      const uint16_t header = user->ZRVReportHeader();
+      const auto awaited = TQV_BaseDevice::AwaitedAnswer(command, header);
+      if (awaited.InvalidScrambler) {
+        LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
+                                      "scrambler cmd -> no wait CmdResponse",
+                                      header));
+      } else if (awaited.Kind != crt_none) {
+        user->SetCmdResponse(awaited.Kind);
+        if (awaited.Kind == crt_channel) {
+          LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" +
+                                CmdTypeToText(crt_channel));
+        } else if (awaited.Kind == crt_readNVS) {
+          LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" +
+                                CmdTypeToText(crt_readNVS));
         }
-        user->SetCmdResponse(kind);
-      } else if (TQV_BaseDevice::IsChannelCmd(command)) {
-        user->SetCmdResponse(crt_channel);
-        LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" +
-                              CmdTypeToText(crt_channel));
-      } else if (TQV_BaseDevice::IsReadNVSCmd(command)) {
-        user->SetCmdResponse(crt_readNVS);
-        LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" +
-                              CmdTypeToText(crt_readNVS));
       }
     }
   }

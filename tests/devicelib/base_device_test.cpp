@@ -438,6 +438,47 @@ TEST(BaseDeviceCommands, Predicates) {
   }
 }
 
+// The answer a command waits for, as both transports decide it.
+TEST(AwaitedAnswer, FollowsTheCommandAndTheReportHeader) {
+  constexpr uint16_t kNoHeader = 0xFFFF;
+  struct Case {
+    std::string command;
+    uint16_t header;
+    TCmdResponseType kind;
+    bool invalid_scrambler;
+  } cases[] = {
+      {"\x0A", kNoHeader, crt_PhaseReset, false},
+      {"\x8A", kNoHeader, crt_PhaseReset, false},
+      {"\x20", kNoHeader, crt_interval, false},
+      {"\xAF", kNoHeader, crt_interval, false},
+      {"\x40", kNoHeader, crt_mode, false},
+      {"\x4F", 0x0030, crt_mode, false},  // the header matters for scramblers only
+      {"\x50", kNoHeader, crt_scrambler, false},
+      {"\xDF", 0x0010, crt_scrambler, false},
+      {"\x5F", 0x0020, crt_scrambler, false},
+      {"\x50", 0x0030, crt_none, true},
+      {"\xD3", 0x12F3, crt_none, true},
+      {"0", kNoHeader, crt_channel, false},
+      {"?1", 0x0030, crt_channel, false},
+      {"\x85"
+       "Ei\x05",
+       kNoHeader, crt_readNVS, false},
+      {"\x85"
+       "Gs\x00",
+       0x0030, crt_readNVS, false},
+      {"\x85"
+       "2",
+       kNoHeader, crt_none, false},
+      {"\x60", kNoHeader, crt_none, false},
+      {"", kNoHeader, crt_none, false},
+  };
+  for (const auto& c : cases) {
+    const auto awaited = TQV_BaseDevice::AwaitedAnswer(c.command, c.header);
+    EXPECT_EQ(awaited.Kind, c.kind) << BytesToHex(c.command) << " header " << c.header;
+    EXPECT_EQ(awaited.InvalidScrambler, c.invalid_scrambler) << BytesToHex(c.command);
+  }
+}
+
 // ---- Start state and peer type -------------------------------------------------------------
 
 TEST_F(BaseDeviceTest, TimeStampFrameDecidesTheStartStateOnce) {
