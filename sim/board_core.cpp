@@ -4,12 +4,55 @@
 
 #include <utility>
 
+#include "devicelib/byte_order.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
+#include "sim/sha256.h"
 
 namespace qv::sim {
 
+namespace {
+
+std::string NvsKey(char key, uint8_t n) {
+  return fmt::format("{}{}", key, n);
+}
+
+}  // namespace
+
+void BoardState::SetNvsInteger(uint8_t n, uint32_t value) {
+  if (n == 5) {
+    hard_feature = value;
+  } else {
+    nvs[NvsKey('i', n)] = LE32Bytes(value);
+  }
+}
+
+uint32_t BoardState::NvsInteger(uint8_t n) const {
+  if (n == 5) return hard_feature;
+  auto it = nvs.find(NvsKey('i', n));
+  return it == nvs.end() ? kNvsErasedInteger : LeadingLE32(it->second);
+}
+
+void BoardState::SetNvsString(uint8_t n, std::string text) {
+  nvs[NvsKey('s', n)] = std::move(text);
+}
+
+std::string BoardState::NvsString(uint8_t n) const {
+  auto it = nvs.find(NvsKey('s', n));
+  return it == nvs.end() ? std::string() : it->second;
+}
+
+void BoardState::EraseNvs() {
+  nvs.clear();
+  hard_feature = kNvsErasedInteger;
+}
+
 BoardCore::BoardCore(BoardIdentity identity) : identity_(std::move(identity)) {}
+
+BoardIdentity BoardCore::Identity() const {
+  std::lock_guard lock(mutex_);
+  return identity_;
+}
 
 LinkId BoardCore::OpenLink() {
   std::lock_guard lock(mutex_);
@@ -21,6 +64,7 @@ LinkId BoardCore::OpenLink() {
 void BoardCore::CloseLink(LinkId link) {
   std::lock_guard lock(mutex_);
   links_.erase(link);
+  std::erase_if(scheduled_, [link](const Scheduled& s) { return s.link == link; });
 }
 
 BoardCore::Link* BoardCore::FindLink(LinkId link) {
@@ -33,26 +77,29 @@ void BoardCore::Violation(std::string text) {
 }
 
 void BoardCore::ReceiveFrame(LinkId link, std::string_view transfer) {
-  std::lock_guard lock(mutex_);
-  if (FindLink(link) == nullptr) {
-    Violation(fmt::format("frame on unknown link {}: {}", link, BytesToHex(transfer)));
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (FindLink(link) == nullptr) {
+      Violation(fmt::format("frame on unknown link {}: {}", link, BytesToHex(transfer)));
+      return;
+    }
+    if (transfer.empty()) {
+      Violation("empty OUT transfer");
+      return;
+    }
+    // The length byte counts modulo 256, so a command of 256 bytes or more cannot be framed.
+    const size_t n = ByteAt(transfer, 0);
+    if (transfer.size() - 1 != n) {
+      Violation(fmt::format("length byte {} but {} command bytes: {}", n, transfer.size() - 1,
+                            BytesToHex(transfer)));
+    }
+    AcceptFrame(link, std::string(transfer));
   }
-  if (transfer.empty()) {
-    Violation("empty OUT transfer");
-    return;
-  }
-  // The length byte counts modulo 256, so a command of 256 bytes or more cannot be framed.
-  const size_t n = ByteAt(transfer, 0);
-  if (transfer.size() - 1 != n) {
-    Violation(fmt::format("length byte {} but {} command bytes: {}", n, transfer.size() - 1,
-                          BytesToHex(transfer)));
-  }
-  AcceptFrame(link, std::string(transfer));
+  AskPartner();
 }
 
 void BoardCore::ReceiveHidReport(LinkId link, std::string_view report) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Link* l = FindLink(link);
   if (l == nullptr) {
     Violation(fmt::format("HID report on unknown link {}", link));
@@ -72,15 +119,18 @@ void BoardCore::ReceiveHidReport(LinkId link, std::string_view report) {
           break;
         }
       }
-      return;
+      break;
     }
     if (pos + 1 + n > data.size()) {
-      l->hid_pending = data.substr(pos);
-      return;
+      // Looked up again: a command may have closed links meanwhile.
+      if (Link* still = FindLink(link)) still->hid_pending = data.substr(pos);
+      break;
     }
     AcceptFrame(link, data.substr(pos, 1 + n));
     pos += 1 + n;
   }
+  lock.unlock();
+  AskPartner();
 }
 
 void BoardCore::AcceptFrame(LinkId link, std::string frame) {
@@ -147,6 +197,14 @@ std::vector<std::string> BoardCore::FrameBytes() const {
   return bytes;
 }
 
+std::vector<std::string> BoardCore::Commands() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> commands;
+  commands.reserve(frames_.size());
+  for (const ReceivedFrame& f : frames_) commands.push_back(f.bytes.substr(1));
+  return commands;
+}
+
 std::vector<std::string> BoardCore::Violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
@@ -160,6 +218,46 @@ BoardState BoardCore::State() const {
 void BoardCore::SetState(BoardState state) {
   std::lock_guard lock(mutex_);
   state_ = std::move(state);
+}
+
+std::string BoardCore::ImageSha256() const {
+  std::lock_guard lock(mutex_);
+  return Sha256Hex(state_.image);
+}
+
+void BoardCore::SetLinkUser(LinkId link, uint8_t user) {
+  std::lock_guard lock(mutex_);
+  if (Link* l = FindLink(link)) l->user = user;
+}
+
+void BoardCore::HoldAnswers(LinkId link, bool hold) {
+  std::lock_guard lock(mutex_);
+  Link* l = FindLink(link);
+  if (l == nullptr) return;
+  l->hold = hold;
+  if (hold) return;
+  for (std::string& bytes : l->held) l->output.push_back(std::move(bytes));
+  l->held.clear();
+}
+
+void BoardCore::SetAnswer(std::string command_prefix, CommandAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[std::move(command_prefix)] = std::move(answer);
+}
+
+void BoardCore::ClearAnswers() {
+  std::lock_guard lock(mutex_);
+  answers_.clear();
+}
+
+void BoardCore::SetPartner(BoardCore* partner) {
+  std::lock_guard lock(mutex_);
+  partner_ = partner;
+}
+
+void LinkPartners(BoardCore& a, BoardCore& b) {
+  a.SetPartner(&b);
+  b.SetPartner(&a);
 }
 
 // ---- Restarts ----

@@ -10,6 +10,19 @@
 // every breach of the framing is recorded as a violation, so a test can assert both the bytes
 // the board saw and that it saw nothing malformed. All members are safe to call from the
 // front-end's thread and the test's thread at once.
+//
+// What a test sets, in short (details at each member):
+// - BoardState (SetState/State, or UpdateState for one change): the version text or its parts
+//   (`version`), the NVS items i0-i15, s0, s1 (`SetNvsInteger`, `SetNvsString`; i5 is
+//   `hard_feature`), the connected-users table, the partner info a partner's 'H' 0x01 answer
+//   carries, the FPGA codes, the SHA-256 the FPGA actions expect and the image buffer.
+// - LinkPartners(a, b): each board answers 0x85 'G' and 0x85 'H' 0x01 from the other.
+// - SetAnswer(command prefix, CommandAnswer): per command no answer, a cut or padded answer,
+//   a status, a delay and records sent first (7F FA, 7F F9); kVersionAnswer for the version
+//   report.
+// - SetFaults(FaultPlan): transport faults, among them a board that is silent altogether.
+// What a test reads: Frames()/Commands() (every command received, in order), Violations(),
+// State() (NVS, image), ImageSha256().
 #pragma once
 
 #include <array>
@@ -25,6 +38,7 @@
 #include <vector>
 
 #include "sim/esp_report.h"
+#include "sim/esp_version.h"
 
 namespace qv::sim {
 
@@ -47,24 +61,73 @@ struct BoardIdentity {
   std::string manufacturer = "Quiv";
 };
 
+inline constexpr uint32_t kFpgaDeviceCode = 0xF12341CF;  // MicroSemi, top four bits set
+inline constexpr uint32_t kFpgaUserCode = 0x22111701;
+inline constexpr uint32_t kNvsErasedInteger = 0xFFFFFFFF;
+
 // What the board holds; command handling reads and changes it.
 struct BoardState {
+  // The text of the version message, sent as it stands; when `version` is set the text is
+  // built from it instead, with the user ID of the user addressed.
   std::string version_text;
-  uint32_t hard_feature = 0;
-  std::string users_table = std::string(16, '\0');  // connected-users table, 16 bytes
-  std::map<std::string, std::string> nvs;           // NVS items by key
-  std::map<uint32_t, std::string> images;           // image bytes by start offset
+  std::optional<EspVersion> version;
+  // What the board runs after a switch to an image it programmed (unset: the version stays).
+  std::optional<EspVersion> programmed_version;
+  uint32_t hard_feature = 0;                        // NVS item i5
+  std::string users_table = std::string(16, '\0');  // connected-users table ('B' 0x01)
+  // What this board's partner appends to its users table in an 'H' 0x01 answer: the firmware
+  // date (8 bytes), the version (4 bytes) and 4 more bytes.
+  std::string partner_info = std::string(
+      "20250721"
+      "1.25\0\0\0\0",
+      16);
+  // NVS items but i5 by key: "i0".."i15" hold 4 bytes, least significant first; "s0", "s1" the
+  // text as stored. A missing item is erased: an integer reads as FF FF FF FF, a string as one
+  // zero byte.
+  std::map<std::string, std::string> nvs;
+  uint32_t fpga_device_code = kFpgaDeviceCode;
+  uint32_t fpga_user_code = kFpgaUserCode;
+  // Lower-case hex; when set, an FPGA action answers status 100 (CRC mismatch) while the image
+  // buffer's SHA-256 differs.
+  std::string fpga_image_sha256;
+  // The image buffer: code blocks (USB) or block data (LAN) from offset 0.
+  std::string image;
+
+  void SetNvsInteger(uint8_t n, uint32_t value);
+  uint32_t NvsInteger(uint8_t n) const;
+  void SetNvsString(uint8_t n, std::string text);
+  std::string NvsString(uint8_t n) const;  // empty when erased
+  void EraseNvs();
+  // The board's firmware version number; a board without `version` counts as 1.25.
+  int VersionNumber() const { return version ? version->Number() : 125; }
 };
 
 // Knobs for transport faults; each front-end maps them onto its transport.
 struct FaultPlan {
-  bool silent = false;       // the board answers no read (reads time out)
+  bool silent = false;       // the board sends nothing (USB: reads time out; LAN: data stays away)
   bool in_error = false;     // reads fail (USB: I/O error)
   bool out_stall = false;    // the board takes no command (writes time out, nothing received)
   bool out_error = false;    // writes fail (USB: I/O error)
   bool short_write = false;  // a write takes all but the last byte (the frame is lost)
   bool unplugged = false;    // every transfer fails as "no device"
 };
+
+// How the board answers a command. Set per command prefix (SetAnswer); the longest prefix set
+// that a command starts with applies.
+struct CommandAnswer {
+  bool none = false;               // the command gets no answer (`before` still goes out)
+  std::optional<size_t> length{};  // the answer's data cut, or padded with zero bytes, to this
+  // The status the answer carries: the first data byte of an FPGA answer; the status word of
+  // an unpack or program answer (0xFD ready, 0xFB fault, 0xFF buffer cleared only).
+  std::optional<uint16_t> status{};
+  uint64_t delay_ms = 0;            // the answer goes out this much later (devicelib tick)
+  std::vector<EspReport> before{};  // records sent first; their user ID becomes the addressed one
+  int uses = 0;                     // 0: until replaced; n: only for the next n matching commands
+};
+
+// The prefix under which the version report's answer is set: the report a board sends on a
+// registration, on a new LAN data connection and for the requests 0x01 and 0x81.
+inline const std::string kVersionAnswer(1, '\x01');
 
 // One-shot distortions of the stream: each applies to the next report the board emits (the
 // measurement streams included) and is then used up.
@@ -106,7 +169,7 @@ class BoardCore {
   BoardCore(const BoardCore&) = delete;
   BoardCore& operator=(const BoardCore&) = delete;
 
-  const BoardIdentity& Identity() const { return identity_; }
+  BoardIdentity Identity() const;
 
   // Transport side.
   LinkId OpenLink();
@@ -120,6 +183,19 @@ class BoardCore {
   // (the rest of that chunk stays first in line); nothing when none is queued.
   std::optional<std::string> TakeOutput(LinkId link, size_t max_bytes);
   FaultPlan Faults() const;
+  // The user whose ID the link's answers carry (a LAN data connection's user); without one the
+  // user the last switch or registration addressed.
+  void SetLinkUser(LinkId link, uint8_t user);
+  // While held, the answers to commands on the link wait, in order, until the hold ends (a LAN
+  // board answers a command on the data connection only after its "ok"); test output and the
+  // measurement streams go on.
+  void HoldAnswers(LinkId link, bool hold);
+  // The version report an ESP board sends by itself when a connection opens; nothing when it
+  // has no version text.
+  void SendVersion(LinkId link);
+  // Block data (LAN "BLK"/"BLO"): a block at address 0 starts a new image buffer.
+  void ImageBlockStart(uint32_t address);
+  void ImageBlockData(std::string_view bytes);
 
   // Test side.
   void SetFaults(const FaultPlan& faults);
@@ -129,16 +205,33 @@ class BoardCore {
   std::vector<ReceivedFrame> Frames() const;
   // Just the frames' bytes, for comparing against an expected sequence.
   std::vector<std::string> FrameBytes() const;
+  // The command bytes of every frame (without the length byte), in order.
+  std::vector<std::string> Commands() const;
   std::vector<std::string> Violations() const;
   BoardState State() const;
   void SetState(BoardState state);
+  template <typename Change>
+  void UpdateState(Change change) {
+    std::lock_guard lock(mutex_);
+    change(state_);
+  }
+  // Lower-case hex SHA-256 of the image buffer.
+  std::string ImageSha256() const;
+  void SetAnswer(std::string command_prefix, CommandAnswer answer);
+  void ClearAnswers();
+  // The board whose NVS and users a 'G' or 'H' command reads; nullptr: those get no answer.
+  // The partner must outlive this board or be unlinked first.
+  void SetPartner(BoardCore* partner);
 
   // The board's side of the protocol. An ESP board answers the commands it knows on the link
   // they came from: registration 0xBE [user-1] (buffer-cleared status and version message, or
   // the too-many-users status when no slot is left), version request 0x01/0x81, tools mode
-  // 85 10/85 11, stop 85 60 (the addressed user leaves), user switch 85 28..85 2B, hardware
-  // feature read 85 45 69 05, connected users 85 42 01 and the resume 04 73 <pointer>. All its
-  // reports share one buffer-pointer sequence. Every board restarts on 85 31, 85 50 and 85 51
+  // 85 10/85 11, stop 85 60 (the addressed user leaves), user switch 85 28..85 2B, connected
+  // users 85 42 01 and the resume 04 73 <pointer>; the NVS commands 85 'E' / 'G' (read own /
+  // partner item, answered by an 'x' record), '%' (store), '$' (erase all) and the partner's
+  // users 85 'H' 01; the image commands 85 '&' (code block), 85 27 (unpack), 85 '0' (program);
+  // the FPGA commands 85 'F' and 85 'D' <code> (answered by 'q' tools records). All its reports
+  // share one buffer-pointer sequence. Every board restarts on 85 31, 85 50 and 85 51
   // (RestartPlan).
   //
   // Board-side users 1 to 4; a registered user streams measurements at its set rate.
@@ -183,6 +276,21 @@ class BoardCore {
   struct Link {
     std::deque<std::string> output;
     std::string hid_pending;  // start of a frame that continues in the next HID report
+    uint8_t user = 0;         // 0: the current user
+    bool hold = false;
+    std::deque<std::string> held;  // answers waiting for the hold to end
+  };
+  // Answer records due later.
+  struct Scheduled {
+    uint64_t due = 0;
+    LinkId link = 0;
+    std::vector<EspReport> reports;
+  };
+  // A question for the partner board, asked once the own lock is released.
+  struct PartnerQuery {
+    LinkId link = 0;
+    std::string command;
+    CommandAnswer answer;
   };
 
   Link* FindLink(LinkId link);                       // lock held
@@ -192,10 +300,29 @@ class BoardCore {
   void HandleCommand(LinkId link, std::string_view command);
   void HandleEspCommand(LinkId link, std::string_view command);  // lock held
   void RegisterEspUser(LinkId link, std::string_view command);   // lock held
-  // Queues records as one chunk, each with the next pointer; lock held.
-  void EmitEspLocked(LinkId link, std::vector<EspReport> reports);
-  void QueueLocked(LinkId link, std::string bytes);  // lock held
-  // The measurement output that is due by now; lock held.
+  // The NVS, image and FPGA commands; false when the command is none of them. Lock held.
+  bool HandleNvsCommand(LinkId link, std::string_view command);
+  bool HandleImageCommand(LinkId link, std::string_view command);
+  bool HandleFpgaCommand(LinkId link, std::string_view command);
+  // The answer set for the command (a use taken), or the default one. Lock held.
+  CommandAnswer TakeAnswer(std::string_view command);
+  // Sends an answer record shaped by the answer plan: `before` first, the data cut or padded,
+  // now or after the delay; `lead` goes out at once, in front. Lock held.
+  void Answer(LinkId link, const CommandAnswer& plan, EspReport record,
+              std::vector<EspReport> lead = {});
+  uint8_t AnswerUser(LinkId link);                 // lock held
+  std::string VersionTextFor(uint8_t user) const;  // lock held
+  // What the board answers its partner's 'G' or 'H' command; nothing for a command it does not
+  // serve. Takes the lock.
+  std::optional<std::string> DataForPartner(std::string_view command) const;
+  std::string NvsData(char key, uint8_t n) const;  // lock held
+  // Answers the partner questions queued meanwhile; called without the lock.
+  void AskPartner();
+  // Queues records as one chunk, each with the next pointer; answers wait while the link is
+  // held. Lock held.
+  void EmitEspLocked(LinkId link, std::vector<EspReport> reports, bool answer = false);
+  void QueueLocked(LinkId link, std::string bytes, bool answer = false);  // lock held
+  // The measurement output and the answers that are due by now; lock held.
   void MakeDueOutput(LinkId link);
   // A restart command was taken: the board restarts as its plan says. Lock held.
   void RequestRestart();
@@ -213,7 +340,7 @@ class BoardCore {
     std::string bytes;
   };
 
-  const BoardIdentity identity_;
+  BoardIdentity identity_;
   mutable std::mutex mutex_;
   std::map<LinkId, Link> links_;
   LinkId next_link_ = 1;
@@ -221,6 +348,10 @@ class BoardCore {
   BoardState state_;
   std::vector<ReceivedFrame> frames_;
   std::vector<std::string> violations_;
+  std::map<std::string, CommandAnswer> answers_;
+  std::deque<Scheduled> scheduled_;
+  std::vector<PartnerQuery> partner_queries_;
+  BoardCore* partner_ = nullptr;
 
   std::array<UserSlot, 4> users_{};
   uint8_t current_user_ = 1;
@@ -237,6 +368,18 @@ class BoardCore {
   Clock::time_point restart_since_{};  // the command's arrival, then the board's leaving
   int restart_commands_ = 0;
   int restarts_ = 0;
+  // Image buffer state: where LAN block data goes next, and whether a code block shorter than
+  // 128 bytes came (it must be the last).
+  uint32_t block_position_ = 0;
+  bool short_code_block_ = false;
+  // Since the last restart: the board programmed an image, its NVS was erased, a write changed
+  // i0 or the nick name (the USB serial string follows them at the restart).
+  bool programmed_ = false;
+  bool nvs_erased_ = false;
+  bool usb_name_changed_ = false;
 };
+
+// Links two boards as the two boards of one device: each answers 'G' and 'H' from the other.
+void LinkPartners(BoardCore& a, BoardCore& b);
 
 }  // namespace qv::sim

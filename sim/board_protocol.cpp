@@ -17,12 +17,6 @@ constexpr size_t kKeptRecords = 4096;
 // A reader that fell far behind gets at most this many records of one stream at once.
 constexpr int kMaxCatchUp = 64;
 
-std::string LittleEndian32(uint32_t value) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  return out;
-}
-
 bool IsUserSlot(uint8_t user) {
   return user >= 1 && user <= 4;
 }
@@ -74,11 +68,15 @@ void BoardCore::HandleEspCommand(LinkId link, std::string_view command) {
   if (b0 == 0xBE && command.size() <= 2) {
     RegisterEspUser(link, command);
   } else if (command.size() == 1 && (b0 == 0x01 || b0 == 0x81)) {
-    EmitEspLocked(link, {EspTextReport(kEspMessage, 0x7001, state_.version_text, current_user_)});
-  } else if (command == std::string_view("\x85\x45\x69\x05", 4)) {
-    EmitEspLocked(link, {EspNvsReport('i', 5, LittleEndian32(state_.hard_feature), current_user_)});
+    const uint8_t user = AnswerUser(link);
+    Answer(link, TakeAnswer(kVersionAnswer),
+           EspTextReport(kEspMessage, 0x7001, VersionTextFor(user), user));
   } else if (command == std::string_view("\x85\x42\x01", 3)) {
-    EmitEspLocked(link, {EspTextReport(kEspToolsData, 0, state_.users_table, current_user_)});
+    Answer(link, TakeAnswer(command),
+           EspTextReport(kEspToolsData, 0, state_.users_table, AnswerUser(link)));
+  } else if (HandleNvsCommand(link, command) || HandleImageCommand(link, command) ||
+             HandleFpgaCommand(link, command)) {
+    // answered there
   } else if (command.size() == 6 && b0 == 0x04 && ByteAt(command, 1) == 0x73) {
     uint32_t pointer = 0;
     for (size_t i = 2; i < 6; ++i) pointer = (pointer << 8) | ByteAt(command, i);
@@ -89,7 +87,7 @@ void BoardCore::HandleEspCommand(LinkId link, std::string_view command) {
       found = found || r.pointer == pointer;
       if (found) replay += r.bytes;
     }
-    QueueLocked(link, std::move(replay));
+    QueueLocked(link, std::move(replay), true);
   }
 }
 
@@ -112,20 +110,81 @@ void BoardCore::RegisterEspUser(LinkId link, std::string_view command) {
   s.link = link;
   s.next_due = GetTickMs() + s.interval_ms;
   current_user_ = slot;
-  EmitEspLocked(link, {EspStatusReport(kEspStatusBufferCleared, slot),
-                       EspTextReport(kEspMessage, 0x7001, state_.version_text, slot)});
+  Answer(link, TakeAnswer(kVersionAnswer),
+         EspTextReport(kEspMessage, 0x7001, VersionTextFor(slot), slot),
+         {EspStatusReport(kEspStatusBufferCleared, slot)});
 }
 
-void BoardCore::QueueLocked(LinkId link, std::string bytes) {
+std::string BoardCore::VersionTextFor(uint8_t user) const {
+  return state_.version ? EspVersionText(*state_.version, user) : state_.version_text;
+}
+
+void BoardCore::SendVersion(LinkId link) {
+  std::lock_guard lock(mutex_);
+  if (identity_.kind != BoardKind::Esp || FindLink(link) == nullptr) return;
+  const uint8_t user = AnswerUser(link);
+  const std::string text = VersionTextFor(user);
+  if (text.empty()) return;
+  Answer(link, TakeAnswer(kVersionAnswer), EspTextReport(kEspMessage, 0x7001, text, user));
+}
+
+uint8_t BoardCore::AnswerUser(LinkId link) {
+  const Link* l = FindLink(link);
+  return l != nullptr && l->user != 0 ? l->user : current_user_;
+}
+
+CommandAnswer BoardCore::TakeAnswer(std::string_view command) {
+  auto best = answers_.end();
+  for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+    if (command.starts_with(it->first) &&
+        (best == answers_.end() || it->first.size() > best->first.size())) {
+      best = it;
+    }
+  }
+  if (best == answers_.end()) return {};
+  CommandAnswer answer = best->second;
+  if (best->second.uses > 0 && --best->second.uses == 0) answers_.erase(best);
+  return answer;
+}
+
+void BoardCore::Answer(LinkId link, const CommandAnswer& plan, EspReport record,
+                       std::vector<EspReport> lead) {
+  std::vector<EspReport> reports;
+  for (EspReport before : plan.before) {
+    before.user_id = record.user_id;
+    reports.push_back(std::move(before));
+  }
+  if (!plan.none) {
+    if (plan.length && record.type != kEspStatus) {
+      const size_t held = record.values.empty() ? 0 : ByteAt(record.values, 0);
+      std::string data = record.values.substr(std::min<size_t>(1, record.values.size()), held);
+      data.resize(*plan.length, '\0');
+      record.values = std::string(1, static_cast<char>(data.size() & 0xFF)) + data;
+    }
+    reports.push_back(std::move(record));
+  }
+  if (plan.delay_ms == 0) {
+    lead.insert(lead.end(), reports.begin(), reports.end());
+    if (!lead.empty()) EmitEspLocked(link, std::move(lead), true);
+    return;
+  }
+  if (!lead.empty()) EmitEspLocked(link, std::move(lead), true);
+  if (!reports.empty()) {
+    scheduled_.push_back(Scheduled{GetTickMs() + plan.delay_ms, link, std::move(reports)});
+  }
+}
+
+void BoardCore::QueueLocked(LinkId link, std::string bytes, bool answer) {
   Link* l = FindLink(link);
   if (l == nullptr) {
     Violation(fmt::format("output queued on unknown link {}", link));
     return;
   }
-  if (!bytes.empty()) l->output.push_back(std::move(bytes));
+  if (bytes.empty()) return;
+  (answer && l->hold ? l->held : l->output).push_back(std::move(bytes));
 }
 
-void BoardCore::EmitEspLocked(LinkId link, std::vector<EspReport> reports) {
+void BoardCore::EmitEspLocked(LinkId link, std::vector<EspReport> reports, bool answer) {
   std::vector<std::string> chunks(1);
   for (EspReport& report : reports) {
     StreamFaults f = std::exchange(stream_faults_, StreamFaults{});
@@ -152,11 +211,20 @@ void BoardCore::EmitEspLocked(LinkId link, std::vector<EspReport> reports) {
       chunks.back() += bytes;
     }
   }
-  for (std::string& chunk : chunks) QueueLocked(link, std::move(chunk));
+  for (std::string& chunk : chunks) QueueLocked(link, std::move(chunk), answer);
 }
 
 void BoardCore::MakeDueOutput(LinkId link) {
   const uint64_t now = GetTickMs();
+  for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+    if (it->link == link && it->due <= now) {
+      std::vector<EspReport> reports = std::move(it->reports);
+      it = scheduled_.erase(it);
+      EmitEspLocked(link, std::move(reports), true);
+    } else {
+      ++it;
+    }
+  }
   for (uint8_t user = 1; user <= 4; ++user) {
     UserSlot& s = users_[user - 1];
     if (!s.registered || s.interval_ms == 0 || s.link != link) continue;

@@ -263,6 +263,7 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
   request.tick_ms = GetTickMs();
   const LanRequest copy = request;
   Record(std::move(request));
+  LinkId answer_link = 0;
   if (copy.kind == LanRequestKind::Cmd) {
     LinkId link = control_link_;
     {
@@ -274,6 +275,9 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
     std::string frame(1, static_cast<char>(copy.command.size() & 0xFF));
     frame += copy.command;
     const int restarts_before = core_.RestartCommands();
+    // The command's answers follow its answer line.
+    answer_link = link;
+    core_.HoldAnswers(link, true);
     core_.ReceiveFrame(link, frame);
     if (core_.RestartCommands() > restarts_before) restart_cmd = true;
   }
@@ -283,6 +287,7 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
   }
   const LanAnswer answer = NextAnswer(copy.kind);
   const bool keep = SendAnswer(connection, answer);
+  if (answer_link != 0) core_.HoldAnswers(answer_link, false);
   const bool ok = answer.text == "ok" && (answer.kind == LanAnswer::Kind::Line ||
                                           answer.kind == LanAnswer::Kind::LineThenClose);
   if (!ok) return keep;
@@ -294,7 +299,9 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
       if (options_.drop_data_on_disconnect) DropDataTo(copy);
       return keep;
     case LanRequestKind::Block:
-      return keep && ReceiveBlock(connection, copy, buffer);
+      if (!keep) return false;
+      core_.ImageBlockStart(copy.block_address);
+      return ReceiveBlock(connection, copy, buffer);
     default:
       return keep;
   }
@@ -350,6 +357,7 @@ bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& reques
       }
     }
     got += chunk.size();
+    core_.ImageBlockData(chunk);
     {
       std::lock_guard lock(mutex_);
       block_reads_.push_back(LanBlockRead{GetTickMs(), chunk.size()});
@@ -383,6 +391,7 @@ void LanBoard::ConnectBack(const LanRequest& request) {
   link->endpoint_port = request.endpoint_port;
   if (request.user >= '0' && request.user <= '3') {
     link->user = static_cast<uint8_t>(request.user - '0' + 1);
+    core_.SetLinkUser(link->link, link->user);
   }
   DataLink* raw = link.get();
   std::lock_guard lock(mutex_);
@@ -404,17 +413,22 @@ void LanBoard::RunDataLink(DataLink* link) {
       link->connected.store(true);
     }
     changed_.notify_all();
+    // An ESP board greets a new connection with its version.
+    core_.SendVersion(link->link);
     uint64_t last_report = GetTickMs();
     bool alive = true;
     while (alive && !Ending() && !link->drop.load()) {
-      while (auto out = core_.TakeOutput(link->link, kReadChunk)) {
+      const bool silent = core_.Faults().silent;
+      while (!silent) {
+        std::optional<std::string> out = core_.TakeOutput(link->link, kReadChunk);
+        if (!out) break;
         if (!client.WriteAll(*out).ok()) {
           alive = false;
           break;
         }
       }
       const uint64_t interval = stream_interval_ms_.load();
-      if (alive && interval != 0 && TicksSince(last_report) >= interval) {
+      if (alive && !silent && interval != 0 && TicksSince(last_report) >= interval) {
         last_report = GetTickMs();
         alive = client.WriteAll(MakeReport(link->user)).ok();
       }

@@ -5,9 +5,12 @@
 // per request kind (one answer per request, then the kind's default, "ok"). After a CONNECT
 // answered "ok" the board connects back to the announced endpoint from its own address and
 // streams what the board core queues for that link, plus, when an interval is set, a report
-// of its kind (ESP transmit report or Coldfire block) at that interval. The commands of CMD
-// requests go to the board core as frames of the newest data link, so its answers travel on
-// the data connection. Block bytes are kept, so a test can compare them byte for byte.
+// of its kind (ESP transmit report or Coldfire block) at that interval; an ESP board with a
+// version text first sends its version report. The commands of CMD requests go to the board
+// core as frames of the newest data link, so its answers travel on the data connection, after
+// the request's answer line. Block bytes are kept, so a test can compare them byte for byte,
+// and fill the core's image buffer. While the core's fault plan says silent, the data
+// connections send nothing.
 //
 // Restarts: a CMD carrying 85 31, 85 50 or 85 51 makes the board restart as the core's
 // RestartPlan says. By default it leaves once the program has closed that request's

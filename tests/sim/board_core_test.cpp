@@ -59,14 +59,14 @@ TEST(BoardCore, SplitsHidReportsIntoFramesAcrossReports) {
   const LinkId link = core.OpenLink();
   // Two frames in one report, then a frame of 10 command bytes over two 8-byte reports.
   core.ReceiveHidReport(link, std::string("\x02\x85\x11\x01\x01\x00\x00\x00", 8));
-  core.ReceiveHidReport(link, std::string("\x0A\x85\x26\x00\x00\x00\x10\x01", 8));
+  core.ReceiveHidReport(link, std::string("\x0A\x85\x26\x00\x00\x00\x00\x01", 8));
   EXPECT_THAT(core.FrameBytes(), SizeIs(2));
   core.ReceiveHidReport(link, std::string("\x02\x03\x04\x00\x00\x00\x00\x00", 8));
   const std::vector<std::string> frames = core.FrameBytes();
   ASSERT_THAT(frames, SizeIs(3));
   EXPECT_EQ(frames[0], "\x02\x85\x11");
   EXPECT_EQ(frames[1], "\x01\x01");
-  EXPECT_EQ(frames[2], std::string("\x0A\x85\x26\x00\x00\x00\x10\x01\x02\x03\x04", 11));
+  EXPECT_EQ(frames[2], std::string("\x0A\x85\x26\x00\x00\x00\x00\x01\x02\x03\x04", 11));
   EXPECT_THAT(core.Violations(), IsEmpty());
 
   core.ReceiveHidReport(link, std::string("\x01\x01\x00\x07", 4));

@@ -10,34 +10,16 @@
 #include "sim/board_core.h"
 #include "sim/cdc_block.h"
 #include "sim/esp_report.h"
+#include "tests/sim/board_test_util.h"
 #include "tests/support/manual_clock.h"
 
 namespace qv::sim {
 namespace {
 
+using wire::Drain;
+using wire::Frame;
+using wire::Records;
 using ::testing::IsEmpty;
-
-std::string Frame(std::string_view command) {
-  return std::string(1, static_cast<char>(command.size())) + std::string(command);
-}
-
-// Every chunk queued on the link, in order.
-std::vector<std::string> Drain(BoardCore& core, LinkId link) {
-  std::vector<std::string> chunks;
-  while (auto chunk = core.TakeOutput(link, 1 << 20)) chunks.push_back(*chunk);
-  return chunks;
-}
-
-// The records the board sends, encoded with pointers from start on.
-std::string Records(uint32_t start, std::vector<EspReport> reports) {
-  std::string out;
-  for (EspReport& r : reports) {
-    r.buffer_ptr = start;
-    out += EncodeEspReport(r);
-    start = EspNextBufferPtr(r);
-  }
-  return out;
-}
 
 void Configure(BoardCore& core) {
   BoardState state;
@@ -85,7 +67,8 @@ TEST(BoardProtocol, EspAnswersTheCommandsItKnows) {
   core.ReceiveFrame(link, Frame("\x85\x11"));
   EXPECT_FALSE(core.ToolsMode());
   // The unpack command shares 85 27 with the switch but carries a size.
-  core.ReceiveFrame(link, Frame(std::string("\x85\x27\x00\x00\x10\x00", 6)));
+  core.ReceiveFrame(link, Frame(std::string("\x85\x26\x00\x00\x00\x00", 6) + "0123456789"));
+  core.ReceiveFrame(link, Frame(std::string("\x85\x27\x00\x00\x00\x0A", 6)));
   EXPECT_EQ(core.CurrentUser(), 1);
   core.ReceiveFrame(link, Frame("\x85\x29"));
   core.ReceiveFrame(link, Frame("\x85\x60"));

@@ -7,6 +7,8 @@
 #include "devicelib/text_utils.h"
 #include "sim/cdc_block.h"
 #include "sim/esp_report.h"
+#include "sim/esp_version.h"
+#include "sim/sha256.h"
 
 namespace qv::sim {
 namespace {
@@ -97,6 +99,27 @@ TEST(CdcBlockEncoder, BlockPlacesPayloadAtOffsetModuloSize) {
             "00000000");
   EXPECT_EQ(bytes.substr(32 + 976, 40), block.payload);
   EXPECT_EQ(bytes.substr(32, 976), std::string(976, '\0'));
+}
+
+TEST(EspVersionText, JoinsItsFivePartsAndWritesTheAddressFirstOctetLowest) {
+  EspVersion v;
+  v.variant = "HRX3";
+  v.minor = 14;
+  v.hardware = "210315.01";
+  v.ip = "192.168.1.20";
+  EXPECT_EQ(EspVersionText(v, 1),
+            "HRX3 / 1A2B3C4D 1 / FW: W2-1.14_2025-07-21 / HW: 210315.01 / IP: 1401A8C0");
+  v.variant = "ZRV2";
+  v.board = "J1";
+  v.minor = 5;
+  v.ip.clear();
+  EXPECT_EQ(EspVersionText(v, 3), "ZRV2 / 1A2B3C4D 3 / FW: J1-1.05_2025-07-21 / HW: 210315.01");
+  EXPECT_EQ(v.Number(), 105);
+}
+
+TEST(Sha256Hex, MatchesTheStandardDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The simulated LAN board: request parsing, scripted answers, the connection back to the
 // program and block data, driven through raw sockets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "devicelib/byte_order.h"
 #include "lan/tcp_socket.h"
 #include "sim/board_core.h"
+#include "sim/esp_report.h"
+#include "sim/esp_version.h"
 #include "sim/lan_board.h"
 #include "sim/lan_request.h"
 #include "tests/support/fake_programs.h"
+#include "sim/sha256.h"
+#include "tests/sim/board_test_util.h"
 
 namespace qv::sim {
 namespace {
@@ -90,7 +96,7 @@ TEST(LanRequestParser, TakesEveryRequestByItsKeyword) {
 }
 
 class LanBoardTest : public ::testing::Test {
- protected:
+ public:
   void Start(BoardKind kind = BoardKind::Esp, const std::string& ping_marker_dir = {}) {
     BoardIdentity id;
     id.kind = kind;
@@ -109,6 +115,7 @@ class LanBoardTest : public ::testing::Test {
     if (board_) {
       board_->Stop();
       EXPECT_TRUE(board_->Violations().empty());
+      EXPECT_THAT(core_->Violations(), ::testing::IsEmpty());
     }
   }
   std::unique_ptr<TTcpClient> Connect() {
@@ -266,6 +273,124 @@ TEST_F(LanBoardTest, RestartsOnceTheRestartCommandsConnectionIsClosed) {
 
   board_->Stop();
   EXPECT_FALSE(Exists(marker));
+}
+
+// A program's side of one board: the command connection and the data connection the board
+// opened back after "CONNECT".
+class LanProgram {
+ public:
+  LanProgram(LanBoardTest& test, char user) {
+    EXPECT_TRUE(listener_.Listen(0, "127.0.0.1").ok());
+    const int made = test.board_->DataConnectionsMade();
+    command_ = test.Connect();
+    EXPECT_TRUE(command_
+                    ->WriteAll("CONNECT" + std::string(1, user) +
+                               Endpoint(127, 0, 0, 1, listener_.Port()) + "\r\n")
+                    .ok());
+    EXPECT_EQ(test.Line(*command_), "ok");
+    TOwnedFd fd;
+    EXPECT_TRUE(listener_.Accept(fd, 2000).ok());
+    data_ = std::make_unique<TTcpConnection>(std::move(fd));
+    // Commands go to the board's newest data connection once it counts as open.
+    EXPECT_TRUE(test.board_->WaitForDataConnection(made + 1, 2000));
+  }
+  TTcpConnection& Command() { return *command_; }
+  // Exactly n bytes from the data connection, or what came within 2 s.
+  std::string Data(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      std::string more;
+      if (!data_->ReceiveSome(more, n - got.size(), 2000).ok()) break;
+      got += more;
+    }
+    return got;
+  }
+  // Whatever the data connection brings within a short window.
+  std::string DataWithin(uint64_t window_ms) {
+    std::string got;
+    (void)data_->ReceiveWithin(got, window_ms, 65536);
+    return got;
+  }
+  void Cmd(std::string_view command) {
+    EXPECT_TRUE(command_
+                    ->WriteAll("CMD....  " + std::string(1, static_cast<char>(command.size())) +
+                               std::string(command))
+                    .ok());
+  }
+
+ private:
+  TTcpListener listener_;
+  std::unique_ptr<TTcpClient> command_;
+  std::unique_ptr<TTcpConnection> data_;
+};
+
+EspVersion LanVersion(const std::string& ip) {
+  EspVersion v;
+  v.board = "J2";
+  v.ip = ip;
+  return v;
+}
+
+TEST_F(LanBoardTest, GreetsWithTheVersionForTheConnectingUser) {
+  Start();
+  core_->UpdateState([&](BoardState& s) { s.version = LanVersion(board_->Ip()); });
+  LanProgram program(*this, '1');
+  const std::string version = EspVersionText(LanVersion(board_->Ip()), 2);
+  const std::string expected = wire::Records(0, {EspTextReport(kEspMessage, 0x7001, version, 2)});
+  EXPECT_EQ(program.Data(expected.size()), expected);
+  EXPECT_THAT(version, ::testing::HasSubstr(" 2 / FW: J2-1.25"));
+}
+
+TEST_F(LanBoardTest, AnswersACommandOnTheDataConnectionAfterItsOk) {
+  Start();
+  core_->UpdateState([](BoardState& s) { s.SetNvsInteger(3, 0xC0A80105); });
+  LanProgram program(*this, '0');
+  board_->HoldAnswers(true);
+  program.Cmd(
+      std::string("\x85"
+                  "Ei\x03"));
+  ASSERT_TRUE(board_->WaitForRequests(LanRequestKind::Cmd, 1, 2000));
+  EXPECT_EQ(program.DataWithin(50), "") << "nothing before the answer line";
+  board_->HoldAnswers(false);
+  EXPECT_EQ(Line(program.Command()), "ok");
+  const std::string expected = wire::Records(0, {EspNvsReport('i', 3, LE32Bytes(0xC0A80105), 1)});
+  EXPECT_EQ(program.Data(expected.size()), expected);
+  EXPECT_THAT(core_->Commands(), ::testing::ElementsAre("\x85"
+                                                        "Ei\x03"));
+}
+
+TEST_F(LanBoardTest, ASilentBoardSendsNothingOnItsDataConnection) {
+  Start();
+  core_->UpdateState([&](BoardState& s) { s.version = LanVersion(board_->Ip()); });
+  core_->SetFaults(FaultPlan{.silent = true});
+  LanProgram program(*this, '0');
+  program.Cmd(
+      std::string("\x85"
+                  "Ei\x00",
+                  4));
+  EXPECT_EQ(Line(program.Command()), "ok") << "the command connection still answers";
+  EXPECT_EQ(program.DataWithin(50), "");
+  core_->SetFaults(FaultPlan{});
+  const std::string version = EspVersionText(LanVersion(board_->Ip()), 1);
+  const std::string expected =
+      wire::Records(0, {EspTextReport(kEspMessage, 0x7001, version, 1),
+                        EspNvsReport('i', 0, LE32Bytes(kNvsErasedInteger), 1)});
+  EXPECT_EQ(program.Data(expected.size()), expected) << "what waited goes out when it speaks";
+}
+
+TEST_F(LanBoardTest, BlockDataBecomesTheImageBuffer) {
+  Start();
+  auto c = Connect();
+  std::string image(4000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+  ASSERT_TRUE(c->WriteAll("BLO....  " + LE32(4000) + LE32(0)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  for (size_t at = 0; at < image.size(); at += 1440) {
+    ASSERT_TRUE(c->WriteAll(image.substr(at, 1440)).ok());
+  }
+  EXPECT_EQ(Line(*c), "ok");
+  EXPECT_EQ(core_->ImageSha256(), Sha256Hex(image));
+  EXPECT_EQ(board_->Requests(LanRequestKind::Block).at(0).encrypted, true);
 }
 
 TEST(LanBoard, ListensOnlyOnLoopback) {
