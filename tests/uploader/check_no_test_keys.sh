@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fails when a key of the test vectors shows in a built binary: as hex text (what `strings`
-# prints) or as its raw 16 bytes.
-# Usage: check_no_test_keys.sh <vector file> <build dir>
+# prints) or as its raw 16 bytes; and when a made-up device constant of the window tests shows as
+# text.
+# Usage: check_no_test_keys.sh <vector file> <build dir> [<device constants file>]
 set -euo pipefail
 vectors=$1
 build=$2
+constants=${3:-}
 
 mapfile -t keys < <(awk '$1 !~ /^#/ && NF >= 6 { print $3 }' "$vectors" | sort -u)
 if [ ${#keys[@]} -eq 0 ]; then
@@ -14,6 +16,14 @@ fi
 patterns=$(mktemp)
 trap 'rm -f "$patterns"' EXIT
 printf '%s\n' "${keys[@]}" >"$patterns"
+if [ -n "$constants" ]; then
+  mapfile -t values < <(sed -n -E 's/^(LoginTokenConst|LoginTokenOrder|SerialPasswordXor|ProfiLoginPassword)=//p' "$constants")
+  if [ ${#values[@]} -ne 4 ]; then
+    echo "not four device constants in $constants" >&2
+    exit 1
+  fi
+  printf '%s\n' "${values[@]}" >>"$patterns"
+fi
 
 checked=0
 found=0
@@ -25,7 +35,7 @@ while IFS= read -r -d '' file; do
   esac
   checked=$((checked + 1))
   if strings -a "$file" | grep -q -i -F -f "$patterns"; then
-    echo "test key as text in $file" >&2
+    echo "test key or constant as text in $file" >&2
     found=1
   fi
   # Raw bytes may hold a line end or NUL, so not grep: perl reads the file whole.
@@ -37,5 +47,5 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find "$build" -type f \( -perm -u+x -o -name '*.a' \) ! -path '*/CMakeFiles/*' -print0)
 
-echo "checked $checked binaries for ${#keys[@]} test keys"
+echo "checked $checked binaries for ${#keys[@]} test keys and $(($(wc -l <"$patterns") - ${#keys[@]})) constants"
 [ "$checked" -gt 0 ] && [ "$found" -eq 0 ]
