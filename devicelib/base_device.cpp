@@ -426,37 +426,4 @@ std::string TQV_BaseDevice::CmdToLogText(std::string_view command) const {
   return qv::CmdToLogText(command, hide_cmd_params_.load());
 }
 
-bool TQV_BaseDevice::Is7020Cmd(std::string_view command) {
-  if (command.size() != 1) return false;
-  const uint8_t b = ByteAt(command, 0) & 0x7F;
-  return b == 0x0A || (b >= 0x20 && b <= 0x2F) || (b >= 0x40 && b <= 0x5F);
-}
-
-bool TQV_BaseDevice::IsChannelCmd(std::string_view command) {
-  if (command.size() == 1) {
-    const uint8_t b = ByteAt(command, 0) & 0x7F;
-    return b >= '0' && b <= ';';
-  }
-  return command.size() == 2 && (ByteAt(command, 0) & 0x7F) == '?';
-}
-
-bool TQV_BaseDevice::IsReadNVSCmd(std::string_view command) {
-  return qv::IsReadNVSCmd(command);
-}
-
-TQV_BaseDevice::TAwaitedAnswer TQV_BaseDevice::AwaitedAnswer(std::string_view command,
-                                                             uint16_t report_header) {
-  if (Is7020Cmd(command)) {
-    const uint8_t c = ByteAt(command, 0) & 0x7F;
-    if (c == 0x0A) return {crt_PhaseReset, false};
-    if (c >= 0x20 && c <= 0x2F) return {crt_interval, false};
-    if (c >= 0x40 && c <= 0x4F) return {crt_mode, false};
-    if (report_header != 0xFFFF && (report_header & 0x30) == 0x30) return {crt_none, true};
-    return {crt_scrambler, false};
-  }
-  if (IsChannelCmd(command)) return {crt_channel, false};
-  if (IsReadNVSCmd(command)) return {crt_readNVS, false};
-  return {};
-}
-
 }  // namespace qv

@@ -185,22 +185,6 @@ class TQV_BaseDevice {
   // Ends a running FHR read that sends through report_device (a report reader going away).
   void DetachFHRReportDevice(const TQV_CommandSender* report_device);
 
-  // Command predicates.
-  static bool Is7020Cmd(std::string_view command);
-  static bool IsChannelCmd(std::string_view command);
-  static bool IsReadNVSCmd(std::string_view command);
-
-  // The answer an ESP board gives to a command before it takes the next one: PhaseReset,
-  // interval, mode or scrambler for a one-byte measurement command (Is7020Cmd), channel for a
-  // channel command, readNVS for an NVS read, none for any other. A board whose report header
-  // (0xFFFF: none seen yet) has both bits 0x30 set ignores scrambler commands: nothing is
-  // awaited then and InvalidScrambler says so. Both transports decide by this.
-  struct TAwaitedAnswer {
-    TCmdResponseType Kind = crt_none;
-    bool InvalidScrambler = false;
-  };
-  static TAwaitedAnswer AwaitedAnswer(std::string_view command, uint16_t report_header);
-
   // ---- Fields -------------------------------------------------------------------------------
   int32_t LoggerID() const { return logger_id_; }
   // 0: no divisor given (the decoders take it as 1, unscaled).

@@ -1,5 +1,7 @@
 #include "devicelib/device_commands.h"
 
+#include <fmt/format.h>
+
 #include "devicelib/text_utils.h"
 
 namespace qv {
@@ -177,6 +179,87 @@ bool ClearsBoardData(std::string_view command) {
   const uint8_t b = ByteAt(command, 0);
   return (b & 0x80) != 0 && b != kCmdPrefix &&
          !(b >= kCmdSerialAnswerFirst && b <= kCmdSerialAnswerLast);
+}
+
+bool Is7020Cmd(std::string_view command) {
+  if (command.size() != 1) return false;
+  const uint8_t b = ByteAt(command, 0) & 0x7F;
+  return b == 0x0A || (b >= 0x20 && b <= 0x2F) || (b >= 0x40 && b <= 0x5F);
+}
+
+bool IsChannelCmd(std::string_view command) {
+  if (command.size() == 1) {
+    const uint8_t b = ByteAt(command, 0) & 0x7F;
+    return b >= '0' && b <= ';';
+  }
+  return command.size() == 2 && (ByteAt(command, 0) & 0x7F) == '?';
+}
+
+TAwaitedAnswer AwaitedAnswer(std::string_view command, uint16_t report_header) {
+  if (Is7020Cmd(command)) {
+    const uint8_t c = ByteAt(command, 0) & 0x7F;
+    if (c == 0x0A) return {crt_PhaseReset, false};
+    if (c >= 0x20 && c <= 0x2F) return {crt_interval, false};
+    if (c >= 0x40 && c <= 0x4F) return {crt_mode, false};
+    if (report_header != 0xFFFF && (report_header & 0x30) == 0x30) return {crt_none, true};
+    return {crt_scrambler, false};
+  }
+  if (IsChannelCmd(command)) return {crt_channel, false};
+  if (IsReadNVSCmd(command)) return {crt_readNVS, false};
+  return {};
+}
+
+TMeasurementCheck CheckMeasurementResponse(TCmdResponseType awaited, uint16_t old_header,
+                                           uint16_t new_header, uint8_t command_byte) {
+  TMeasurementCheck out;
+  out.Next = awaited;
+  const uint8_t c = command_byte;
+  switch (awaited) {
+    case crt_interval:
+      if (((new_header >> 8) & 0x0F) == (c & 0x0F)) {
+        out.Line = fmt::format(", interval ok: Cmd={:02X}, Header={:04X}", c, new_header);
+        out.Next = crt_none;
+      }
+      break;
+    case crt_mode:
+      if (((new_header >> 12) & 0x0F) == (c & 0x0F)) {
+        out.Line = fmt::format(", mode ok: Cmd={:02X}, Header={:04X}", c, new_header);
+        out.Next = crt_none;
+      }
+      break;
+    case crt_scrambler: {
+      const uint16_t s = new_header & 0x30;
+      const bool matches =
+          (c == 0x50 && s == 0x00) || (c == 0x5E && s == 0x10) || (c == 0x5F && s == 0x20);
+      if (old_header == 0xFFFF) {
+        if (matches) {
+          out.Line = fmt::format(", scrambler ok: old=FFFF, new={:04X}", new_header);
+          out.Next = crt_none;
+        }
+      } else if (s != (old_header & 0x30)) {
+        out.Line =
+            fmt::format(", scrambler changed: old={:04X}, new={:04X}", old_header, new_header);
+        out.Next = crt_none;
+      } else if (matches) {
+        out.Line = fmt::format(", same scrambler: old={:04X}, new={:04X}", old_header, new_header);
+        out.Next = crt_none;
+      }
+      break;
+    }
+    case crt_channel:
+      out.Line = " for channel cmd";
+      out.Next = crt_none;
+      break;
+    case crt_PhaseReset:
+      out.Line = " for phase reset";
+      out.Next = crt_none;
+      break;
+    case crt_none:
+    case crt_login:
+    case crt_readNVS:
+      break;
+  }
+  return out;
 }
 
 }  // namespace qv

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "devicelib/types.h"
+
 namespace qv {
 
 // ---- First bytes -----------------------------------------------------------------------------
@@ -207,8 +209,39 @@ bool HoldsNVSRead(std::string_view command);
 // A request that the board answers with tools data (0x85 and 0x38..0x3E, 0x40, 0x42, 0x44,
 // 0x46 or 0x48).
 bool IsToolsDataCmd(std::string_view command);
+// A one-byte measurement command of an ESP board (bit 7 aside): phase reset 0x0A, interval
+// 0x20..0x2F, mode 0x40..0x4F, scrambler 0x50..0x5F.
+bool Is7020Cmd(std::string_view command);
+// A channel command: one byte '0'..';' or two bytes starting '?' (bit 7 aside).
+bool IsChannelCmd(std::string_view command);
 // A first byte with bit 7 set that is neither 0x85 nor one of 0xBC to 0xBF: the board drops the
 // data it buffered for the sender.
 bool ClearsBoardData(std::string_view command);
+
+// ---- The answer a command awaits ---------------------------------------------------------------
+// An ESP board answers some commands before it takes the next one; the device waits for that
+// answer (its CmdResponse). Both transports decide by these two functions.
+
+// What a command sent to an ESP board awaits: PhaseReset, interval, mode or scrambler for a
+// measurement command, channel for a channel command, readNVS for an NVS read, none for any
+// other. A board whose report header (0xFFFF: none seen yet) has both bits 0x30 set ignores
+// scrambler commands: nothing is awaited then and InvalidScrambler says so.
+struct TAwaitedAnswer {
+  TCmdResponseType Kind = crt_none;
+  bool InvalidScrambler = false;
+};
+TAwaitedAnswer AwaitedAnswer(std::string_view command, uint16_t report_header);
+
+// A measurement report against the awaited answer: the report's header (new_header, the one
+// before it old_header, 0xFFFF when none) confirms an interval, mode or scrambler change, any
+// measurement a channel command or a phase reset. command_byte is the first byte of the last
+// command (0xFF when there is none). Next is the awaited answer after the report; Line the log
+// text after "ZRVMeasurement" when the report confirmed it (empty otherwise).
+struct TMeasurementCheck {
+  TCmdResponseType Next = crt_none;
+  std::string Line;
+};
+TMeasurementCheck CheckMeasurementResponse(TCmdResponseType awaited, uint16_t old_header,
+                                           uint16_t new_header, uint8_t command_byte);
 
 }  // namespace qv

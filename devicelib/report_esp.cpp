@@ -59,14 +59,6 @@ std::string SafeReportStructText(TQV_ReportStruct& report) {
   return ReportStructToText(shown);
 }
 
-// The longest tail of s that could begin the magic.
-size_t MagicPrefixTail(std::string_view s) {
-  for (size_t k = kTransmitReportMagic.size() - 1; k > 0; --k) {
-    if (s.size() >= k && s.substr(s.size() - k) == kTransmitReportMagic.substr(0, k)) return k;
-  }
-  return 0;
-}
-
 constexpr size_t kResyncWindow = 4096;
 
 }  // namespace
@@ -124,7 +116,7 @@ bool TQV_ReportDevice::DropBadHeader(std::string_view header, std::string& text)
   FDevice.PeekData(window, std::min<uint32_t>(FDevice.ReceiveCount(), kResyncWindow));
   if (window.size() < header.size()) return false;
   const size_t at = window.find(kTransmitReportMagic, 1);
-  const size_t drop = at != std::string::npos ? at : window.size() - MagicPrefixTail(window);
+  const size_t drop = at != std::string::npos ? at : window.size() - PartialMagicAtEnd(window);
   FDevice.SkipReceived(static_cast<uint32_t>(drop));
   text = fmt::format("GetReport: invalid transmit report header, {} bytes skipped", drop);
   LogError(logger_id_, fmt::format("{}.ReadTransmitReport skipped {} bytes", name_, drop));

@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kPtrMask18 = (1u << 18) - 1;
 constexpr uint32_t kPtrMask17 = (1u << 17) - 1;
 constexpr int kValueAreaSize = kTransmitReportMaxSize - kTransmitReportHeaderSize;
+constexpr size_t kValueCountAt = 5;
 constexpr uint8_t kNVSKeyB = 'b';
 constexpr uint8_t kNVSKeyI = 'i';
 
@@ -144,6 +145,21 @@ std::string TransmitReportToString(const TTransmitReport& report) {
   if (TransmitReportIsEmpty(report)) return {};
   return std::string(reinterpret_cast<const char*>(report.Bytes().data()),
                      TransmitReportSize(report));
+}
+
+bool EspMagicAt(std::string_view bytes, size_t pos) {
+  if (pos + kTransmitReportMagic.size() > bytes.size()) return false;
+  if (bytes.substr(pos, kTransmitReportMagic.size()) != kTransmitReportMagic) return false;
+  // A count of 25 or more is no report: taking it would swallow the reports behind it.
+  return pos + kValueCountAt >= bytes.size() ||
+         ByteAt(bytes, pos + kValueCountAt) <= kTransmitReportMaxValues;
+}
+
+size_t PartialMagicAtEnd(std::string_view bytes) {
+  for (size_t n = std::min(kTransmitReportMagic.size() - 1, bytes.size()); n > 0; --n) {
+    if (kTransmitReportMagic.substr(0, n) == bytes.substr(bytes.size() - n)) return n;
+  }
+  return 0;
 }
 
 bool TransmitReportHasSecondMagic(std::string_view s) {

@@ -80,6 +80,11 @@ bool TransmitReportFromString(TTransmitReport& report, std::string_view s, bool 
 // The record's 16 + 8 × ValueCount bytes; empty for an empty record.
 std::string TransmitReportToString(const TTransmitReport& report);
 bool TransmitReportHasSecondMagic(std::string_view s);
+// A report may start at pos: the magic "ZRV2", and at most 24 values when the count byte is
+// there already. At least 4 bytes must be there.
+bool EspMagicAt(std::string_view bytes, size_t pos);
+// The longest end of bytes (at most 3) that could begin a magic the next read completes.
+size_t PartialMagicAtEnd(std::string_view bytes);
 // 1-based number of the first value that begins with the magic, 0 when none.
 int TransmitReportFindMagic(const TTransmitReport& report);
 // The 16-byte connected-users table as message 0x7030.

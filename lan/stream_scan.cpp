@@ -1,7 +1,5 @@
 #include "lan/stream_scan.h"
 
-#include <fmt/format.h>
-
 #include "devicelib/cdc_header.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/transmit_report.h"
@@ -10,7 +8,6 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kCdcMagicBytes = "\xBF\xBF\xBF\xBF";
-constexpr size_t kEspValueCountAt = 5;
 
 }  // namespace
 
@@ -40,14 +37,6 @@ size_t NextCdcMagic(std::string_view bytes) {
   return at == std::string_view::npos ? bytes.size() : at;
 }
 
-bool EspMagicAt(std::string_view bytes, size_t pos) {
-  if (pos + kTransmitReportMagic.size() > bytes.size()) return false;
-  if (bytes.substr(pos, kTransmitReportMagic.size()) != kTransmitReportMagic) return false;
-  // A count of 25 or more is no report: taking it would swallow the reports behind it.
-  return pos + kEspValueCountAt >= bytes.size() ||
-         ByteAt(bytes, pos + kEspValueCountAt) <= kTransmitReportMaxValues;
-}
-
 TEspMagicSearch FindEspMagicInWindow(std::string_view bytes, size_t from) {
   TEspMagicSearch out;
   if (from >= bytes.size()) return out;
@@ -73,59 +62,6 @@ TReopenBlock CheckBlockAfterReopen(uint32_t read_position, uint32_t byte_count,
   if (read_position + byte_count == read_address) return TReopenBlock::Fits;
   if (read_address == read_position) return TReopenBlock::Repeated;
   return TReopenBlock::Lost;
-}
-
-TMeasurementCheck CheckMeasurementResponse(TCmdResponseType awaited, uint16_t old_header,
-                                           uint16_t new_header, uint8_t command_byte) {
-  TMeasurementCheck out;
-  out.Next = awaited;
-  const uint8_t c = command_byte;
-  switch (awaited) {
-    case crt_interval:
-      if (((new_header >> 8) & 0x0F) == (c & 0x0F)) {
-        out.Line = fmt::format(", interval ok: Cmd={:02X}, Header={:04X}", c, new_header);
-        out.Next = crt_none;
-      }
-      break;
-    case crt_mode:
-      if (((new_header >> 12) & 0x0F) == (c & 0x0F)) {
-        out.Line = fmt::format(", mode ok: Cmd={:02X}, Header={:04X}", c, new_header);
-        out.Next = crt_none;
-      }
-      break;
-    case crt_scrambler: {
-      const uint16_t s = new_header & 0x30;
-      const bool matches =
-          (c == 0x50 && s == 0x00) || (c == 0x5E && s == 0x10) || (c == 0x5F && s == 0x20);
-      if (old_header == 0xFFFF) {
-        if (matches) {
-          out.Line = fmt::format(", scrambler ok: old=FFFF, new={:04X}", new_header);
-          out.Next = crt_none;
-        }
-      } else if (s != (old_header & 0x30)) {
-        out.Line =
-            fmt::format(", scrambler changed: old={:04X}, new={:04X}", old_header, new_header);
-        out.Next = crt_none;
-      } else if (matches) {
-        out.Line = fmt::format(", same scrambler: old={:04X}, new={:04X}", old_header, new_header);
-        out.Next = crt_none;
-      }
-      break;
-    }
-    case crt_channel:
-      out.Line = " for channel cmd";
-      out.Next = crt_none;
-      break;
-    case crt_PhaseReset:
-      out.Line = " for phase reset";
-      out.Next = crt_none;
-      break;
-    case crt_none:
-    case crt_login:
-    case crt_readNVS:
-      break;
-  }
-  return out;
 }
 
 std::vector<std::string_view> SplitDeviceFrames(std::string_view bytes) {

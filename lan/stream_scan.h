@@ -1,6 +1,6 @@
 // Decisions of the LAN data connection's stream parsers that depend on the bytes alone: which
-// board a stream comes from, where the next header starts, whether the first block after a
-// reopen continues the stream, and whether a measurement confirms an awaited command.
+// board a stream comes from, where the next header starts, and whether the first block after a
+// reopen continues the stream.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +29,6 @@ size_t BytesBeforeFirstHeader(std::string_view bytes, TQV_PeerType& peer);
 // length when there is none.
 size_t NextCdcMagic(std::string_view bytes);
 
-// An ESP report may start at pos: the magic "ZRV2", and a value count below 25 when the count
-// byte is there already. At least 4 bytes must be there.
-bool EspMagicAt(std::string_view bytes, size_t pos);
-
 // One step of the ESP magic search from a position where no report starts. Found: Skip bytes
 // lie before the next report start, which begins within kEspMagicWindow bytes. Otherwise the
 // window's bytes are to be dropped (Skip of them); when the window reaches the end of the
@@ -52,16 +48,6 @@ enum class TReopenBlock : uint8_t {
 };
 TReopenBlock CheckBlockAfterReopen(uint32_t read_position, uint32_t byte_count,
                                    uint32_t read_address);
-
-// A measurement record against the awaited command response. command_byte is the first byte
-// of the last command (0xFF when there is none). Next is the awaited type after the record;
-// Line the log line's text after ".ServerExecute_ESP ZRVMeasurement" (empty: none).
-struct TMeasurementCheck {
-  TCmdResponseType Next = crt_none;
-  std::string Line;
-};
-TMeasurementCheck CheckMeasurementResponse(TCmdResponseType awaited, uint16_t old_header,
-                                           uint16_t new_header, uint8_t command_byte);
 
 // The device frames of a Coldfire payload for the stream log: cut after every frame end byte
 // 0xBF, which each piece keeps; a rest without one is the last piece.

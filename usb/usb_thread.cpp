@@ -821,7 +821,7 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
     user->SetLastCommand(command);
     if (is_esp_) {
       const uint16_t header = user->ZRVReportHeader();
-      const auto awaited = TQV_BaseDevice::AwaitedAnswer(command, header);
+      const auto awaited = AwaitedAnswer(command, header);
       if (awaited.InvalidScrambler) {
         LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
                                       "scrambler cmd -> no wait CmdResponse",

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "devicelib/byte_order.h"
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
@@ -21,14 +22,6 @@ constexpr std::string_view kHiddenPayload = "********";
 
 std::string DisconnectEntry(unsigned u) {
   return fmt::format("UserID={}", u);
-}
-
-// The longest end of bytes (at most 3) that could begin a magic the next read completes.
-size_t PartialMagicAtEnd(std::string_view bytes) {
-  for (size_t n = std::min<size_t>(3, bytes.size()); n > 0; --n) {
-    if (kTransmitReportMagic.substr(0, n) == bytes.substr(bytes.size() - n)) return n;
-  }
-  return 0;
 }
 
 // Two records' worth: the held bytes (at most one record) and whatever record began before them.
@@ -726,48 +719,12 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
       const TCmdResponseType waiting = user->CmdResponse();
       if (waiting != crt_none) {
         const std::string last = user->LastCommand();
-        const uint8_t ch = last.empty() ? 255 : ByteAt(last, 0);
-        const auto scrambler_matches = [ch](uint16_t word) {
-          const unsigned bits = word & 0x30;
-          return (ch == 'P' && bits == 0) || (ch == '^' && bits == 0x10) ||
-                 (ch == '_' && bits == 0x20);
-        };
-        std::string line;
-        switch (waiting) {
-          case crt_interval:
-            if (((h >> 8) & 0x0F) == (ch & 0x0F)) {
-              line = fmt::format("interval ok: Cmd={:02X}, Header={:04X}", ch, h);
-            }
-            break;
-          case crt_mode:
-            if (((h >> 12) & 0x0F) == (ch & 0x0F)) {
-              line = fmt::format("mode ok: Cmd={:02X}, Header={:04X}", ch, h);
-            }
-            break;
-          case crt_scrambler:
-            if (old_header == 0xFFFF) {
-              if (scrambler_matches(h)) line = fmt::format("scrambler ok: old=FFFF, new={:04X}", h);
-            } else if ((h & 0x30) != (old_header & 0x30)) {
-              line = fmt::format("scrambler changed: old={:04X}, new={:04X}", old_header, h);
-            } else if (scrambler_matches(old_header)) {
-              line = fmt::format("same scrambler: old={:04X}, new={:04X}", old_header, h);
-            }
-            break;
-          case crt_channel:
-            line = "for channel cmd";
-            break;
-          case crt_PhaseReset:
-            line = "for phase reset";
-            break;
-          default:
-            break;
+        const uint8_t ch = last.empty() ? 0xFF : ByteAt(last, 0);
+        const TMeasurementCheck m = CheckMeasurementResponse(waiting, old_header, h, ch);
+        if (!m.Line.empty()) {
+          LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport ZRVMeasurement" + m.Line);
         }
-        if (!line.empty()) {
-          const char* sep = (waiting == crt_channel || waiting == crt_PhaseReset) ? " " : ", ";
-          LogT(Level::Info,
-               fmt::format("TQV_UsbThread.ReadESPProcessReport ZRVMeasurement{}{}", sep, line));
-          user->SetCmdResponse(crt_none);
-        }
+        if (m.Next != waiting) user->SetCmdResponse(m.Next);
         if (user->LoggerID() >= 0) {
           Log(user->LoggerID(), "TQV_UsbThread.ReadESPProcessReport ZRVMeasurement CmdResponse=" +
                                     CmdTypeToText(user->CmdResponse()));

@@ -12,6 +12,7 @@ namespace {
 
 using test::Bytes;
 using test::HexBytes;
+using namespace std::string_literals;
 
 // Each builder against the bytes a board expects, written out by hand.
 TEST(DeviceCommands, BuildersGiveTheBoardsBytes) {
@@ -118,6 +119,131 @@ TEST(DeviceCommands, RecognisesCommandsByTheirBytes) {
   EXPECT_FALSE(IsReadNVSCmd(HexBytes("04 85 45 69 05")));
   EXPECT_EQ(CmdLetter(HexBytes("85 32")), '2');
   EXPECT_EQ(CmdLetter(HexBytes("86 32")), 0);
+}
+
+TEST(DeviceCommands, MeasurementChannelAndNVSReadCommands) {
+  struct Case {
+    std::string command;
+    bool is7020, channel, read_nvs;
+  } cases[] = {
+      {"\x0A", true, false, false},
+      {"\x8A", true, false, false},
+      {"\x20", true, false, false},
+      {"\x2F", true, false, false},
+      {"\x40", true, false, false},
+      {"\xDF", true, false, false},
+      {"\x1F", false, false, false},
+      {"\x60", false, false, false},
+      {"\x0A\x00"s, false, false, false},
+      {"0", false, true, false},
+      {";", false, true, false},
+      {"\xBB", false, true, false},
+      {"<", false, false, false},
+      {"?1", false, true, false},
+      {"\xBF\x01", false, true, false},
+      {"?", false, false, false},
+      {"?12", false, false, false},
+      {"\x85"
+       "E",
+       false, false, true},
+      {"\x85"
+       "Ei\x05",
+       false, false, true},
+      {"\x85"
+       "G\x01",
+       false, false, true},
+      {"\x85"
+       "F",
+       false, false, false},
+      {"E", true, false, false},  // 0x45 is a 7020 command, not an NVS read
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Is7020Cmd(c.command), c.is7020) << BytesToHex(c.command);
+    EXPECT_EQ(IsChannelCmd(c.command), c.channel) << BytesToHex(c.command);
+    EXPECT_EQ(IsReadNVSCmd(c.command), c.read_nvs) << BytesToHex(c.command);
+  }
+}
+
+// The answer a command waits for, as both transports decide it.
+TEST(AwaitedAnswer, FollowsTheCommandAndTheReportHeader) {
+  constexpr uint16_t kNoHeader = 0xFFFF;
+  struct Case {
+    std::string command;
+    uint16_t header;
+    TCmdResponseType kind;
+    bool invalid_scrambler;
+  } cases[] = {
+      {"\x0A", kNoHeader, crt_PhaseReset, false},
+      {"\x8A", kNoHeader, crt_PhaseReset, false},
+      {"\x20", kNoHeader, crt_interval, false},
+      {"\xAF", kNoHeader, crt_interval, false},
+      {"\x40", kNoHeader, crt_mode, false},
+      {"\x4F", 0x0030, crt_mode, false},  // the header matters for scramblers only
+      {"\x50", kNoHeader, crt_scrambler, false},
+      {"\xDF", 0x0010, crt_scrambler, false},
+      {"\x5F", 0x0020, crt_scrambler, false},
+      {"\x50", 0x0030, crt_none, true},
+      {"\xD3", 0x12F3, crt_none, true},
+      {"0", kNoHeader, crt_channel, false},
+      {"?1", 0x0030, crt_channel, false},
+      {"\x85"
+       "Ei\x05",
+       kNoHeader, crt_readNVS, false},
+      {"\x85"
+       "Gs\x00",
+       0x0030, crt_readNVS, false},
+      {"\x85"
+       "2",
+       kNoHeader, crt_none, false},
+      {"\x60", kNoHeader, crt_none, false},
+      {"", kNoHeader, crt_none, false},
+  };
+  for (const auto& c : cases) {
+    const auto awaited = AwaitedAnswer(c.command, c.header);
+    EXPECT_EQ(awaited.Kind, c.kind) << BytesToHex(c.command) << " header " << c.header;
+    EXPECT_EQ(awaited.InvalidScrambler, c.invalid_scrambler) << BytesToHex(c.command);
+  }
+}
+
+TEST(CheckMeasurementResponse, ConfirmsTheAwaitedCommandByTheNewHeader) {
+  struct Case {
+    const char* name;
+    TCmdResponseType awaited;
+    uint16_t old_header, new_header;
+    uint8_t command;
+    TCmdResponseType next;
+    const char* line;
+  } cases[] = {
+      {"interval matches", crt_interval, 0x0100, 0x0300, 0x43, crt_none,
+       ", interval ok: Cmd=43, Header=0300"},
+      {"interval differs", crt_interval, 0x0100, 0x0200, 0x43, crt_interval, ""},
+      {"mode matches", crt_mode, 0x0000, 0x2100, 0x22, crt_none, ", mode ok: Cmd=22, Header=2100"},
+      {"mode differs", crt_mode, 0x0000, 0x1100, 0x22, crt_mode, ""},
+      {"first scrambler P", crt_scrambler, 0xFFFF, 0x0100, 0x50, crt_none,
+       ", scrambler ok: old=FFFF, new=0100"},
+      {"first scrambler ^", crt_scrambler, 0xFFFF, 0x0110, 0x5E, crt_none,
+       ", scrambler ok: old=FFFF, new=0110"},
+      {"first scrambler _", crt_scrambler, 0xFFFF, 0x0120, 0x5F, crt_none,
+       ", scrambler ok: old=FFFF, new=0120"},
+      {"first scrambler not yet", crt_scrambler, 0xFFFF, 0x0110, 0x50, crt_scrambler, ""},
+      {"scrambler changed", crt_scrambler, 0x0100, 0x0120, 0x50, crt_none,
+       ", scrambler changed: old=0100, new=0120"},
+      {"same scrambler asked", crt_scrambler, 0x0110, 0x0310, 0x5E, crt_none,
+       ", same scrambler: old=0110, new=0310"},
+      {"same scrambler, other asked", crt_scrambler, 0x0110, 0x0310, 0x5F, crt_scrambler, ""},
+      {"channel", crt_channel, 0x0000, 0x0000, 0xFF, crt_none, " for channel cmd"},
+      {"phase reset", crt_PhaseReset, 0x0000, 0x0000, 0xFF, crt_none, " for phase reset"},
+      {"login waits", crt_login, 0x0000, 0x0000, 0xFF, crt_login, ""},
+      {"NVS read waits", crt_readNVS, 0x0000, 0x0000, 0xFF, crt_readNVS, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TMeasurementCheck m =
+        CheckMeasurementResponse(c.awaited, c.old_header, c.new_header, c.command);
+    EXPECT_EQ(m.Next, c.next);
+    EXPECT_EQ(m.Line, c.line);
+  }
 }
 
 }  // namespace

@@ -297,6 +297,30 @@ TEST(TransmitReport, MagicSearch) {
   EXPECT_EQ(TransmitReportFindMagic(Parse(Record('p', 0, "1234ZRV212345678"))), 0);
 }
 
+TEST(TransmitReport, MagicStartsInAStream) {
+  struct Case {
+    std::string bytes;
+    size_t pos;
+    bool starts;
+  } cases[] = {
+      {"ZRV2", 0, true},                           // the count is not there yet
+      {std::string("ZRV2\x01\x18", 6), 0, true},   // 24 values
+      {std::string("ZRV2\x01\x19", 6), 0, false},  // 25: no report
+      {std::string("xxZRV2\x01\x00", 8), 2, true},
+      {"xxZRV2", 1, false},
+      {"ZRV", 0, false},
+      {"ZRV2", 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EspMagicAt(c.bytes, c.pos), c.starts) << c.bytes;
+
+  EXPECT_EQ(PartialMagicAtEnd("abcZRV"), 3u);
+  EXPECT_EQ(PartialMagicAtEnd("xZR"), 2u);
+  EXPECT_EQ(PartialMagicAtEnd("Z"), 1u);
+  EXPECT_EQ(PartialMagicAtEnd("ZRV2"), 0u);  // complete: nothing to keep for the next read
+  EXPECT_EQ(PartialMagicAtEnd("ZRX"), 0u);
+  EXPECT_EQ(PartialMagicAtEnd(""), 0u);
+}
+
 TEST(TransmitReport, BuildersMakeMessageRecords) {
   TTransmitReport r;
   MakeErrorTextReport(r, "abc");

@@ -161,46 +161,6 @@ TEST(CheckBlockAfterReopen, TellsContinuedRepeatedAndLostStreams) {
   }
 }
 
-TEST(CheckMeasurementResponse, ConfirmsTheAwaitedCommandByTheNewHeader) {
-  struct Case {
-    const char* name;
-    TCmdResponseType awaited;
-    uint16_t old_header, new_header;
-    uint8_t command;
-    TCmdResponseType next;
-    const char* line;
-  } cases[] = {
-      {"interval matches", crt_interval, 0x0100, 0x0300, 0x43, crt_none,
-       ", interval ok: Cmd=43, Header=0300"},
-      {"interval differs", crt_interval, 0x0100, 0x0200, 0x43, crt_interval, ""},
-      {"mode matches", crt_mode, 0x0000, 0x2100, 0x22, crt_none, ", mode ok: Cmd=22, Header=2100"},
-      {"mode differs", crt_mode, 0x0000, 0x1100, 0x22, crt_mode, ""},
-      {"first scrambler P", crt_scrambler, 0xFFFF, 0x0100, 0x50, crt_none,
-       ", scrambler ok: old=FFFF, new=0100"},
-      {"first scrambler ^", crt_scrambler, 0xFFFF, 0x0110, 0x5E, crt_none,
-       ", scrambler ok: old=FFFF, new=0110"},
-      {"first scrambler _", crt_scrambler, 0xFFFF, 0x0120, 0x5F, crt_none,
-       ", scrambler ok: old=FFFF, new=0120"},
-      {"first scrambler not yet", crt_scrambler, 0xFFFF, 0x0110, 0x50, crt_scrambler, ""},
-      {"scrambler changed", crt_scrambler, 0x0100, 0x0120, 0x50, crt_none,
-       ", scrambler changed: old=0100, new=0120"},
-      {"same scrambler asked", crt_scrambler, 0x0110, 0x0310, 0x5E, crt_none,
-       ", same scrambler: old=0110, new=0310"},
-      {"same scrambler, other asked", crt_scrambler, 0x0110, 0x0310, 0x5F, crt_scrambler, ""},
-      {"channel", crt_channel, 0x0000, 0x0000, 0xFF, crt_none, " for channel cmd"},
-      {"phase reset", crt_PhaseReset, 0x0000, 0x0000, 0xFF, crt_none, " for phase reset"},
-      {"login waits", crt_login, 0x0000, 0x0000, 0xFF, crt_login, ""},
-      {"NVS read waits", crt_readNVS, 0x0000, 0x0000, 0xFF, crt_readNVS, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const TMeasurementCheck m =
-        CheckMeasurementResponse(c.awaited, c.old_header, c.new_header, c.command);
-    EXPECT_EQ(m.Next, c.next);
-    EXPECT_EQ(m.Line, c.line);
-  }
-}
-
 TEST(SplitDeviceFrames, CutsAfterEveryFrameEnd) {
   EXPECT_THAT(SplitDeviceFrames("ab\xBF"
                                 "c\xBF"
