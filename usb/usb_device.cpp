@@ -135,8 +135,10 @@ bool TQV_UsbDevice::IsBootloader() const {
 
 bool TQV_UsbDevice::IsSameDevice(const TQV_BaseDevice* other) const {
   if (other == this) return true;
+  // The device path is empty on this platform: the identity and the whole serial number tell
+  // one board from another, as the reader threads do.
   const auto* usb = dynamic_cast<const TQV_UsbDevice*>(other);
-  return usb != nullptr && usb->DevicePath() == DevicePath();
+  return usb != nullptr && usb->vid_ == vid_ && usb->pid_ == pid_ && usb->serial_ == serial_;
 }
 
 bool TQV_UsbDevice::IsClosed() const {

@@ -13,6 +13,7 @@
 
 #include "tests/usb/log_texts.h"
 #include "usb/usb_backend.h"
+#include "usb/usb_device.h"
 #include "usb/usb_enum.h"
 #include "usb/usb_hotplug.h"
 #include "usb/usb_ids.h"
@@ -161,6 +162,41 @@ TEST(EnumSeam, HotplugGoesThroughTheBackend) {
   EXPECT_EQ(calls, 1);
   UnregisterHotplugCallback();
   EXPECT_FALSE(fake.arrived);
+}
+
+// Two boards of one kind differ by their serial numbers alone.
+TEST(LocalDeviceList, IndexOfFindsABoardByItsIdentityAndWholeSerialNumber) {
+  const auto description = [](uint16_t vid, uint16_t pid, std::string serial) {
+    TQV_UsbDeviceDescription d;
+    d.VID = vid;
+    d.PID = pid;
+    d.SerialNumber = std::move(serial);
+    return d;
+  };
+  const auto make = [](const TQV_UsbDeviceDescription& d) {
+    return TQV_UsbDevice::Create(-1, -1, nullptr, false, d);
+  };
+  auto list = TQV_LocalDeviceList::Create(-1);
+  list->Add(make(description(kEspressifVendorId, kEspressifProductId, "1A2B")));
+  list->Add(make(description(kEspressifVendorId, kEspressifProductId, "1A2B3C")));
+
+  struct Case {
+    TQV_UsbDeviceDescription asked;
+    int32_t index;
+  } cases[] = {
+      {description(kEspressifVendorId, kEspressifProductId, "1A2B"), 0},
+      {description(kEspressifVendorId, kEspressifProductId, "1A2B3C"), 1},
+      {description(kEspressifVendorId, kEspressifProductId, "1A2B3"), -1},
+      {description(kEspressifVendorId, kEspressifProductId, ""), -1},
+      {description(kMakerVendorId, kEspressifProductId, "1A2B"), -1},
+      {description(kEspressifVendorId, kEspBoardProductId, "1A2B3C"), -1},
+  };
+  for (const auto& c : cases) {
+    const auto other = make(c.asked);
+    EXPECT_EQ(list->IndexOf(other.get()), c.index) << c.asked.SerialNumber;
+  }
+  EXPECT_EQ(list->IndexOf(list->GetItem(1)), 1);
+  EXPECT_EQ(list->IndexOf(nullptr), -1);
 }
 
 TEST(UsbError, NamesItsClassAndOperation) {
