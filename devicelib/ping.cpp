@@ -1,8 +1,12 @@
 #include "devicelib/ping.h"
 
+#include <fmt/format.h>
+
+#include <exception>
 #include <string_view>
 
 #include "devicelib/child_process.h"
+#include "devicelib/logger.h"
 
 namespace qv {
 namespace {
@@ -39,10 +43,16 @@ bool SecondLineNotEmpty(std::string_view text) {
 }  // namespace
 
 bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
-              const TChildCancel* cancel) noexcept {
+              const TChildCancel* cancel, int logger_id) noexcept {
   try {
     output.clear();
-    if (!IsSafeHost(host)) return false;
+    if (!IsSafeHost(host)) {
+      // The refused text itself stays out of the log: it may hold anything.
+      LogError(logger_id, fmt::format("PingHost: host refused ({} bytes, not a host name or "
+                                      "IPv4 address)",
+                                      host.size()));
+      return false;
+    }
     const uint32_t seconds = TimeoutSeconds(timeout_ms);
     TChildOptions options;
     options.DeadlineMs = uint64_t{seconds} * 1000 + kPingDeadlineSlackMs;
@@ -50,9 +60,20 @@ bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
     TChildResult r =
         RunChildProcess({"ping", "-c", "1", "-W", std::to_string(seconds), host}, options);
     output = std::move(r.Output);
+    if (r.Cancelled) {
+      Log(logger_id, "PingHost(" + host + "): cancelled");
+    } else if (!r.Started) {
+      LogError(logger_id, "PingHost(" + host + "): ping not started: " + r.Error);
+    } else if (r.TimedOut) {
+      LogError(logger_id, "PingHost(" + host + "): ping did not end in time: " + r.Error);
+    }
     return r.Started && !r.TimedOut && !r.Cancelled && r.ExitStatus == 0 &&
            SecondLineNotEmpty(output);
+  } catch (const std::exception& e) {
+    LogException(logger_id, "PingHost(" + host + ") failed", e);
+    return false;
   } catch (...) {
+    LogError(logger_id, "PingHost(" + host + ") failed (unknown exception)");
     return false;
   }
 }

@@ -13,8 +13,10 @@ class TChildCancel;
 // status 0 and its output has a second line that is not empty. A host that is empty, longer
 // than 253 characters, starts with '-' or holds anything but letters, digits, '.', '-' and
 // '_' is refused as unreachable without running anything. A cancelled run (cancel, from
-// another thread) kills ping and counts as unreachable. Never throws.
+// another thread) kills ping and counts as unreachable. Never throws. Where the output cannot
+// tell why the host counts as unreachable (a refused host, ping not started, killed at its
+// deadline, cancelled, an exception) an error line goes to logger_id.
 bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
-              const TChildCancel* cancel = nullptr) noexcept;
+              const TChildCancel* cancel = nullptr, int logger_id = -1) noexcept;
 
 }  // namespace qv

@@ -176,7 +176,7 @@ bool TQV_NetworkDevice::CheckIP(const std::string& ip, const TChildCancel* cance
   }
   const uint64_t start = GetTickMs();
   std::string output;
-  const bool ok = PingHost(ip, Timings().PingTimeoutMs, output, cancel);
+  const bool ok = PingHost(ip, Timings().PingTimeoutMs, output, cancel, LoggerID());
   {
     std::lock_guard lock(FStringLock);
     FPingError = output;

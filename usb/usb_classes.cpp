@@ -204,7 +204,8 @@ TQV_LibUsbDeviceHID::TQV_LibUsbDeviceHID(int logger_id, uint16_t vid, uint16_t p
   interrupt_in_ = interface_->FindEndpoint(kHidInterruptInEndpoint);
   transfer_ = std::make_unique<UsbInterruptTransfer>(
       Handle(), interrupt_in_.address, kHidTransferLength, transfer_timeout_ms,
-      [this](UsbTransferStatus status, std::string_view data) { read_callback(status, data); });
+      [this](UsbTransferStatus status, std::string_view data) { read_callback(status, data); },
+      logger_id_);
 }
 
 TQV_LibUsbDeviceHID::~TQV_LibUsbDeviceHID() {

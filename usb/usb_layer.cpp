@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "devicelib/logger.h"
 #include "devicelib/tick.h"
 
 namespace qv {
@@ -264,6 +265,7 @@ struct UsbInterruptTransfer::State {
   libusb_transfer* transfer = nullptr;
   std::vector<uint8_t> buffer;
   unsigned timeout_ms = 0;
+  int logger_id = -1;
   std::atomic<bool> in_flight{false};
   int completed = 0;  // libusb reads it in its waits; written through atomic_ref
 
@@ -278,8 +280,10 @@ struct UsbInterruptTransfer::State {
 };
 
 UsbInterruptTransfer::UsbInterruptTransfer(UsbDeviceHandle& handle, uint8_t endpoint, int length,
-                                           unsigned timeout_ms, Completion completion)
+                                           unsigned timeout_ms, Completion completion,
+                                           int logger_id)
     : state_(std::make_unique<State>()) {
+  state_->logger_id = logger_id;
   state_->context = UsbContext::Get();
   state_->transfer = libusb_alloc_transfer(0);
   if (state_->transfer == nullptr) throw UsbError(LIBUSB_ERROR_NO_MEM, "AllocTransfer");
@@ -304,7 +308,10 @@ void UsbInterruptTransfer::OnDone(libusb_transfer* transfer) {
       completion(static_cast<UsbTransferStatus>(transfer->status),
                  std::string_view(reinterpret_cast<const char*>(transfer->buffer),
                                   static_cast<size_t>(std::max(transfer->actual_length, 0))));
+    } catch (const std::exception& e) {
+      LogException(s->logger_id, "UsbInterruptTransfer.OnDone: completion failed", e);
     } catch (...) {
+      LogError(s->logger_id, "UsbInterruptTransfer.OnDone: completion failed (unknown exception)");
     }
     {
       std::lock_guard lock(s->mutex);

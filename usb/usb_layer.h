@@ -165,9 +165,10 @@ void FillInterruptTransfer(libusb_transfer* transfer, libusb_device_handle* hand
 class UsbInterruptTransfer {
  public:
   using Completion = std::function<void(UsbTransferStatus status, std::string_view data)>;
-  // Throws UsbError "AllocTransfer: ...".
+  // Throws UsbError "AllocTransfer: ...". An exception of the completion stops at the layer
+  // (it must not cross libusb's C frames) and is logged to logger_id.
   UsbInterruptTransfer(UsbDeviceHandle& handle, uint8_t endpoint, int length, unsigned timeout_ms,
-                       Completion completion);
+                       Completion completion, int logger_id);
   UsbInterruptTransfer(const UsbInterruptTransfer&) = delete;
   UsbInterruptTransfer& operator=(const UsbInterruptTransfer&) = delete;
   ~UsbInterruptTransfer();

@@ -11,6 +11,7 @@
 #include "devicelib/child_process.h"
 
 #include "tests/support/fake_programs.h"
+#include "tests/support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -83,10 +84,12 @@ TEST_F(PingHostWithFake, RefusesHostsThatCouldChangeTheCommand) {
   };
   for (const auto& host : refused) {
     SCOPED_TRACE(host);
+    test::LogCapture log;
     std::string output = "left over";
-    EXPECT_FALSE(PingHost(host, 1000, output));
+    EXPECT_FALSE(PingHost(host, 1000, output, nullptr, log.Id()));
     EXPECT_EQ(output, "");
     EXPECT_FALSE(Argv().has_value()) << "ping was run";
+    EXPECT_EQ(log.Errors("PingHost: host refused"), 1) << log.Dump();
   }
   const std::string accepted[] = {"board_7.local", "Board-7", std::string(253, 'a')};
   for (const auto& host : accepted) {
@@ -108,12 +111,14 @@ TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
     cancel.Cancel();
   });
   std::string output = "left over";
+  test::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   // The time-out alone would let ping run for 5 s and more.
-  EXPECT_FALSE(PingHost("127.0.0.1", 5000, output, &cancel));
+  EXPECT_FALSE(PingHost("127.0.0.1", 5000, output, &cancel, log.Id()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   canceller.join();
   EXPECT_EQ(output, "");
+  EXPECT_EQ(log.Plain("PingHost(127.0.0.1): cancelled"), 1) << log.Dump();
 }
 
 // The fake's marker mode, on which the simulated LAN board's restarts rest: an address answers
@@ -142,8 +147,10 @@ TEST(PingHost, MissingPingIsUnreachable) {
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.Path());
   std::string output = "left over";
-  EXPECT_FALSE(PingHost("127.0.0.1", 1000, output));
+  test::LogCapture log;
+  EXPECT_FALSE(PingHost("127.0.0.1", 1000, output, nullptr, log.Id()));
   EXPECT_EQ(output, "");
+  EXPECT_EQ(log.Errors("PingHost(127.0.0.1): ping not started"), 1) << log.Dump();
 }
 
 TEST(PingHost, RealPingReachesLoopback) {

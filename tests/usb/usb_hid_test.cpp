@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "usb/usb_classes.h"
 #include "usb/usb_hotplug.h"
 #include "usb/usb_ids.h"
+#include "usb/usb_layer.h"
 
 namespace qv::test {
 namespace {
@@ -63,6 +65,31 @@ TEST_F(HidTest, GathersAReportFromTransfersAndStopsAtATimeout) {
     EXPECT_EQ(got, 1 + c.expected.size()) << c.what;
     EXPECT_EQ(data, std::string(1, '\0') + c.expected) << c.what;
   }
+}
+
+// An exception of the completion cannot cross libusb's C frames: the layer stops and logs it.
+TEST_F(HidTest, AFailingTransferCompletionIsLogged) {
+  sim::SimUsbBoard& board = AddHid("H9");
+  std::vector<UsbDeviceRef> found = FindDevices(kMakerVendorId, kHidProductId);
+  ASSERT_THAT(found, SizeIs(1));
+  UsbDeviceHandle handle(found[0]);
+  auto claimed = handle.ClaimInterface(kHidInterface, 0);
+  bool called = false;
+  {
+    UsbInterruptTransfer transfer(
+        handle, kHidInterruptInEndpoint, kHidTransferLength, kShortTransferMs,
+        [&called](UsbTransferStatus, std::string_view) {
+          called = true;
+          throw std::runtime_error("completion broke");
+        },
+        log_.Id());
+    board.Core().QueueOutput(board.Link(), Bytes(64, 'A'));
+    ASSERT_EQ(transfer.Submit(), 0);
+    while (transfer.InFlight()) transfer.HandleEvents();
+  }
+  EXPECT_TRUE(called);
+  EXPECT_THAT(Matching(log_, "ERROR: UsbInterruptTransfer.OnDone: completion failed"), SizeIs(1));
+  EXPECT_THAT(Matching(log_, "completion broke"), SizeIs(1));
 }
 
 TEST_F(HidTest, ATimeoutWithNothingReceivedIsAnEmptySuccess) {
