@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,18 @@ int LogCapture::Errors(std::string_view text) const {
     const size_t at = line.find(kErrorPrefix);
     if (at != std::string::npos && line.find(text, at) != std::string::npos) ++n;
   }
+  return n;
+}
+
+std::string LogCapture::Text() const {
+  const std::string text = ReadAll();
+  return text.substr(std::min(mark_, text.size()));
+}
+
+size_t LogCapture::Count(std::string_view text) const {
+  const std::string all = Text();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
   return n;
 }
 

@@ -29,6 +29,10 @@ class LogCapture {
   int Errors(std::string_view text) const;
   // All lines since the mark, one per line, for failure messages.
   std::string Dump() const;
+  // Everything written since the mark as it stands in the file, line ends included.
+  std::string Text() const;
+  // Occurrences of text in Text(), also inside one line.
+  size_t Count(std::string_view text) const;
 
  private:
   std::string ReadAll() const;

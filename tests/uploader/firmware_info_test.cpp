@@ -8,7 +8,7 @@
 #include "devicelib/text_utils.h"
 #include "qv_builtin_resources.h"
 #include "qv_uploader_test_resources.h"
-#include "tests/uploader/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/uploader/test_image.h"
 
 namespace qv {

@@ -1,7 +1,7 @@
 // The built-in update's preparation, from the embedded resources to the two plain images.
 #include <gtest/gtest.h>
 
-#include "tests/uploader/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/uploader/test_image.h"
 #include "uploader/firmware_info.h"
 #include "uploader/image_crypt.h"

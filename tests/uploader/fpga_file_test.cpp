@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "devicelib/types.h"
-#include "tests/uploader/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/uploader/test_image.h"
 
 namespace qv {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "tests/uploader/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/uploader/test_image.h"
 
 namespace qv {
