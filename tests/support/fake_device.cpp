@@ -35,13 +35,14 @@ bool FakeDevice::DeviceWrite(const std::string& command) {
   std::vector<Answer> answers;
   std::function<void(FakeDevice&, const std::string&)> hook;
   bool fail = false;
-  bool set_error = false;
+  QV_Result fail_result = QV_No_Err;
   {
     std::lock_guard lock(mutex_);
+    attempts_.push_back(command);
     if (fail_writes_ > 0) {
       --fail_writes_;
       fail = true;
-      set_error = fail_sets_error_;
+      fail_result = fail_result_;
     } else {
       written_.push_back(command);
       const auto [first, last] = answers_.equal_range(command);
@@ -50,7 +51,7 @@ bool FakeDevice::DeviceWrite(const std::string& command) {
     }
   }
   if (fail) {
-    if (set_error) SetLastError(QV_WriteError, 0, "FakeDevice: write failed");
+    if (fail_result != QV_No_Err) SetLastError(fail_result, 0, "FakeDevice: write failed");
     return false;
   }
   SetLastCommand(command);
@@ -77,15 +78,45 @@ std::vector<std::string> FakeDevice::Written() const {
   return written_;
 }
 
+std::vector<std::string> FakeDevice::Attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
+}
+
 void FakeDevice::ClearWritten() {
   std::lock_guard lock(mutex_);
   written_.clear();
+  attempts_.clear();
 }
 
 void FakeDevice::FailNextWrites(int count, bool set_error) {
+  FailNextWritesWith(count, set_error ? QV_WriteError : QV_No_Err);
+}
+
+void FakeDevice::FailNextWritesWith(int count, QV_Result result) {
   std::lock_guard lock(mutex_);
   fail_writes_ = count;
-  fail_sets_error_ = set_error;
+  fail_result_ = result;
+}
+
+void FakeDevice::SetPendingCmdsScript(std::function<int32_t()> script) {
+  std::lock_guard lock(mutex_);
+  pending_script_ = std::move(script);
+}
+
+int32_t FakeDevice::GetPendingCmdsCount() {
+  std::function<int32_t()> script;
+  {
+    std::lock_guard lock(mutex_);
+    script = pending_script_;
+  }
+  return script ? script() : pending_count_.load();
+}
+
+void FakeDevice::DeleteCommands() {
+  delete_commands_calls_.fetch_add(1);
+  pending_count_.store(0);
+  TQV_BaseDevice::DeleteCommands();
 }
 
 void FakeDevice::ScriptAnswer(const std::string& command, Target target, std::string bytes) {

@@ -43,12 +43,25 @@ class FakeDevice : public TQV_BaseDevice {
   // Counts the calls; while the connection is marked lost it sets the last error
   // (QV_DeviceNotConnected) and returns true.
   bool CheckThreadEnd() override;
+  // The settable count of commands still to go out (see SetPendingCmdsCount).
+  int32_t GetPendingCmdsCount() override;
+  // Recorded; the pending count drops to 0.
+  void DeleteCommands() override;
 
   // Writes.
   std::vector<std::string> Written() const;
+  // Every command a write was asked for, failed ones included.
+  std::vector<std::string> Attempts() const;
   void ClearWritten();
   // The next count writes fail; with set_error each leaves QV_WriteError as the last error.
   void FailNextWrites(int count, bool set_error);
+  // The next count writes fail, each leaving result as the last error (QV_No_Err: none).
+  void FailNextWritesWith(int count, QV_Result result);
+
+  // Pending commands: a fixed count, or a function asked on every call (it wins while set).
+  void SetPendingCmdsCount(int32_t count) { pending_count_.store(count); }
+  void SetPendingCmdsScript(std::function<int32_t()> script);
+  int DeleteCommandsCalls() const { return delete_commands_calls_.load(); }
   // Whenever command is written, bytes go into the target buffer.
   void ScriptAnswer(const std::string& command, Target target, std::string bytes);
   // Called (outside any lock) after every successful write, after the scripted answer.
@@ -94,11 +107,15 @@ class FakeDevice : public TQV_BaseDevice {
 
   mutable std::mutex mutex_;
   std::vector<std::string> written_;
+  std::vector<std::string> attempts_;
   std::multimap<std::string, Answer> answers_;
   std::function<void(FakeDevice&, const std::string&)> on_write_;
   std::function<void(FakeDevice&)> on_check_thread_end_;
   int fail_writes_ = 0;
-  bool fail_sets_error_ = false;
+  QV_Result fail_result_ = QV_No_Err;
+  std::function<int32_t()> pending_script_;
+  std::atomic<int32_t> pending_count_{0};
+  std::atomic<int> delete_commands_calls_{0};
   bool open_fails_ = false;
   std::string open_error_text_;
   std::vector<PortCall> port_calls_;

@@ -1,0 +1,305 @@
+// The upload engine's one object: the device of each side (USB: an entry of its own list of
+// enumerated boards; LAN: a device the window hands over), one report reader per side, what it
+// learned of each side, the progress records, the cancel flags, the worker of each side and
+// the host it reports to. The window creates it at start-up and keeps it to the end.
+//
+// What a caller does, in order: create it with a logger, the host and (in tests) a Timing;
+// pick devices (EnumUsbDevices, GetUsbDeviceEntry, SetUsbDevice, SetNetDevice); run the
+// synchronous checks on the GUI thread (OpenDevice, ReadStatus, CloseDevice); start a run
+// (DoFactoryBoth, DoFactoryPartition, ...), which returns 3 at once; then poll
+// GetThreadRunning and GetProgressSnapshot until GetThreadRunning is false. The USB hotplug
+// registration calls USBAttached and USBDetached (unregister before freeing the uploader).
+//
+// The runs of the later parts are methods of this class in files of their own: a start
+// operation prepares the state on the GUI thread (RefuseWhileBusy first, then progress,
+// password, ClearCancel), starts the side's worker with StartWorker and returns 3; the body
+// opens the side (OpenDevice), sends (WriteDevice, WaitCmdsSend), moves its progress slots
+// (ProgressStart/Add/Done/Failed), and after a failure resets the board (DoReset), which waits
+// for the restart (WaitDeviceReadyUsb, WaitDeviceReadyNet).
+//
+// Threads: the GUI thread selects devices, starts runs, polls and cancels; a worker per side
+// runs a body; the hotplug thread calls USBAttached/USBDetached. Device changes are refused
+// while a worker exists, so the device and report-reader fields change only when no worker
+// runs. Progress slots are under one lock (GetProgressSnapshot copies them); the cancel flags,
+// the no-interrupt flags, the wait state, the last result and the reset choice are atomic; the
+// device information and the strings workers write are under one state lock, and read-outs are
+// copies. No lock is held while calling the host or a device.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "devicelib/event.h"
+#include "devicelib/report_device.h"
+#include "uploader/common_types.h"
+#include "uploader/firmware_info.h"
+#include "uploader/flash_variables.h"
+#include "uploader/image_crypt.h"
+#include "uploader/timing.h"
+#include "uploader/up_log.h"
+#include "uploader/up_thread.h"
+#include "uploader/uploader_host.h"
+
+namespace qv {
+
+class TQV_BaseDevice;
+class TQV_LocalDeviceList;
+class TQV_UsbDevice;
+
+// The hotplug wait's states, by the names the log shows.
+enum TUp_WaitState : uint8_t {
+  waitNotSet = 0,
+  waitDetachAttach = 1,    // waiting for the board to leave the bus
+  waitDetachedAttach = 2,  // it left; waiting for it to come back
+  waitAttached = 3,        // it came back
+};
+
+// The line of 61 asterisks that frames opens and resets; a run's steps use the one of 50.
+inline constexpr std::string_view kAsteriskLine =
+    "*************************************************************";
+inline constexpr std::string_view kAsteriskLine50 =
+    "**************************************************";
+
+// The text of the result code -9.
+inline constexpr std::string_view kDeviceMissingText = "Quiv device missing";
+inline constexpr std::string_view kCanceledText = "Canceled by user";
+
+class TQV_Uploader {
+ public:
+  TQV_Uploader(int32_t log_id, UploaderHost& host, const Timing& timing = {});
+  // Ends a worker that is left (see the source), then frees the devices, each report reader
+  // before its device.
+  ~TQV_Uploader();
+  TQV_Uploader(const TQV_Uploader&) = delete;
+  TQV_Uploader& operator=(const TQV_Uploader&) = delete;
+
+  // ---- Settings ------------------------------------------------------------------------------
+  // Handed to each device when it is set or opened.
+  void SetLowLevelLog(bool on);
+  bool LowLevelLog() const { return FLowLevelLog.load(); }
+  void SetProfessional(bool on);
+  bool Professional() const { return FProfessional.load(); }
+  // The image key of the settings (32 hex digits); never logged.
+  bool SetImageKey(std::string_view hex) { return FImageCrypt.SetImageKey(hex); }
+  const Timing& GetTiming() const { return FTiming; }
+  const std::string& LogName() const { return FLog.LogName; }
+  int32_t LogId() const { return FLog.LogId; }
+
+  // ---- Device selection (GUI thread) ---------------------------------------------------------
+  // A new list of the ESP boards; the current USB device is unset first. While a worker
+  // exists: nothing changes and the current count is returned.
+  int32_t EnumUsbDevices(bool report_errors);
+  // nullptr without a list or outside it.
+  TQV_UsbDevice* GetUsbDeviceEntry(int32_t index) const;
+  // The USB device (not owned: an entry of the list, or a test's device). Refused while a
+  // worker exists.
+  void SetUsbDevice(TQV_BaseDevice* device);
+  // The LAN device, owned from now on (a refused one is freed). Refused while a worker exists.
+  void SetNetDevice(std::unique_ptr<TQV_BaseDevice> device);
+  // nullptr for a side without a device and for any value that is no side.
+  TQV_BaseDevice* GetDevice(uint8_t side) const;
+  // The side's report reader; with create, made over the device when there is none yet.
+  TQV_ReportDevice* GetReportDevice(uint8_t side, bool create);
+  void SetPassword(std::string_view password);
+  // Whether a password is stored (the password itself is never handed out or logged).
+  bool PasswordSet() const;
+  // A LAN device is set and its firmware is newer than 1.00.
+  bool GetLoginNeeded() const;
+
+  // ---- Device information (copies) -----------------------------------------------------------
+  TUp_DeviceInfo GetDeviceInfo(TUp_ProcessorType side) const;
+  TQV_FlashVariables GetFlashVariables(TUp_ProcessorType side) const;
+  TQV_FlashVariables GetPartnerFlashVariables(TUp_ProcessorType side) const;
+  TUp_VersionInfo GetVersionInfo(TUp_ProcessorType side) const;
+  int32_t GetFirmwareVersionNumber(TUp_ProcessorType side) const;
+  bool IsJ1Board() const;    // of the LAN side
+  bool IsHRXDevice() const;  // of the USB side
+  std::string GetUsbDeviceIP() const;
+  static TUp_ProcessorType PartnerProcessor(TUp_ProcessorType side) {
+    return qv::PartnerProcessor(side);
+  }
+
+  // What the runs leave (copies).
+  int32_t LastResult() const { return FLastResult.load(); }
+  std::string OpenError() const;
+  std::string UsbName() const;
+  std::string DeviceName() const;
+  std::string UsbNameNeu() const;
+  std::string ConfigHostName() const;
+  std::string ConfigAddress() const;
+  void SetConfigHostName(std::string_view name);
+  void SetConfigAddress(std::string_view address);
+
+  // ---- Device operations (GUI thread or the side's worker) -----------------------------------
+  // 0, -2 (the open failed) or -9 (no device).
+  int32_t OpenDevice(TUp_ProcessorType side, bool tools_mode, bool report_errors);
+  void CloseDevice(TUp_ProcessorType side, bool show_wait);
+  void ClearDeviceOpen(TUp_ProcessorType side);
+  // One command, repeated once after a time-out; 0, 1 (cancelled) or a negative code.
+  int32_t WriteDevice(TQV_BaseDevice& device, std::string_view command);
+  // Waits until the device has sent its pending commands; 0, 1, -3 or -10.
+  int32_t WaitCmdsSend(TQV_BaseDevice& device);
+  // Sends the status command (0x85 'B', or 'H' for the partner board, + data) and reads the
+  // tools answer of the expected length; empty on failure (LastResult says why).
+  std::string ReadStatus(TQV_BaseDevice& device, bool partner, std::string_view data,
+                         uint32_t expected_length);
+
+  // ---- Workers and cancel --------------------------------------------------------------------
+  // False only on the first poll after both workers were freed; frees one ended worker a poll.
+  bool GetThreadRunning();
+  bool ThreadRunning() { return GetThreadRunning(); }
+  // A worker of the side exists (running or ended, not freed yet).
+  bool WorkerExists(TUp_ProcessorType side) const;
+  // Starts the side's worker with the body; 3. Refused (-8) while that side has a worker.
+  int32_t StartWorker(TUp_ProcessorType side, bool blowed, TUp_ThreadMethod body);
+  // The user's cancel: all three flags and the hotplug wait's event; refused with a warning
+  // while a step that must not be interrupted runs on either side.
+  void SetCancelUpdate();
+  // Clears every cancel flag (a run's start); ClearSideCancel only the side's (a run that
+  // goes on, e.g. to its reset, after a cancel).
+  void ClearCancel();
+  void ClearSideCancel(TUp_ProcessorType side);
+  // A side without a worker loses its cancel; the common flag stays while a side's is set.
+  void UpdateCancel();
+  // The cancel flag of the device's side (the common flag for a device on no side).
+  bool CancelRequested(const TQV_BaseDevice* device) const;
+  bool CancelRequested(TUp_ProcessorType side) const;
+  // A step that must not be interrupted runs on the side (the board programs its image).
+  void SetNoInterrupt(TUp_ProcessorType side, bool on);
+  bool NoInterrupt() const;
+  // "<operation> refused: busy" as an error line and true while a worker exists.
+  bool RefuseWhileBusy(std::string_view operation) const;
+
+  // ---- Progress ------------------------------------------------------------------------------
+  TUp_ProgressArray GetProgressSnapshot() const;
+  // Slot 1 saved into 14, slots 0-6 cleared; slot 8 saved into 15, slots 7-13 cleared.
+  void ClearProgressUsb();
+  void ClearProgressLan();
+  // Steps 3 to 6 of both sides.
+  void ClearProgressRun();
+  void ProgressStart(TUp_ProcessorType side, TUp_ProgressStep step, int32_t total);
+  void ProgressAdd(TUp_ProcessorType side, TUp_ProgressStep step, int32_t count);
+  void ProgressDone(TUp_ProcessorType side, TUp_ProgressStep step);
+  void ProgressFailed(TUp_ProcessorType side, TUp_ProgressStep step);
+  void ProgressSetState(TUp_ProcessorType side, TUp_ProgressStep step, TUp_ProgressState state);
+
+  // ---- USB hotplug wait ----------------------------------------------------------------------
+  // On the hotplug thread; they never block. They match by vendor and product ID only.
+  void USBAttached(uint16_t vid, uint16_t pid);
+  void USBDetached(uint16_t vid, uint16_t pid);
+  // Up to steps waits of one step each on the hotplug event, moving the USB "Reset" record;
+  // true when the event came and no cancel of the USB side was asked for.
+  bool WaitEvent(int32_t steps);
+  TUp_WaitState WaitState() const { return FWaitState.load(); }
+  // The first step of the USB restart wait: the event reset and the state waitDetachAttach,
+  // before the side is closed, so that a board that leaves at once is seen.
+  void ArmUsbRestartWait();
+
+  // ---- Restarts ------------------------------------------------------------------------------
+  // Resets the side's board (opening it first when it is closed) and waits for its restart;
+  // 0 or a code, reported as "Reset <side> failed: <text>".
+  int32_t DoReset(TUp_ProcessorType side);
+  // The LAN board goes down and comes back; 0, 1 or -16.
+  int32_t WaitDeviceReadyNet();
+  // The USB board leaves the bus and comes back; 0, 1, -9 or -16.
+  int32_t WaitDeviceReadyUsb();
+  // The next reset uses the newer reset command (once).
+  void SetResetQ(bool on);
+  bool ResetQ() const { return FResetQ.load(); }
+
+  // ---- Factory partition ---------------------------------------------------------------------
+  // Start operations (GUI thread): 3.
+  int32_t DoFactoryBoth();
+  int32_t DoFactoryPartition(TUp_ProcessorType side);
+  // The worker body.
+  int32_t DoFactoryThread(TUp_ProcessorType side, bool blowed);
+
+  // ---- Messages and the wait window ----------------------------------------------------------
+  // To the host, on the calling thread; nothing for an empty text.
+  void DoMessage(std::string_view text, uint8_t kind);
+  // Only on the GUI thread; elsewhere nothing.
+  void ShowSplash(std::string_view text, int32_t log_id);
+  void HideSplash();
+
+ private:
+  // Log lines: a text that begins with "." gets the uploader's name in front.
+  void LogLine(std::string_view text) const;
+  void LogErrorLine(std::string_view text) const;
+
+  // The side the device belongs to; nullopt-like -1 for a device on no side.
+  int SideOf(const TQV_BaseDevice* device) const;
+  // The cancel message, UpdateCancel and 1.
+  int32_t Canceled();
+  std::string NetAddressText(TQV_BaseDevice& device) const;
+  // The wait after the restart command: LAN or USB.
+  int32_t WaitDeviceReady(TUp_ProcessorType side);
+  // A pause in steps that a cancel of the side ends; false when it was cancelled.
+  bool CancellablePause(TUp_ProcessorType side, uint32_t ms, uint32_t step_ms);
+  // One try of the LAN wait: true when the board answered ping.
+  bool PingTry(const std::string& ip, bool wait_out_failure, int32_t count, bool answer_is_error);
+  bool WaitPingSuccess(const std::string& ip);
+  // Frees ended workers (GUI thread).
+  void FreeThread(std::unique_ptr<TUp_Thread>& slot, std::string_view line);
+  void EndWorkersForShutDown();
+  void SetProgress(int slot, const std::function<void(TUp_Progress&)>& change);
+  void InitDeviceInfo(TUp_ProcessorType side);
+  // The side's report reader slot.
+  std::unique_ptr<TQV_ReportDevice>& ReportSlot(TUp_ProcessorType side);
+  // The stored password to the LAN device, when it is one (a run's start).
+  void HandPasswordToLan();
+  // What the restart waits look for, set after a run's open: the USB name expected back, no
+  // host name, the LAN device's address (empty without one).
+  void PrepareRestartTargets();
+
+  const Timing FTiming;
+  UploaderHost& FHost;
+
+  // ---- Fields ----
+  std::atomic<bool> FProfessional{false};
+  TQV_FlashVariables FFlashVariables;  // written by the start operations before a worker runs
+  TUp_ImageCrypt FImageCrypt;          // the crypt headers, the decryptor and the image key
+  TUp_BuiltInFirmware FBuiltInFirmware;
+  TUp_LogTarget FLog;  // FLogName and FLogId
+  std::atomic<bool> FLowLevelLog{false};
+  std::array<TUp_DeviceInfo, 2> FDeviceInfo;  // FStateLock
+  std::atomic<int32_t> FLastResult{0};
+  std::string FOpenError;  // FStateLock
+  std::string FPassword;   // FStateLock; never logged
+  std::unique_ptr<TQV_BaseDevice> FNetDevice;
+  std::unique_ptr<TQV_ReportDevice> FNetReport;
+  std::atomic<uint16_t> FServerPort{0};
+  std::unique_ptr<TQV_LocalDeviceList> FUsbDevices;
+  TQV_BaseDevice* FUsbDevice = nullptr;
+  std::unique_ptr<TQV_ReportDevice> FUsbReport;
+  std::atomic<bool> FCancel{false};
+  std::atomic<bool> FCancelUsb{false};
+  std::atomic<bool> FCancelLan{false};
+  std::array<std::atomic<bool>, 2> FNoInterrupt{};
+  std::unique_ptr<TUp_Thread> FUsbThread;  // FThreadLock
+  std::unique_ptr<TUp_Thread> FLanThread;  // FThreadLock
+  std::string FConfigHostName;             // FStateLock
+  std::string FConfigAddress;              // FStateLock
+  std::atomic<bool> FResetQ{false};
+  TUp_ProgressArray FProgress;  // FProgressLock
+  std::string FUsersText;       // FStateLock
+  std::string FDeviceName;      // FStateLock
+  std::string FUsbName;         // FStateLock
+  std::string FUsbNameNeu;      // FStateLock
+  TQV_Event FWaitEvent{"FWaitEvent"};
+  std::atomic<TUp_WaitState> FWaitState{waitNotSet};
+
+  mutable std::mutex FStateLock;
+  mutable std::mutex FProgressLock;
+  mutable std::mutex FThreadLock;  // only the pointers; never held while joining
+};
+
+// "VID_" + vendor + "&PID_" + product (4 upper-case hex digits each) + "#" + the serial number
+// with every blank replaced by "_".
+std::string UsbNameText(uint16_t vid, uint16_t pid, std::string_view serial);
+
+}  // namespace qv
