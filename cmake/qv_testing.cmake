@@ -29,7 +29,12 @@ function(qv_add_gtest name)
     list(APPEND env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
                     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   elseif(QV_SANITIZE STREQUAL "thread")
-    list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    set(suppressions ${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+    if(T_UMOCKDEV)
+      # The common entries and those of umockdev's preload (made by tests/CMakeLists.txt).
+      set(suppressions ${PROJECT_BINARY_DIR}/tests/tsan_umockdev.supp)
+    endif()
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${suppressions}")
   endif()
   set(launcher "")
   if(env)
