@@ -84,9 +84,11 @@ void TQV_Uploader::EndWorkersForShutDown() {
 
 // ---- Log lines, messages, the wait window ----------------------------------------------------
 
+// Lines of the uploader's methods start with "." and get its name in front; the others (the
+// wait's progress lines, "Connected to ...") stand as they are.
 void TQV_Uploader::LogLine(std::string_view text) const {
   if (!text.empty() && text.front() == '.') {
-    Log(FLog.LogId, FLog.LogName + std::string(text));
+    UpLog(FLog, text);
   } else {
     Log(FLog.LogId, text);
   }
@@ -94,7 +96,7 @@ void TQV_Uploader::LogLine(std::string_view text) const {
 
 void TQV_Uploader::LogErrorLine(std::string_view text) const {
   if (!text.empty() && text.front() == '.') {
-    LogError(FLog.LogId, FLog.LogName + std::string(text));
+    UpLogError(FLog, text);
   } else {
     LogError(FLog.LogId, text);
   }
