@@ -36,17 +36,11 @@ bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// '$' and 1..max_digits hex digits, as an unsigned bit pattern.
+// '$' and 1..max_digits hex digits, as an unsigned bit pattern. (from_chars of an unsigned
+// type takes digits only: no sign, no blank, no prefix.)
 std::optional<uint64_t> ParseDollarHex(std::string_view text, size_t max_digits) {
   const std::string_view digits = text.substr(1);
   if (digits.empty() || digits.size() > max_digits) return std::nullopt;
-  for (char c : digits) {
-    if (!IsHexDigit(c)) return std::nullopt;
-  }
   uint64_t value = 0;
   if (!ParseWhole(digits, value, 16)) return std::nullopt;
   return value;
@@ -58,10 +52,6 @@ std::optional<int64_t> ParseSignedDecimal(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
   }
   uint64_t magnitude = 0;
   if (!ParseWhole(text, magnitude, 10)) return std::nullopt;

@@ -13,10 +13,8 @@ bool IsHexDigitChar(QChar c) {
 }
 
 std::optional<uint32_t> ReadHex32(const QString& text) {
+  // from_chars of an unsigned type takes hex digits only: no sign, blank or prefix.
   if (text.isEmpty() || text.size() > 8) return std::nullopt;
-  for (QChar c : text) {
-    if (!IsHexDigitChar(c)) return std::nullopt;
-  }
   uint32_t value = 0;
   if (!ParseWhole(std::string_view(text.toStdString()), value, 16)) return std::nullopt;
   return value;

@@ -1,5 +1,8 @@
 #include "ui/modal_dialog.h"
 
+#include <QHBoxLayout>
+#include <QPushButton>
+
 namespace qv {
 
 TModalDialog::TModalDialog(const char* name, const char* class_name, IPrompter& prompter,
@@ -16,6 +19,18 @@ int TModalDialog::ShowModal() {
 
 void TModalDialog::reject() {
   done(mrCancel);
+}
+
+QHBoxLayout* TModalDialog::ButtonRow(QPushButton* ok, QPushButton* cancel) {
+  ok->setDefault(true);
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(ok);
+  if (cancel) {
+    cancel->setAutoDefault(false);
+    row->addWidget(cancel);
+  }
+  return row;
 }
 
 void TModalDialog::SetLogId(int log_id) {

@@ -5,8 +5,12 @@
 
 #include <QDialog>
 #include <string>
+#include <utility>
 
 #include "ui/slot_guard.h"
+
+class QHBoxLayout;
+class QPushButton;
 
 namespace qv {
 
@@ -29,6 +33,16 @@ class TModalDialog : public QDialog {
 
  protected:
   IPrompter& Prompter() const { return FGuard.Prompter(); }
+
+  // A control of this dialog named name (its objectName); args come before the parent.
+  template <typename T, typename... Args>
+  T* Control(const char* name, Args&&... args) {
+    auto* control = new T(std::forward<Args>(args)..., this);  // owned by the dialog
+    control->setObjectName(name);
+    return control;
+  }
+  // The OK and Cancel buttons at the right; OK is the default button.
+  QHBoxLayout* ButtonRow(QPushButton* ok, QPushButton* cancel);
 
   int FLogId = -1;
   TSlotGuard FGuard;

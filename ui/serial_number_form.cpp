@@ -18,33 +18,24 @@ namespace qv {
 TFormSerialNumber::TFormSerialNumber(IPrompter& prompter, QWidget* parent)
     : TModalDialog("FormSerialNumber", "TFormSerialNumber", prompter, parent) {
   setWindowTitle("Unique Serial Number");
-  LabelSerial = new QLabel(
-      "Please enter unique serial number for your Quiv device\n(up to 8 hex digits):", this);
-  LabelSerial->setObjectName("LabelSerial");
-  NumberInput = new QLineEdit(this);
-  NumberInput->setObjectName("NumberInput");
+  LabelSerial = Control<QLabel>(
+      "LabelSerial",
+      "Please enter unique serial number for your Quiv device\n(up to 8 hex digits):");
+  NumberInput = Control<QLineEdit>("NumberInput");
   SetHexValidator(NumberInput);
-  IncBtn = new QPushButton("Inc", this);
-  IncBtn->setObjectName("IncBtn");
+  IncBtn = Control<QPushButton>("IncBtn", "Inc");
   IncBtn->setAutoDefault(false);
-  LabelPassword =
-      new QLabel("Please enter unique password for your Quiv device\n(8 hex digits):", this);
-  LabelPassword->setObjectName("LabelPassword");
-  cbDefault = new QCheckBox("Default", this);
-  cbDefault->setObjectName("cbDefault");
+  LabelPassword = Control<QLabel>(
+      "LabelPassword", "Please enter unique password for your Quiv device\n(8 hex digits):");
+  cbDefault = Control<QCheckBox>("cbDefault", "Default");
   cbDefault->setToolTip("Calculate password out of serial number");
   cbDefault->setChecked(true);
   // Shown in clear: it sets a new device password with no second entry, and the technician
   // must read the derived default.
-  PasswordInput = new QLineEdit(this);
-  PasswordInput->setObjectName("PasswordInput");
+  PasswordInput = Control<QLineEdit>("PasswordInput");
   SetHexValidator(PasswordInput);
-  OkBtn = new QPushButton("Ok", this);
-  OkBtn->setObjectName("OkBtn");
-  OkBtn->setDefault(true);
-  CancelBtn = new QPushButton("Cancel", this);
-  CancelBtn->setObjectName("CancelBtn");
-  CancelBtn->setAutoDefault(false);
+  OkBtn = Control<QPushButton>("OkBtn", "Ok");
+  CancelBtn = Control<QPushButton>("CancelBtn", "Cancel");
   PasswordTimer = new QTimer(this);
   PasswordTimer->setObjectName("PasswordTimer");
   PasswordTimer->setInterval(100);
@@ -55,16 +46,12 @@ TFormSerialNumber::TFormSerialNumber(IPrompter& prompter, QWidget* parent)
   auto* password_row = new QHBoxLayout;
   password_row->addWidget(cbDefault);
   password_row->addWidget(PasswordInput, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(CancelBtn);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(LabelSerial);
   layout->addLayout(serial_row);
   layout->addWidget(LabelPassword);
   layout->addLayout(password_row);
-  layout->addLayout(buttons);
+  layout->addLayout(ButtonRow(OkBtn, CancelBtn));
 
   for (QLineEdit* edit : {NumberInput, PasswordInput}) {
     new TKeyFilter(edit, FGuard, "NumberInputKeyPress",

@@ -1,0 +1,34 @@
+// The message list of the main window and of the FPGA message window: one line per message, the
+// message kind kept with the line and deciding how it looks. Kinds 3-5 are red, 6 blue; 1, 3, 4
+// and 6 bold; 2 in "Courier". A selected line keeps its kind's colour on the highlight.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QListWidget>
+#include <cstdint>
+
+namespace qv {
+
+class TMessageListWidget : public QListWidget {
+  Q_OBJECT
+
+ public:
+  // The item role that holds a line's kind.
+  static constexpr int KindRole = Qt::UserRole;
+
+  explicit TMessageListWidget(QWidget* parent = nullptr);
+
+  // Appends a line (text without line breaks) and scrolls to it.
+  void AddLine(const QString& text, uint8_t kind);
+  // Replaces line row's text; the line keeps its kind.
+  void SetLineText(int row, const QString& text);
+  uint8_t Kind(int row) const;
+  QStringList Texts() const;
+
+  // How a line of a kind looks, starting from the list's font.
+  static QFont FontForKind(const QFont& base, uint8_t kind);
+  static QColor ColorForKind(uint8_t kind);
+};
+
+}  // namespace qv
