@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "tests/support/fake_programs.h"
@@ -116,6 +117,17 @@ TEST_F(MessagesFormTest, ASelectedLineKeepsItsColour) {
   };
   EXPECT_GT(red_pixels(5), 20);
   EXPECT_EQ(red_pixels(0), 0);
+}
+
+TEST_F(MessagesFormTest, ALongLineWidensTheScrollRangeAndTheLastLineShows) {
+  form_.resize(300, 120);
+  form_.show();
+  for (int i = 0; i < 30; ++i) form_.AddMessage("line " + std::to_string(i), 0);
+  form_.AddMessage(std::string(200, 'W'), 2);
+  QCoreApplication::processEvents();
+  EXPECT_GT(List()->horizontalScrollBar()->maximum(), 0);
+  const QRect last = List()->visualItemRect(List()->item(List()->count() - 1));
+  EXPECT_TRUE(List()->viewport()->rect().intersects(last));
 }
 
 TEST_F(MessagesFormTest, SaveWritesTheLinesAndClearEmptiesTheList) {
