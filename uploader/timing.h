@@ -36,12 +36,29 @@ struct Timing {
   // Steps in which the rest of a ping's time-out is waited out (a cancel ends it).
   uint32_t PingWaitStepMs = 50;
 
+  // ---- Synchronous checks (GUI thread) ----
+  // The version read: how long the board's version report may take, and the pause between
+  // reads that found nothing.
+  uint32_t VersionReadMs = 5000;
+  uint32_t VersionPollMs = 100;
+  // An NVS item's answer: how long it may take, and the pause between polls.
+  uint32_t NVSAnswerWaitMs = 5000;
+  uint32_t NVSPollMs = 10;
+  // The ping of an address the board reports (CheckIP, GetIPviaHost).
+  uint32_t CheckIPTimeoutMs = 1500;
+
+  // ---- Configuration write ----
+  // The pause after the command that erases the whole NVS.
+  uint32_t ClearAllPauseMs = 500;
+
   // Every time multiplied by factor (at least 1 ms); the counts stay.
   Timing Scaled(double factor) const {
     Timing t = *this;
-    for (uint32_t* ms : {&t.CmdSendPerCmdMs, &t.CmdSendMinMs, &t.CmdSendPollMs, &t.StatusPauseMs,
-                         &t.StatusReadWindowMs, &t.WaitEventStepMs, &t.UsbRestartFailPauseMs,
-                         &t.PingTimeoutMs, &t.PingAnswerPauseMs, &t.PingWaitStepMs}) {
+    for (uint32_t* ms :
+         {&t.CmdSendPerCmdMs, &t.CmdSendMinMs, &t.CmdSendPollMs, &t.StatusPauseMs,
+          &t.StatusReadWindowMs, &t.WaitEventStepMs, &t.UsbRestartFailPauseMs, &t.PingTimeoutMs,
+          &t.PingAnswerPauseMs, &t.PingWaitStepMs, &t.VersionReadMs, &t.VersionPollMs,
+          &t.NVSAnswerWaitMs, &t.NVSPollMs, &t.CheckIPTimeoutMs, &t.ClearAllPauseMs}) {
       const double scaled = *ms * factor;
       *ms = scaled < 1.0 ? 1u : static_cast<uint32_t>(scaled);
     }

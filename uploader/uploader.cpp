@@ -135,9 +135,28 @@ void TQV_Uploader::SetProfessional(bool on) {
 // ---- Device selection ------------------------------------------------------------------------
 
 bool TQV_Uploader::RefuseWhileBusy(std::string_view operation) const {
-  if (!WorkerExists(upp_USB) && !WorkerExists(upp_LAN)) return false;
+  // A call from the window's event handling inside a check would free the reader in use.
+  const bool reentrant = FPumpDepth.load() > 0 && FHost.IsGuiThread();
+  if (!reentrant && !WorkerExists(upp_USB) && !WorkerExists(upp_LAN)) return false;
   LogErrorLine(std::string(operation) + " refused: busy");
   return true;
+}
+
+void TQV_Uploader::PumpEvents() {
+  if (!FHost.IsGuiThread()) return;
+  struct Depth {
+    std::atomic<int>& n;
+    explicit Depth(std::atomic<int>& d) : n(d) { n.fetch_add(1); }
+    ~Depth() { n.fetch_sub(1); }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth(FPumpDepth);
+  FHost.ProcessPendingEvents();
+}
+
+void TQV_Uploader::PollPause(uint32_t ms) {
+  PumpEvents();
+  SleepMs(ms);
 }
 
 int32_t TQV_Uploader::EnumUsbDevices(bool report_errors) {

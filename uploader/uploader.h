@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devicelib/event.h"
 #include "devicelib/report_device.h"
@@ -172,7 +173,9 @@ class TQV_Uploader {
   // A step that must not be interrupted runs on the side (the board programs its image).
   void SetNoInterrupt(TUp_ProcessorType side, bool on);
   bool NoInterrupt() const;
-  // "<operation> refused: busy" as an error line and true while a worker exists.
+  // "<operation> refused: busy" as an error line and true while a worker exists, or while a
+  // check on the GUI thread lets the window handle its events (a call from that handling would
+  // free the reader in use).
   bool RefuseWhileBusy(std::string_view operation) const;
 
   // ---- Progress ------------------------------------------------------------------------------
@@ -219,6 +222,14 @@ class TQV_Uploader {
   // The worker body.
   int32_t DoFactoryThread(TUp_ProcessorType side, bool blowed);
 
+  // ---- Synchronous checks (GUI thread, while no worker exists) -------------------------------
+  // They let the window handle its pending events between polls; meanwhile every device
+  // change, enumeration, start and nested check is refused (RefuseWhileBusy).
+  //
+  // The board's version report, read from the open side: 0 or a code; fills the side's
+  // Version.
+  int32_t GetDeviceFirmwareVersion(TUp_ProcessorType side);
+
   // ---- Messages and the wait window ----------------------------------------------------------
   // To the host, on the calling thread; nothing for an empty text.
   void DoMessage(std::string_view text, uint8_t kind);
@@ -227,6 +238,12 @@ class TQV_Uploader {
   void HideSplash();
 
  private:
+  // Lets the window handle its pending events (GUI thread only); re-entrant calls of the
+  // operations that RefuseWhileBusy guards are refused meanwhile.
+  void PumpEvents();
+  // A check's step: pending events, then a pause.
+  void PollPause(uint32_t ms);
+
   // Log lines: a text that begins with "." gets the uploader's name in front.
   void LogLine(std::string_view text) const;
   void LogErrorLine(std::string_view text) const;
@@ -292,6 +309,8 @@ class TQV_Uploader {
   std::string FUsbNameNeu;      // FStateLock
   TQV_Event FWaitEvent{"FWaitEvent"};
   std::atomic<TUp_WaitState> FWaitState{waitNotSet};
+  // Depth of the window's event handling inside a check (GUI thread only).
+  std::atomic<int> FPumpDepth{0};
 
   mutable std::mutex FStateLock;
   mutable std::mutex FProgressLock;

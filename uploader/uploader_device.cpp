@@ -186,7 +186,7 @@ int32_t TQV_Uploader::WriteDevice(TQV_BaseDevice& device, std::string_view comma
       device.ClearLastError();
       DoMessage("Sending command timed out, repeat it once", 0);
       LogLine("{" + device.CmdToLogText(command) + "}");
-      if (FHost.IsGuiThread()) FHost.ProcessPendingEvents();
+      PumpEvents();
       result = write_directly(command);
     }
   }

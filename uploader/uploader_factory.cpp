@@ -30,7 +30,10 @@ int32_t TQV_Uploader::DoFactoryBoth() {
   if (RefuseWhileBusy("DoFactoryBoth")) return upr_InvalidParameter;
   LogLine(".DoFactoryBoth");
   ClearProgressRun();
-  FFlashVariables.Init();
+  {
+    std::lock_guard lock(FStateLock);
+    FFlashVariables.Init();
+  }
   HandPasswordToLan();
   LogLine(kAsteriskLine);
   DoMessage("Switch back to factory partition...", 0);
@@ -48,7 +51,10 @@ int32_t TQV_Uploader::DoFactoryPartition(TUp_ProcessorType side) {
   const std::string target = TargetText(side);
   LogLine(".DoFactoryPartition " + target);
   ClearProgressRun();
-  FFlashVariables.Init();
+  {
+    std::lock_guard lock(FStateLock);
+    FFlashVariables.Init();
+  }
   if (side == upp_LAN) HandPasswordToLan();
   LogLine(kAsteriskLine);
   DoMessage(target + ": Switch back to factory partition...", 0);

@@ -1,0 +1,208 @@
+// The upload engine end to end: the real uploader, USB device and LAN device against the
+// simulated boards (real libusb through umockdev, loopback TCP, the fake ping in its marker
+// mode and the fake nslookup). The test thread is the GUI thread: it starts the runs, polls
+// them as the window's timer does and carries out the USB board's unplug and re-plug.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicelib/text_utils.h"
+#include "lan/network_device.h"
+#include "sim/lan_board.h"
+#include "tests/lan/network_device_fixture.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/recording_host.h"
+#include "tests/usb/usb_sim_fixture.h"
+#include "uploader/uploader.h"
+#include "usb/usb_device.h"
+#include "usb/usb_hotplug.h"
+#include "usb/usb_ids.h"
+
+namespace qv::test {
+
+inline constexpr const char* kE2EVersionText = "ZRV2 / 1A2B3C4D 1 / FW: W2-1.14_2025-07-21";
+
+class EngineE2E : public UsbSimTest {
+ protected:
+  void TearDown() override {
+    UnregisterHotplugCallback();
+    uploader_.reset();
+    if (lan_board_) {
+      for (const std::string& v : lan_board_->Violations()) ADD_FAILURE() << "LAN board: " << v;
+      lan_board_->Stop();
+    }
+    UsbSimTest::TearDown();
+  }
+
+  // Every wait a tenth of the real one; the counts as the tests need them.
+  static Timing FastTiming() {
+    Timing t = Timing{}.Scaled(0.1);
+    t.PingTries = 100;
+    return t;
+  }
+
+  // Waits that fail soon: a board that does not restart is given up quickly.
+  static Timing FailingTiming() {
+    Timing t = FastTiming();
+    t.UsbRestartSteps = 100;
+    t.PingTries = 20;
+    t.PingTimeoutMs = 20;
+    return t;
+  }
+
+  // One board with its restart plan, the uploader, and the board's side selected.
+  void UseOneBoard(TUp_ProcessorType side, const sim::RestartPlan& plan, const Timing& timing) {
+    if (side == upp_USB) {
+      AddUsbBoard(plan);
+    } else {
+      AddLanBoard(plan);
+    }
+    MakeUploader(timing);
+    if (side == upp_USB) {
+      SelectUsb();
+    } else {
+      SelectLan();
+    }
+  }
+
+  void MakeUploader(const Timing& timing = FastTiming()) {
+    uploader_ = std::make_unique<TQV_Uploader>(log_.Id(), host_, timing);
+    ASSERT_TRUE(RegisterHotplugCallback(
+        [this](uint16_t vid, uint16_t pid) { uploader_->USBAttached(vid, pid); },
+        [this](uint16_t vid, uint16_t pid) { uploader_->USBDetached(vid, pid); }));
+  }
+
+  sim::SimUsbBoard& AddUsbBoard(const sim::RestartPlan& plan = {}) {
+    sim::SimUsbBoard& board =
+        AddBoard(Board(sim::BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "1A2B3C4D"));
+    sim::BoardState state;
+    state.version_text = kE2EVersionText;
+    board.Core().SetState(state);
+    board.Core().SetRestartPlan(plan);
+    usb_board_ = &board;
+    return board;
+  }
+
+  // A board state whose version report names the firmware version number (e.g. 125) and the
+  // board ("W2" USB, "J2" LAN).
+  static sim::BoardState VersionState(int number, const std::string& board) {
+    sim::BoardState state;
+    sim::EspVersion version;
+    version.major = number / 100;
+    version.minor = number % 100;
+    version.board = board;
+    state.version = version;
+    return state;
+  }
+
+  // The uploader's list holds the board: it becomes the USB side.
+  void SelectUsb() {
+    ASSERT_EQ(uploader_->EnumUsbDevices(true), 1);
+    uploader_->SetUsbDevice(uploader_->GetUsbDeviceEntry(0));
+  }
+
+  // A LAN board on a free 127.0.0.N, answering ping through its markers, and its device.
+  void AddLanBoard(const sim::RestartPlan& plan = {}, const sim::BoardIdentity& identity = {}) {
+    lan_core_ = std::make_unique<sim::BoardCore>(identity);
+    lan_core_->SetRestartPlan(plan);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const size_t seed = std::hash<std::string>{}(std::string(info->name()));
+    for (int attempt = 0; attempt < 250 && !lan_board_; ++attempt) {
+      sim::LanBoardOptions options;
+      options.ip = "127.0.0." + std::to_string(2 + (seed + attempt) % 250);
+      options.ping_marker_dir = markers_.Path();
+      auto board = std::make_unique<sim::LanBoard>(*lan_core_, options);
+      std::string error;
+      if (board->Start(error)) lan_board_ = std::move(board);
+    }
+    ASSERT_TRUE(lan_board_) << "no free 127.0.0.N";
+  }
+
+  void SelectLan() {
+    auto device =
+        std::make_unique<TQV_NetworkDevice>(log_.Id(), -1, nullptr, false, lan_board_->Ip(), "");
+    device->SetTimings(FastLanTimings());
+    lan_device_ = device.get();
+    uploader_->SetNetDevice(std::move(device));
+  }
+
+  // Polls the run as the window's timer does and carries out the USB board's restarts.
+  bool RunToEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (uploader_->GetThreadRunning()) {
+      testbed_->ServiceRestarts();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // The same while waiting for a condition during a run.
+  bool ServiceUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+      testbed_->ServiceRestarts();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  TUp_Progress Slot(TUp_ProcessorType side, TUp_ProgressStep step) const {
+    return uploader_->GetProgressSnapshot()[ProgressSlot(side, step)];
+  }
+
+  // The commands of 0x85 followed by one of the letters that reached the USB board.
+  int UsbCommands(const std::string& command) const {
+    const std::string frame = std::string(1, static_cast<char>(command.size())) + command;
+    const auto frames = usb_board_->Core().FrameBytes();
+    return static_cast<int>(std::count(frames.begin(), frames.end(), frame));
+  }
+  int LanCommands(const std::string& command) const {
+    int n = 0;
+    for (const auto& r : lan_board_->Requests(sim::LanRequestKind::Cmd)) n += r.command == command;
+    return n;
+  }
+
+  // Whether the texts appear in the log in this order.
+  bool InOrder(const std::vector<std::string>& fragments) const {
+    const std::vector<std::string> texts = Texts(log_);
+    auto at = texts.begin();
+    for (const std::string& f : fragments) {
+      at = std::find_if(at, texts.end(),
+                        [&](const std::string& t) { return t.find(f) != std::string::npos; });
+      if (at == texts.end()) return false;
+      ++at;
+    }
+    return true;
+  }
+
+  bool HasKind3() const {
+    for (const auto& m : host_.Messages()) {
+      if (m.Kind == 3) return true;
+    }
+    return false;
+  }
+
+  TempDir markers_;
+  ScopedPathFirst ping_path_{FakeProgramDir("ping")};
+  ScopedPathFirst nslookup_path_{FakeProgramDir("nslookup")};
+  ScopedEnv marker_mode_{"FAKE_PING_MARKER_DIR", markers_.Path()};
+  RecordingHost host_;
+  std::unique_ptr<TQV_Uploader> uploader_;
+  sim::SimUsbBoard* usb_board_ = nullptr;
+  std::unique_ptr<sim::BoardCore> lan_core_;
+  std::unique_ptr<sim::LanBoard> lan_board_;
+  TQV_NetworkDevice* lan_device_ = nullptr;  // owned by the uploader
+};
+
+}  // namespace qv::test
