@@ -1,0 +1,101 @@
+#include "ui/config_common.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+#include <limits>
+
+#include "devicelib/text_utils.h"
+
+namespace qv {
+namespace {
+
+constexpr char kShownIndexProperty[] = "qvShownIndex";
+
+bool IsNickNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+bool NeedsDefaultNickName(std::string_view nick_name) {
+  return nick_name.empty() || nick_name.starts_with("a0123456789");
+}
+
+bool IsNickNameText(std::string_view text) {
+  if (text.size() > static_cast<size_t>(kNickNameLength)) return false;
+  for (char c : text) {
+    if (!IsNickNameChar(c)) return false;
+  }
+  return true;
+}
+
+std::optional<int32_t> ReadDecimal32(const QString& text) {
+  const std::string s = text.toStdString();
+  std::string_view digits = s;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  if (!ParseWhole(digits, value, 10)) return std::nullopt;
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
+QString HexText(uint32_t value, int digits) {
+  return QString::fromStdString(IntToHexText(value, digits));
+}
+
+int32_t PPIIntervalMs(int index) {
+  static constexpr int32_t kIntervals[] = {1,   2,   5,    10,   20,   50,    100,
+                                           200, 500, 1000, 2000, 5000, 10000, 20000};
+  if (index < 0 || index >= static_cast<int>(std::size(kIntervals))) return 20000;
+  return kIntervals[index];
+}
+
+void SetNickNameValidator(QLineEdit* edit) {
+  static const QRegularExpression kNick(QStringLiteral("[A-Za-z0-9-]{0,40}"));
+  edit->setValidator(new QRegularExpressionValidator(kNick, edit));
+}
+
+void SetLengthValidator(QLineEdit* edit, int length) {
+  const QRegularExpression any(QStringLiteral(".{0,%1}").arg(length));
+  edit->setValidator(new QRegularExpressionValidator(any, edit));
+}
+
+QPalette::ColorRole TextColorRole(const QWidget* widget) {
+  if (qobject_cast<const QLineEdit*>(widget)) return QPalette::Text;
+  if (qobject_cast<const QComboBox*>(widget)) return QPalette::ButtonText;
+  return QPalette::WindowText;
+}
+
+void SetTextMarked(QWidget* widget, bool changed) {
+  const QPalette::ColorRole role = TextColorRole(widget);
+  const QPalette normal = QApplication::palette(widget);
+  QPalette palette = widget->palette();
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, role, changed ? kChangedColor : normal.color(group, role));
+  }
+  widget->setPalette(palette);
+}
+
+void SetListIndex(QComboBox* list, int index) {
+  list->setCurrentIndex(index);
+  list->setProperty(kShownIndexProperty, list->currentIndex());
+}
+
+bool TakeListIndexChange(QComboBox* list) {
+  const QVariant shown = list->property(kShownIndexProperty);
+  const int current = list->currentIndex();
+  list->setProperty(kShownIndexProperty, current);
+  return !shown.isValid() || shown.toInt() != current;
+}
+
+}  // namespace qv

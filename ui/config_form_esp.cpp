@@ -1,0 +1,1153 @@
+#include "ui/config_form_esp.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <bit>
+#include <optional>
+
+#include "devicelib/ipv4.h"
+#include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
+#include "ui/app_settings.h"
+#include "ui/config_common.h"
+#include "ui/file_chooser.h"
+#include "ui/hex_input.h"
+#include "ui/key_input.h"
+#include "ui/prompter.h"
+#include "ui/settings_keys.h"
+
+namespace qv {
+namespace {
+
+constexpr char kClassName[] = "TConfigFormESP";
+constexpr char kIniFilter[] =
+    "QV_FW-Uploader ini files (QV_FW-Uploader*.ini);;all ini files (*.ini)";
+constexpr uint32_t kExtendedFormat = 0x80000000;
+constexpr uint16_t kSerialBit = 0x08;
+constexpr uint16_t kCanBit = 0x20;
+constexpr uint16_t kStaticIPBit = 0x40;
+
+const char* const kHardBoxCaptions[8] = {"ZRV",    "PQD", "TLH",       "Serial",
+                                         "not OR", "CAN", "static IP", "Bit 7"};
+const char* const kIntervals[] = {"   1 ms", "   2 ms", "   5 ms", "  10 ms", "  20 ms",
+                                  "  50 ms", "100 ms",  "200 ms",  "500 ms",  "   1 s",
+                                  "   2 s",  "   5 s",  " 10 s",   " 20 s"};
+
+QString Text(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+std::string Std(const QString& s) {
+  return s.toStdString();
+}
+
+bool IsControlKey(char16_t c) {
+  return c == kKeyCopy || c == kKeyBackspace || c == kKeyPaste;
+}
+
+bool IsDigit(char16_t c) {
+  return c >= '0' && c <= '9';
+}
+
+// The check's text for an edit that does not hold its number: the "Missing input" form for an
+// empty edit where the check has one.
+std::string InputProblem(const QString& text, const std::string& name, bool has_missing_form,
+                         const std::string& shown_text) {
+  if (text.isEmpty() && has_missing_form) return "Missing input " + name;
+  return "Invalid input " + name + ": " + shown_text;
+}
+
+std::string InputProblem(const QString& text, const std::string& name) {
+  return InputProblem(text, name, true, Std(text));
+}
+
+QLabel* Caption(const char* name, const char* text, QWidget* buddy, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setBuddy(buddy);
+  return label;
+}
+
+QLineEdit* Edit(const char* name, QWidget* parent) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  return edit;
+}
+
+QComboBox* List(const char* name, QWidget* parent, std::initializer_list<const char*> items) {
+  auto* list = new QComboBox(parent);
+  list->setObjectName(name);
+  for (const char* item : items) list->addItem(item);
+  return list;
+}
+
+QPushButton* Button(const char* name, const char* text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  return button;
+}
+
+QGroupBox* Group(const char* name, const char* title, QWidget* parent) {
+  auto* group = new QGroupBox(title, parent);
+  group->setObjectName(name);
+  return group;
+}
+
+}  // namespace
+
+TConfigFormESP::TConfigFormESP(IPrompter& prompter, IFileChooser& files,
+                               TFormSerialNumber& serial_form, QWidget* parent)
+    : TConfigFormBase("ConfigFormESP", kClassName, "ZRV2 Configuration", "ConfigESP", true,
+                      prompter, serial_form, parent),
+      FFiles(files) {
+  BuildControls();
+  ConnectHandlers();
+  FormCreate();
+}
+
+void TConfigFormESP::BuildControls() {
+  LeftColumn = new QWidget(this);
+  LeftColumn->setObjectName("LeftColumn");
+  RightColumn = new QWidget(this);
+  RightColumn->setObjectName("RightColumn");
+
+  // IP configuration.
+  gbIP = Group("gbIP", "IP configuration", LeftColumn);
+  RbDynamicIP = new QRadioButton("dynamic IP address (DHCP)", gbIP);
+  RbDynamicIP->setObjectName("RbDynamicIP");
+  RbStaticIP = new QRadioButton("static IP address", gbIP);
+  RbStaticIP->setObjectName("RbStaticIP");
+  HostNameEdit = Edit("HostNameEdit", gbIP);
+  HostNameEdit->setToolTip(
+      "Host name of Quiv ZRV2 device, permitted characters: a..z, A..Z, 0..9, -");
+  SetNickNameValidator(HostNameEdit);
+  LabelHostName = Caption("LabelHostName", "ZRV2 host name", HostNameEdit, gbIP);
+  LabelNicknameHint = new QLabel("up to 40 english letters, digits and - ", gbIP);
+  LabelNicknameHint->setObjectName("LabelNicknameHint");
+  IpAddressEdit = Edit("IpAddressEdit", gbIP);
+  LabelIpAddress = Caption("LabelIpAddress", "IP address", IpAddressEdit, gbIP);
+  SubnetmaskEdit = Edit("SubnetmaskEdit", gbIP);
+  LabelSubnetmask = Caption("LabelSubnetmask", "Subnetmask", SubnetmaskEdit, gbIP);
+  GatewayEdit = Edit("GatewayEdit", gbIP);
+  LabelGateway = Caption("LabelGateway", "Standard gateway", GatewayEdit, gbIP);
+  for (QLineEdit* edit : {IpAddressEdit, SubnetmaskEdit, GatewayEdit}) {
+    edit->setToolTip("must be quad-dotted-decimal notation");
+    SetLengthValidator(edit, 15);
+  }
+  auto* ip = new QGridLayout(gbIP);
+  ip->addWidget(RbDynamicIP, 0, 0, 1, 2);
+  ip->addWidget(RbStaticIP, 1, 0, 1, 2);
+  ip->addWidget(LabelHostName, 2, 0);
+  ip->addWidget(HostNameEdit, 2, 1);
+  ip->addWidget(LabelNicknameHint, 3, 1);
+  ip->addWidget(LabelIpAddress, 4, 0);
+  ip->addWidget(IpAddressEdit, 4, 1);
+  ip->addWidget(LabelSubnetmask, 5, 0);
+  ip->addWidget(SubnetmaskEdit, 5, 1);
+  ip->addWidget(LabelGateway, 6, 0);
+  ip->addWidget(GatewayEdit, 6, 1);
+
+  // CAN.
+  gbCAN = Group("gbCAN", "CAN", LeftColumn);
+  CANRxIDEdit = Edit("CANRxIDEdit", gbCAN);
+  cbCANRxExtended = new QCheckBox("Extended Format", gbCAN);
+  cbCANRxExtended->setObjectName("cbCANRxExtended");
+  CANTxIDEdit = Edit("CANTxIDEdit", gbCAN);
+  cbCANTxExtended = new QCheckBox("Extended Format", gbCAN);
+  cbCANTxExtended->setObjectName("cbCANTxExtended");
+  auto* can = new QGridLayout(gbCAN);
+  can->addWidget(Caption("LabelCANRxID", "CAN Receive ID", CANRxIDEdit, gbCAN), 0, 0);
+  can->addWidget(CANRxIDEdit, 0, 1);
+  can->addWidget(cbCANRxExtended, 0, 2);
+  can->addWidget(Caption("LabelCANTxID", "CAN Transmit ID", CANTxIDEdit, gbCAN), 1, 0);
+  can->addWidget(CANTxIDEdit, 1, 1);
+  can->addWidget(cbCANTxExtended, 1, 2);
+
+  // Serial number (the base's group).
+  gbSerialNumberProfi->setParent(LeftColumn);
+  auto* serial = new QHBoxLayout(gbSerialNumberProfi);
+  serial->addWidget(LabelSerialNumber, 1);
+  serial->addWidget(SetSerialBtn);
+
+  // Password.
+  gbPassword = Group("gbPassword", "Password", LeftColumn);
+  PasswordEdit = Edit("PasswordEdit", gbPassword);
+  PasswordEdit->setToolTip("Password for remote login; 8 hex chars");
+  LabelPasswordHint = new QLabel("(changeable via USB only)", gbPassword);
+  LabelPasswordHint->setObjectName("LabelPasswordHint");
+  auto* password = new QHBoxLayout(gbPassword);
+  password->addWidget(PasswordEdit, 1);
+  password->addWidget(LabelPasswordHint);
+
+  // Hardware configuration, right column.
+  GbHardFeatureProfi = Group("GbHardFeatureProfi", " Hardware Configuration:", RightColumn);
+  GbHard0_7 = Group("GbHard0_7", "Bits 7..0", GbHardFeatureProfi);
+  auto* bits = new QGridLayout(GbHard0_7);
+  for (int i = 0; i < 8; ++i) {
+    const int tag = 1 << i;
+    auto* box = new QCheckBox(kHardBoxCaptions[i], GbHard0_7);
+    box->setObjectName(QString("Cb_0x%1").arg(tag, 2, 16, QChar('0')));
+    box->setProperty("Tag", tag);
+    bits->addWidget(box, i % 4, i / 4);
+    HardBoxes.push_back(box);
+  }
+  GbHardFeature_8_23 = Group("GbHardFeature_8_23", "Bits 23..8", GbHardFeatureProfi);
+  HardFeature8_23Edit = Edit("HardFeature8_23Edit", GbHardFeature_8_23);
+  auto* word = new QHBoxLayout(GbHardFeature_8_23);
+  word->addWidget(HardFeature8_23Edit);
+  auto* ref_hint = new QLabel("Bits 17,16: RefClock monitoring", GbHardFeature_8_23);
+  ref_hint->setObjectName("LabelHard8_23Hint");
+  word->addWidget(ref_hint);
+  GbHardFeature_24_31 = Group("GbHardFeature_24_31", "Bits 31..24", GbHardFeatureProfi);
+  HardFeature24_31Edit = Edit("HardFeature24_31Edit", GbHardFeature_24_31);
+  LabelWarningHard24_31 = new QLabel("Not used with versions < 1.09", GbHardFeature_24_31);
+  LabelWarningHard24_31->setObjectName("LabelWarningHard24_31");
+  auto* high = new QHBoxLayout(GbHardFeature_24_31);
+  high->addWidget(HardFeature24_31Edit);
+  high->addWidget(LabelWarningHard24_31);
+  ClearHWBtn = Button("ClearHWBtn", "Clear Features", GbHardFeatureProfi);
+  auto* hard = new QVBoxLayout(GbHardFeatureProfi);
+  hard->addWidget(GbHard0_7);
+  hard->addWidget(GbHardFeature_8_23);
+  hard->addWidget(GbHardFeature_24_31);
+  hard->addWidget(ClearHWBtn);
+
+  // Reference clock monitoring.
+  GbRefClock = Group("GbRefClock", "Reference clock monitoring", LeftColumn);
+  ComboHard = List("ComboHard", GbRefClock, {"RefError=off", "RefError=1", "RefError=2"});
+  auto* ref = new QHBoxLayout(GbRefClock);
+  ref->addWidget(Caption("LabelMonitoring", "Monitoring", ComboHard, GbRefClock));
+  ref->addWidget(ComboHard, 1);
+
+  // Start condition.
+  GbHard24_31 = Group("GbHard24_31", "Start condition", LeftColumn);
+  RbHardDefault = new QRadioButton("default", GbHard24_31);
+  RbHardDefault->setObjectName("RbHardDefault");
+  RbHardUser = new QRadioButton("User defined", GbHard24_31);
+  RbHardUser->setObjectName("RbHardUser");
+  ComboHardMode = List("ComboHardMode", GbHard24_31,
+                       {"Phase", "Phase average", "Frequency", "Frequency averge",
+                        "Phase difference", "Phase avg difference"});
+  ComboHardIntervall = new QComboBox(GbHard24_31);
+  ComboHardIntervall->setObjectName("ComboHardIntervall");
+  for (const char* item : kIntervals) ComboHardIntervall->addItem(item);
+  auto* start = new QGridLayout(GbHard24_31);
+  start->addWidget(RbHardDefault, 0, 0);
+  start->addWidget(RbHardUser, 0, 1);
+  start->addWidget(Caption("LabelReportmode", "Reportmode", ComboHardMode, GbHard24_31), 1, 0);
+  start->addWidget(ComboHardMode, 1, 1);
+  start->addWidget(
+      Caption("LabelReportintervall", "Reportintervall", ComboHardIntervall, GbHard24_31), 2, 0);
+  start->addWidget(ComboHardIntervall, 2, 1);
+
+  // Serial interface.
+  gbSerial = Group("gbSerial", "Serial", LeftColumn);
+  BaudRateEdit = Edit("BaudRateEdit", gbSerial);
+  BaudRateEdit->setToolTip("must be a multiple of 100");
+  auto* baud = new QHBoxLayout(gbSerial);
+  baud->addWidget(Caption("LabelBaudRate", "Baud rate", BaudRateEdit, gbSerial));
+  baud->addWidget(BaudRateEdit, 1);
+
+  // PPI.
+  GbPPI = Group("GbPPI", "PPI", LeftColumn);
+  CbPPIuser = new QCheckBox("User dependend", GbPPI);
+  CbPPIuser->setObjectName("CbPPIuser");
+  comboPPIInterval = new QComboBox(GbPPI);
+  comboPPIInterval->setObjectName("comboPPIInterval");
+  comboPPIInterval->addItem("no PPI");
+  for (size_t i = 1; i < std::size(kIntervals); ++i) comboPPIInterval->addItem(kIntervals[i]);
+  PPIoffsetEdit = Edit("PPIoffsetEdit", GbPPI);
+  auto* ppi = new QGridLayout(GbPPI);
+  ppi->addWidget(CbPPIuser, 0, 0, 1, 2);
+  ppi->addWidget(Caption("LabelPPIInterval", "Interval", comboPPIInterval, GbPPI), 1, 0);
+  ppi->addWidget(comboPPIInterval, 1, 1);
+  ppi->addWidget(Caption("LabelPPIoffset", "Offset [ms]", PPIoffsetEdit, GbPPI), 2, 0);
+  ppi->addWidget(PPIoffsetEdit, 2, 1);
+
+  // USB nick name (the base's group).
+  GbNickName->setParent(LeftColumn);
+  auto* nick = new QVBoxLayout(GbNickName);
+  nick->addWidget(NickNameEdit);
+  nick->addWidget(LabelNickNameHint);
+
+  // Customer and reserved items, right column.
+  gbCustomerProfi = Group("gbCustomerProfi", "Customer", RightColumn);
+  CustomerEdit = Edit("CustomerEdit", gbCustomerProfi);
+  auto* customer = new QHBoxLayout(gbCustomerProfi);
+  customer->addWidget(CustomerEdit);
+  gbReservedProfi = Group("gbReservedProfi", "Reserved: defined but unused", RightColumn);
+  NVSInt9Edit = Edit("NVSInt9Edit", gbReservedProfi);
+  NVSString1Edit = Edit("NVSString1Edit", gbReservedProfi);
+  auto* reserved = new QGridLayout(gbReservedProfi);
+  reserved->addWidget(Caption("LabelNVSInt9", "BaudRate/100", NVSInt9Edit, gbReservedProfi), 0, 0);
+  reserved->addWidget(NVSInt9Edit, 0, 1);
+  reserved->addWidget(Caption("LabelNVSString1", "NVS-String1", NVSString1Edit, gbReservedProfi), 1,
+                      0);
+  reserved->addWidget(NVSString1Edit, 1, 1);
+  for (int item = 11; item <= 15; ++item) {
+    auto* value = new QLabel(gbReservedProfi);
+    value->setObjectName(QString("NVSInt%1Lbl").arg(item));
+    const QString caption = item == 11 ? QString("FPGA User Code") : QString("NVS-Int%1").arg(item);
+    auto* label = new QLabel(caption, gbReservedProfi);
+    label->setObjectName(QString("LabelNVSInt%1").arg(item));
+    reserved->addWidget(label, item - 9, 0);
+    reserved->addWidget(value, item - 9, 1);
+    NVSIntLabels.push_back(value);
+    NVSIntCaptions.push_back(label);
+  }
+
+  // Commands (the base's group with its Undo and Write buttons).
+  gbConfig->setParent(LeftColumn);
+  ClearBtn = Button("ClearBtn", "Clear configuration", gbConfig);
+  ClearBtn->setToolTip("Set all configuration values to $FF");
+  WriteIniBtn = Button("WriteIniBtn", "Write INI...", gbConfig);
+  ReadIniBtn = Button("ReadIniBtn", "Read INI...", gbConfig);
+  ForceBtn = Button("ForceBtn", "Force configuration", gbConfig);
+  ForceBtn->setToolTip("Force configuration to be written, even if nothing has been changed");
+  auto* commands = new QGridLayout(gbConfig);
+  commands->addWidget(ClearBtn, 0, 0);
+  commands->addWidget(UndoConfigBtn, 0, 1);
+  commands->addWidget(WriteIniBtn, 1, 0);
+  commands->addWidget(ReadIniBtn, 1, 1);
+  commands->addWidget(ForceBtn, 2, 0);
+  commands->addWidget(WriteConfigBtn, 2, 1);
+
+  // gbIP spans the left column: the standard edition's window ends at its right edge.
+  auto* left = new QGridLayout(LeftColumn);
+  left->setContentsMargins(0, 0, 0, 0);
+  left->addWidget(gbIP, 0, 0, 1, 2);
+  left->addWidget(gbCAN, 1, 0, 1, 2);
+  left->addWidget(gbSerialNumberProfi, 2, 0);
+  left->addWidget(gbPassword, 2, 1);
+  left->addWidget(GbRefClock, 3, 0);
+  left->addWidget(gbSerial, 3, 1);
+  left->addWidget(GbHard24_31, 4, 0);
+  left->addWidget(GbPPI, 4, 1);
+  left->addWidget(GbNickName, 5, 0, Qt::AlignTop);
+  left->addWidget(gbConfig, 5, 1);
+  left->setRowStretch(6, 1);
+  auto* right = new QVBoxLayout(RightColumn);
+  right->setContentsMargins(0, 0, 0, 0);
+  right->addWidget(GbHardFeatureProfi);
+  right->addWidget(gbCustomerProfi);
+  right->addWidget(gbReservedProfi);
+  right->addStretch();
+  auto* columns = new QHBoxLayout(this);
+  columns->setSizeConstraint(QLayout::SetNoConstraint);  // the window's size is fixed by hand
+  columns->addWidget(LeftColumn, 0, Qt::AlignTop);
+  columns->addWidget(RightColumn, 0, Qt::AlignTop);
+}
+
+void TConfigFormESP::ConnectHandlers() {
+  for (QCheckBox* box : {cbCANRxExtended, cbCANTxExtended, CbPPIuser}) {
+    connect(box, &QCheckBox::toggled, this,
+            FGuard.guarded("CheckBoxClick", [this, box] { CheckBoxClick(box); }));
+  }
+  for (QCheckBox* box : HardBoxes) {
+    connect(box, &QCheckBox::toggled, this,
+            FGuard.guarded("CheckBoxClick", [this, box] { CheckBoxClick(box); }));
+  }
+  for (QRadioButton* radio : {RbDynamicIP, RbStaticIP}) {
+    connect(radio, &QRadioButton::toggled, this, FGuard.guarded("RbIPClick", [this](bool on) {
+      if (on) RbIPClick();
+    }));
+  }
+  for (QRadioButton* radio : {RbHardDefault, RbHardUser}) {
+    connect(radio, &QRadioButton::toggled, this, FGuard.guarded("RbHardClick", [this](bool on) {
+      if (on) RbHardClick();
+    }));
+  }
+  for (QComboBox* list : {ComboHard, ComboHardMode, ComboHardIntervall, comboPPIInterval}) {
+    connect(list, &QComboBox::activated, this, FGuard.guarded("ComboChange", [this, list] {
+      if (TakeListIndexChange(list)) ComboChange(list);
+    }));
+  }
+  for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+    connect(edit, &QLineEdit::textEdited, this,
+            FGuard.guarded("EditChange", [this, edit] { EditChange(edit); }));
+  }
+  for (QLineEdit* edit : {PasswordEdit, CANRxIDEdit, CANTxIDEdit, HardFeature8_23Edit,
+                          HardFeature24_31Edit, CustomerEdit, NVSInt9Edit}) {
+    new TKeyFilter(edit, FGuard, "HEXEditKeyPress",
+                   [this, edit](QChar key) { return HEXEditKeyPress(edit, key); });
+  }
+  for (QLineEdit* edit : {IpAddressEdit, SubnetmaskEdit, GatewayEdit}) {
+    new TKeyFilter(edit, FGuard, "IPEditKeyPress",
+                   [this, edit](QChar key) { return IPEditKeyPress(edit, key); });
+  }
+  for (QLineEdit* edit : {HostNameEdit, NickNameEdit}) {
+    new TKeyFilter(edit, FGuard, "HostNickNameEditKeyPress",
+                   [this, edit](QChar key) { return HostNickNameEditKeyPress(edit, key); });
+  }
+  for (QLineEdit* edit : {BaudRateEdit, PPIoffsetEdit}) {
+    new TKeyFilter(edit, FGuard, "NumberEditKeyPress",
+                   [this, edit](QChar key) { return NumberEditKeyPress(edit, key); });
+  }
+  const std::pair<QPushButton*, std::pair<const char*, void (TConfigFormESP::*)()>> buttons[] = {
+      {ClearBtn, {"ClearBtnClick", &TConfigFormESP::ClearBtnClick}},
+      {UndoConfigBtn, {"UndoConfigBtnClick", &TConfigFormESP::UndoConfigBtnClick}},
+      {ForceBtn, {"ForceBtnClick", &TConfigFormESP::ForceBtnClick}},
+      {ClearHWBtn, {"ClearHWBtnClick", &TConfigFormESP::ClearHWBtnClick}},
+      {ReadIniBtn, {"ReadIniBtnClick", &TConfigFormESP::ReadIniBtnClick}},
+      {WriteIniBtn, {"WriteIniBtnClick", &TConfigFormESP::WriteIniBtnClick}},
+      {SetSerialBtn, {"SetSerialBtnClick", &TConfigFormESP::SetSerialBtnClick}},
+  };
+  for (const auto& [button, handler] : buttons) {
+    const auto method = handler.second;
+    connect(button, &QPushButton::clicked, this,
+            FGuard.guarded(handler.first, [this, method] { (this->*method)(); }));
+  }
+}
+
+void TConfigFormESP::FormCreate() {
+  FMarkedControls = {cbCANRxExtended, cbCANTxExtended};
+  for (QCheckBox* box : HardBoxes) FMarkedControls.push_back(box);
+  for (QWidget* radio : {RbHardDefault, RbHardUser, RbDynamicIP, RbStaticIP}) {
+    FMarkedControls.push_back(radio);
+  }
+  FShown.Clear();
+  FPartner.Clear();
+  RbDynamicIP->setChecked(true);
+  RbHardDefault->setChecked(true);
+  for (QComboBox* list : {ComboHard, ComboHardMode, ComboHardIntervall, comboPPIInterval}) {
+    SetListIndex(list, list->currentIndex());
+  }
+  UndoConfigBtn->setEnabled(false);
+  WriteConfigBtn->setEnabled(false);
+  SideChanged();
+  FDesignedSize = sizeHint();
+  setFixedSize(FDesignedSize);
+  LogOrKeep("FormCreate Bounds=" + Bounds());
+}
+
+void TConfigFormESP::resizeEvent(QResizeEvent* event) {
+  TConfigFormBase::resizeEvent(event);
+  FGuard.Run("FormResize", [this] { FormResize(); });
+}
+
+void TConfigFormESP::FormResize() {
+  LogOrKeep("FormResize Bounds=" + Bounds());
+}
+
+std::vector<QWidget*> TConfigFormESP::ValueControls() const {
+  std::vector<QWidget*> controls = FMarkedControls;
+  controls.push_back(CbPPIuser);
+  controls.push_back(LabelSerialNumber);
+  for (QLineEdit* edit : findChildren<QLineEdit*>()) controls.push_back(edit);
+  for (QComboBox* list : {ComboHard, ComboHardMode, ComboHardIntervall, comboPPIInterval}) {
+    controls.push_back(list);
+  }
+  return controls;
+}
+
+void TConfigFormESP::SetChangedColor(bool normal) {
+  for (QWidget* control : ValueControls()) SetTextMarked(control, !normal);
+  if (!normal) SetModified();
+}
+
+void TConfigFormESP::SideChanged() {
+  HostNameEdit->setEnabled(FSide == upp_LAN);
+}
+
+QLineEdit* TConfigFormESP::ShownNickNameEdit() const {
+  return FSide == upp_LAN ? HostNameEdit : NickNameEdit;
+}
+
+// ---- Showing a configuration ---------------------------------------------------------------
+
+void TConfigFormESP::SetConfig(const TQV_FlashVariables& config) {
+  LogLine("SetConfig");
+  FShown = config;
+  if (config.Valid) {
+    ShowConfig(config);
+  } else {
+    ClearDisplay();
+  }
+  ClearModified();
+  if (!config.Valid) return;
+  ReplaceMissingNickName({HostNameEdit, NickNameEdit}, ShownNickNameEdit());
+  const bool serial_shown = config.GetBaudRateFeature() || FProfi;
+  gbSerial->setVisible(serial_shown);
+  if (!serial_shown) {
+    BaudRateEdit->clear();
+  } else if (config.GetBaudRate() == 0) {
+    BaudRateEdit->setText("115200");
+    Mark(BaudRateEdit, true);
+    LogLine("SetConfig BaudRate old=0 new=115200");
+  } else {
+    BaudRateEdit->setText(QString::number(config.GetBaudRate()));
+  }
+}
+
+void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
+  ShowSerialNumber(config.SerialNumber);
+  PasswordEdit->setEnabled(config.WritePassword);
+  PasswordEdit->setText(config.WritePassword ? HexText(config.Password, 8) : QString());
+  LabelPasswordHint->setVisible(!config.WritePassword);
+  IpAddressEdit->setText(Text(config.IPAddress));
+  SubnetmaskEdit->setText(Text(config.Subnetmask));
+  GatewayEdit->setText(Text(config.Gateway));
+  CANRxIDEdit->setText(HexText(config.CANRxID & ~kExtendedFormat, 8));
+  cbCANRxExtended->setChecked((config.CANRxID & kExtendedFormat) != 0);
+  CANTxIDEdit->setText(HexText(config.CANTxID & ~kExtendedFormat, 8));
+  cbCANTxExtended->setChecked((config.CANTxID & kExtendedFormat) != 0);
+  BaudRateEdit->setText(config.GetBaudRateFeature() ? QString::number(config.GetBaudRate())
+                                                    : QString());
+  HostNameEdit->setText(Text(config.NickName));
+  NickNameEdit->setText(Text(config.NickName));
+  const uint16_t switches = config.HardFeature & 0xFF;
+  SetHardFeatureBoxes(switches == 0xFF ? 0 : switches);  // 0xFF: an erased store
+  SetListIndex(ComboHard, config.GetHardFeatureMode());
+  HardFeature8_23Edit->setText(HexText(config.GetHardFeatureWord(), 4));
+  ShowStartCondition(config.GetHardFeatureHighByte());
+  HardFeature24_31Edit->setText(HexText(config.GetHardFeatureHighByte(), 4));
+  CustomerEdit->setText(HexText(config.Customer, 8));
+  NVSInt9Edit->setText(HexText(config.ReservedInt9, 8));
+  NVSString1Edit->setText(Text(config.ReservedString1));
+  // The never edited items always show the board's own values.
+  ShowPPI(FShown.PPI);
+  const uint32_t items[] = {FShown.FPGA, FShown.i12, FShown.i13, FShown.i14, FShown.i15};
+  for (size_t i = 0; i < NVSIntLabels.size(); ++i) NVSIntLabels[i]->setText(HexText(items[i], 8));
+  ShowIPMode(HardBox(kStaticIPBit)->isChecked());
+  if (config.Valid) {
+    SetChangedColor(true);
+    EnableUI();
+  }
+  FClearAll = false;
+}
+
+QCheckBox* TConfigFormESP::HardBox(uint16_t bit) const {
+  return HardBoxes[static_cast<size_t>(std::countr_zero(bit))];
+}
+
+void TConfigFormESP::SetHardFeatureBoxes(uint32_t bits) {
+  for (QCheckBox* box : HardBoxes) {
+    box->setChecked((bits & box->property("Tag").toUInt()) != 0);
+  }
+}
+
+void TConfigFormESP::ShowStartCondition(uint8_t start) {
+  if (start != 0) {
+    RbHardUser->setChecked(true);
+    const uint8_t lists = start == 127 ? 0 : start;
+    SetListIndex(ComboHardMode, lists >> 4);
+    SetListIndex(ComboHardIntervall, lists & 0xF);
+  } else {
+    RbHardDefault->setChecked(true);
+    SetListIndex(ComboHardMode, 1);
+    SetListIndex(ComboHardIntervall, 9);
+  }
+  ComboHardMode->setEnabled(start != 0);
+  ComboHardIntervall->setEnabled(start != 0);
+}
+
+void TConfigFormESP::ShowPPI(uint32_t ppi) {
+  TQV_FlashVariables value;
+  value.PPI = ppi;
+  CbPPIuser->setChecked(value.GetPPIFlag());
+  SetListIndex(comboPPIInterval, static_cast<int>(value.GetPPIMode()));
+  PPIoffsetEdit->setText(QString::number(value.GetPPIValue()));
+}
+
+void TConfigFormESP::ShowIPMode(bool static_ip) {
+  (static_ip ? RbStaticIP : RbDynamicIP)->setChecked(true);
+  for (QWidget* w : std::initializer_list<QWidget*>{LabelIpAddress, IpAddressEdit, LabelSubnetmask,
+                                                    SubnetmaskEdit, LabelGateway, GatewayEdit}) {
+    w->setEnabled(static_ip);
+  }
+}
+
+void TConfigFormESP::ColourIPRadios() {
+  const bool unchanged = HardBox(kStaticIPBit)->isChecked() == FShown.IsStaticIP();
+  QRadioButton* chosen = RbStaticIP->isChecked() ? RbStaticIP : RbDynamicIP;
+  QRadioButton* other = chosen == RbStaticIP ? RbDynamicIP : RbStaticIP;
+  Mark(chosen, !unchanged);
+  Mark(other, false);
+}
+
+void TConfigFormESP::ClearDisplay() {
+  LogLine("ClearDisplay");
+  LabelSerialNumber->clear();
+  for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->clear();
+  for (QLabel* label : NVSIntLabels) label->clear();
+  SetHardFeatureBoxes(0);
+  SetListIndex(ComboHard, -1);
+  ShowStartCondition(0);
+  DisableUI();
+}
+
+void TConfigFormESP::SetInputGroupsEnabled(bool enabled) {
+  for (QWidget* group : std::initializer_list<QWidget*>{
+           gbIP, gbCAN, GbHard24_31, GbRefClock, gbSerial, GbPPI, gbPassword, GbHardFeatureProfi,
+           gbCustomerProfi, gbReservedProfi}) {
+    group->setEnabled(enabled);
+  }
+  SetCommonGroupsEnabled(enabled);
+}
+
+void TConfigFormESP::DisableUI() {
+  LogLine("DisableUI");
+  SetInputGroupsEnabled(false);
+}
+
+void TConfigFormESP::EnableUI() {
+  LogLine("EnableUI");
+  SetInputGroupsEnabled(true);
+}
+
+void TConfigFormESP::SetProfi(bool profi) {
+  FProfi = profi;
+  for (QWidget* w : std::initializer_list<QWidget*>{SetSerialBtn, GbHardFeatureProfi,
+                                                    gbCustomerProfi, gbReservedProfi, ClearBtn,
+                                                    ForceBtn, ReadIniBtn, WriteIniBtn}) {
+    w->setVisible(profi);
+  }
+  RightColumn->setVisible(profi);
+  if (profi) {
+    setFixedSize(FDesignedSize);
+    return;
+  }
+  // The standard edition shows the left column alone.
+  const QMargins margins = layout()->contentsMargins();
+  setFixedSize(margins.left() + LeftColumn->sizeHint().width() + margins.right(),
+               FDesignedSize.height());
+}
+
+void TConfigFormESP::SetFirmwareVersion(int32_t version) {
+  LogLine("SetFirmwareVersion " + std::to_string(version));
+  ClearBtn->setEnabled(version >= 108);
+  GbPPI->setVisible(version >= 114);
+  for (size_t i = 0; i < NVSIntLabels.size(); ++i) {
+    NVSIntLabels[i]->setVisible(version >= 114);
+    NVSIntCaptions[i]->setVisible(version >= 114);
+  }
+  GbHardFeatureProfi->setVisible(version >= 109);
+  if (FProfi) {
+    LabelWarningHard24_31->setVisible(version < 109);
+  } else {
+    GbHard24_31->setVisible(version >= 109);
+  }
+}
+
+// ---- Building the record to write ----------------------------------------------------------
+
+uint16_t TConfigFormESP::GetHardFeatureBits() const {
+  uint16_t bits = 0;
+  for (QCheckBox* box : HardBoxes) {
+    if (box->isChecked()) bits |= static_cast<uint16_t>(box->property("Tag").toUInt());
+  }
+  return bits;
+}
+
+uint32_t TConfigFormESP::GetHardFeature32() const {
+  // An edit that does not hold a number counts as 0.
+  const uint32_t word = ReadHex32(HardFeature8_23Edit->text()).value_or(0) & 0xFFFF;
+  const uint32_t high = ReadHex32(HardFeature24_31Edit->text()).value_or(0) & 0xFF;
+  return GetHardFeatureBits() | (word << 8) | (high << 24);
+}
+
+bool TConfigFormESP::GetConfig(TQV_FlashVariables& config, std::string& message) {
+  LogLine("GetConfig");
+  const TQV_FlashVariables& s = FShown;
+  TQV_FlashVariables r;
+  r.Init();
+  r.Valid = s.Valid;
+  r.ClearAll = FClearAll;
+  uint32_t mask = 0;
+  auto fail = [&](std::string text) {
+    message = std::move(text);
+    LogError(FLogId, std::string(kClassName) + ".GetConfig " + message);
+    return false;
+  };
+
+  const auto serial = ReadHex32(LabelSerialNumber->text());
+  if (!serial)
+    return fail(InputProblem(LabelSerialNumber->text(), "Serial number", false,
+                             Std(LabelSerialNumber->text())));
+  r.SerialNumber = static_cast<int32_t>(*serial);
+  r.SerialNumberBE = SwapBytes32(*serial);
+  if (r.SerialNumber != s.SerialNumber) mask |= fwb_SerialNumber;
+  LogLine("GetConfig SerialNumber=0x" + IntToHexText(*serial, 8));
+
+  r.WritePassword = s.WritePassword;
+  if (s.WritePassword) {
+    const auto password = ReadHex32(PasswordEdit->text());
+    if (!password) return fail(InputProblem(PasswordEdit->text(), "Password", true, "********"));
+    r.Password = *password;
+    r.PasswordBE = SwapBytes32(*password);
+    if (r.Password != s.Password) mask |= fwb_Password;
+    LogLine("GetConfig Password");
+  } else {
+    r.Password = s.Password;
+    r.PasswordBE = s.PasswordBE;
+  }
+
+  struct NetworkField {
+    QLineEdit* edit;
+    const char* name;
+    const char* log_name;
+    std::string TQV_FlashVariables::*text;
+    uint32_t TQV_FlashVariables::*value;
+    uint32_t TQV_FlashVariables::*be;
+    uint32_t bit;
+  };
+  const NetworkField network[] = {
+      {IpAddressEdit, "IP address", "IPAddress", &TQV_FlashVariables::IPAddress,
+       &TQV_FlashVariables::IPAddressValue, &TQV_FlashVariables::IPAddressBE, fwb_IPAddress},
+      {SubnetmaskEdit, "Subnetmask", "Subnetmask", &TQV_FlashVariables::Subnetmask,
+       &TQV_FlashVariables::SubnetmaskValue, &TQV_FlashVariables::SubnetmaskBE, fwb_Subnetmask},
+      {GatewayEdit, "Standard gateway", "Gateway", &TQV_FlashVariables::Gateway,
+       &TQV_FlashVariables::GatewayValue, &TQV_FlashVariables::GatewayBE, fwb_Gateway},
+  };
+  for (const NetworkField& field : network) {
+    const std::string text = Std(field.edit->text());
+    r.*field.text = text;
+    if (text != s.*field.text) mask |= field.bit;
+    if (text.empty()) {
+      r.*field.value = r.*field.be = 0xFFFFFFFF;
+    } else {
+      const auto address = TryStrToIP(text);
+      if (!address) return fail(InputProblem(field.edit->text(), field.name));
+      r.*field.value = *address;
+      r.*field.be = SwapBytes32(*address);
+    }
+    LogLine(std::string("GetConfig ") + field.log_name + "=" + text);
+  }
+
+  r.Port = kBoardCommandPort;
+  r.PortBE = SwapBytes16(kBoardCommandPort);
+  if (s.Port != kBoardCommandPort) mask |= fwb_Port;
+
+  struct CanField {
+    QLineEdit* edit;
+    QCheckBox* extended;
+    const char* name;
+    const char* log_name;
+    uint32_t TQV_FlashVariables::*value;
+    uint32_t TQV_FlashVariables::*be;
+    uint32_t bit;
+  };
+  const CanField can[] = {
+      {CANRxIDEdit, cbCANRxExtended, "CAN Receive ID", "CANRx", &TQV_FlashVariables::CANRxID,
+       &TQV_FlashVariables::CANRxIDBE, fwb_CANRxID},
+      {CANTxIDEdit, cbCANTxExtended, "CAN Transmit ID", "CANTx", &TQV_FlashVariables::CANTxID,
+       &TQV_FlashVariables::CANTxIDBE, fwb_CANTxID},
+  };
+  for (const CanField& field : can) {
+    auto id = ReadHex32(field.edit->text());
+    if (!id) return fail(InputProblem(field.edit->text(), field.name));
+    if (field.extended->isChecked()) *id |= kExtendedFormat;
+    r.*field.value = *id;
+    r.*field.be = SwapBytes32(*id);
+    if (*id != s.*field.value) mask |= field.bit;
+    LogLine(std::string("GetConfig ") + field.log_name + "=0x" + IntToHexText(*id, 8));
+  }
+
+  r.NickName = Std(ShownNickNameEdit()->text());
+  if (r.NickName != s.NickName) mask |= fwb_NickName;
+
+  r.HardFeature = GetHardFeatureBits();
+  r.HardFeatureBE = SwapBytes16(r.HardFeature);
+  LogLine("GetConfig HardFeature=0x" + IntToHexText(r.HardFeature, 4));
+  r.HardFeature32 = GetHardFeature32();
+  if (r.HardFeature32 != s.HardFeature32) mask |= fwb_HardFeature;
+  LogLine("GetConfig HardFeature32=0x" + IntToHexText(r.HardFeature32, 8));
+
+  const bool baud_rate = (r.HardFeature & kSerialBit) != 0;
+  if (baud_rate) {
+    const auto baud = ReadDecimal32(BaudRateEdit->text());
+    if (!baud) return fail(InputProblem(BaudRateEdit->text(), "Baud rate"));
+    r.SetBaudRate(static_cast<uint32_t>(*baud));
+    LogLine("GetConfig BaudRate=" + Std(BaudRateEdit->text()) + " -> " +
+            std::to_string(r.ReservedInt9));
+  }
+
+  const auto customer = ReadHex32(CustomerEdit->text());
+  if (!customer) return fail(InputProblem(CustomerEdit->text(), "Customer ID"));
+  r.Customer = *customer;
+  if (r.Customer != s.Customer) mask |= fwb_Customer;
+  LogLine("GetConfig Customer=0x" + IntToHexText(r.Customer, 8));
+
+  if (!baud_rate) {
+    const auto reserved = ReadHex32(NVSInt9Edit->text());
+    if (!reserved) return fail(InputProblem(NVSInt9Edit->text(), "NVS-Int9"));
+    r.ReservedInt9 = *reserved;
+  }
+  if (r.ReservedInt9 != s.ReservedInt9) mask |= fwb_ReservedInt9;
+
+  r.ReservedString1 = Std(NVSString1Edit->text());
+  if (r.ReservedString1 != s.ReservedString1) mask |= fwb_ReservedString1;
+  LogLine("GetConfig Reserved=0x" + IntToHexText(r.ReservedInt9, 8) +
+          " String=" + r.ReservedString1);
+
+  const auto offset = ReadDecimal32(PPIoffsetEdit->text());
+  if (!offset) return fail(InputProblem(PPIoffsetEdit->text(), "PPI offset"));
+  r.PPI = 0;
+  r.SetPPIFlag(CbPPIuser->isChecked());
+  r.SetPPIValue(static_cast<uint32_t>(*offset) & 0xFFFF);
+  // A list showing no item (an index it has no item for) keeps the board's index.
+  const int interval = comboPPIInterval->currentIndex();
+  r.SetPPIMode(interval < 0 ? s.GetPPIMode() : static_cast<uint32_t>(interval));
+  if (r.PPI != s.PPI) mask |= fwb_PPI;
+
+  r.FPGA = s.FPGA;
+  r.i12 = s.i12;
+  r.i13 = s.i13;
+  r.i14 = s.i14;
+  r.i15 = s.i15;
+  r.WriteMask = mask;
+  if (mask == 0) {
+    LogLine("GetConfig: no changes");
+    ClearModified();
+  }
+  config = r;
+  return true;
+}
+
+std::string TConfigFormESP::CheckInvalidInputs() {
+  if (FClearAll) {
+    LogLine("CheckInvalidInputs -> clear all");
+    return {};
+  }
+  LogLine("CheckInvalidInputs");
+  std::string message;
+  QWidget* first = nullptr;
+  auto problem = [&](QWidget* control, const std::string& text) {
+    if (!message.empty()) message += ", ";
+    message += text;
+    if (first == nullptr) first = control;
+  };
+  auto hex = [&](QLineEdit* edit, const std::string& name) {
+    const auto value = ReadHex32(edit->text());
+    if (!value) problem(edit, InputProblem(edit->text(), name));
+    return value;
+  };
+
+  if (!ReadHex32(LabelSerialNumber->text())) {
+    problem(LabelSerialNumber, InputProblem(LabelSerialNumber->text(), "Serial number", false,
+                                            Std(LabelSerialNumber->text())));
+  }
+  if (FShown.WritePassword && !ReadHex32(PasswordEdit->text())) {
+    problem(PasswordEdit, InputProblem(PasswordEdit->text(), "Password", true, "********"));
+  }
+  const std::pair<QLineEdit*, const char*> addresses[] = {{IpAddressEdit, "IP address"},
+                                                          {SubnetmaskEdit, "Subnetmask"},
+                                                          {GatewayEdit, "Standard gateway"}};
+  for (const auto& [edit, name] : addresses) {
+    if (!IsValidIPv4(Std(edit->text()))) problem(edit, InputProblem(edit->text(), name));
+  }
+  hex(CANRxIDEdit, "CAN Receive ID");
+  hex(CANTxIDEdit, "CAN Transmit ID");
+  const bool serial_box = HardBox(kSerialBit)->isChecked();
+  if (serial_box && HardBox(kCanBit)->isChecked()) {
+    problem(HardBox(kSerialBit), "Serial and CAN must not be set at the same time");
+  }
+  const auto word = ReadHex32(HardFeature8_23Edit->text());
+  if (!word || *word >= 0x10000) {
+    problem(HardFeature8_23Edit, InputProblem(HardFeature8_23Edit->text(), "HardFeature32"));
+  }
+  const auto start = ReadHex32(HardFeature24_31Edit->text());
+  const bool start_valid =
+      start && *start < 256 && (*start == 127 || ((*start >> 4) < 6 && (*start & 0xF) < 14));
+  if (!start_valid) {
+    problem(HardFeature24_31Edit, InputProblem(HardFeature24_31Edit->text(), "ZRV Mode/Interval"));
+  }
+  if (serial_box) {
+    // A negative rate would be stored as a huge unsigned one.
+    const auto baud = ReadDecimal32(BaudRateEdit->text());
+    if (!baud || *baud < 0 || *baud % 100 != 0) {
+      problem(BaudRateEdit, InputProblem(BaudRateEdit->text(), "Baud rate"));
+    }
+  }
+  hex(CustomerEdit, "Customer ID");
+  hex(NVSInt9Edit, "NVS-Int9");
+  const auto offset = ReadDecimal32(PPIoffsetEdit->text());
+  if (!offset || *offset < 0) {  // a negative offset would be stored as 32768 minus it
+    problem(PPIoffsetEdit, InputProblem(PPIoffsetEdit->text(), "PPI offset"));
+  } else if (*offset >= 19999 || *offset >= PPIIntervalMs(comboPPIInterval->currentIndex())) {
+    problem(PPIoffsetEdit, "PPI offset too large");
+  }
+
+  if (first != nullptr) first->setFocus();
+  LogLine("CheckInvalidInputs=" + message);
+  return message;
+}
+
+// ---- Change marking ------------------------------------------------------------------------
+
+void TConfigFormESP::EditChange(QLineEdit* edit) {
+  if (edit->isModified()) Mark(edit, true);
+}
+
+void TConfigFormESP::ComboChange(QComboBox* list) {
+  Mark(list, true);
+}
+
+void TConfigFormESP::CheckBoxClick(QCheckBox* box) {
+  bool shown = false;
+  if (box == cbCANRxExtended) {
+    shown = (FShown.CANRxID & kExtendedFormat) != 0;
+  } else if (box == cbCANTxExtended) {
+    shown = (FShown.CANTxID & kExtendedFormat) != 0;
+  } else if (box == CbPPIuser) {
+    shown = FShown.GetPPIFlag();
+  } else {
+    shown = (FShown.HardFeature & box->property("Tag").toUInt()) != 0;
+  }
+  Mark(box, box->isChecked() != shown);
+  if (box == HardBox(kStaticIPBit)) {
+    (box->isChecked() ? RbStaticIP : RbDynamicIP)->setChecked(true);
+    ColourIPRadios();
+  }
+}
+
+void TConfigFormESP::RbIPClick() {
+  const bool static_ip = RbStaticIP->isChecked();
+  HardBox(kStaticIPBit)->setChecked(static_ip);
+  ShowIPMode(static_ip);
+  ColourIPRadios();
+}
+
+void TConfigFormESP::RbHardClick() {
+  const bool shown_default = FShown.GetHardFeatureHighByte() == 0;
+  Mark(RbHardDefault, RbHardDefault->isChecked() != shown_default);
+  Mark(RbHardUser, RbHardUser->isChecked() == shown_default);
+  const bool user = RbHardUser->isChecked();
+  ComboHardMode->setEnabled(user);
+  ComboHardIntervall->setEnabled(user);
+}
+
+void TConfigFormESP::ForceBtnClick() {
+  SetChangedColor(false);
+}
+
+void TConfigFormESP::ClearHWBtnClick() {
+  SetHardFeatureBoxes(0);
+  HardFeature8_23Edit->clear();
+  HardFeature24_31Edit->clear();
+  Mark(HardFeature8_23Edit, true);
+  Mark(HardFeature24_31Edit, true);
+}
+
+void TConfigFormESP::ClearConfig() {
+  LogLine("ClearConfig");
+  TQV_FlashVariables cleared;
+  cleared.Clear();
+  cleared.WritePassword = FShown.WritePassword;
+  ShowConfig(cleared);
+  SetChangedColor(false);
+  FClearAll = true;
+}
+
+void TConfigFormESP::UndoConfigBtnClick() {
+  ShowConfig(FShown);
+  ClearModified();
+}
+
+void TConfigFormESP::SetSerialBtnClick() {
+  RunSerialDialog(PasswordEdit);
+}
+
+// ---- Key filters ---------------------------------------------------------------------------
+
+bool TConfigFormESP::HEXEditKeyPress(QLineEdit* edit, QChar key) {
+  const char16_t c = key.unicode();
+  if (c == kKeyEscape) {
+    QString shown = HexText(0xFFFFFFFF, 8);
+    if (edit == PasswordEdit) {
+      shown = HexText(FShown.Password, 8);
+    } else if (edit == CANRxIDEdit || edit == CANTxIDEdit) {
+      const uint32_t id = edit == CANRxIDEdit ? FShown.CANRxID : FShown.CANTxID;
+      shown = HexText(id & ~kExtendedFormat, 8);
+      (edit == CANRxIDEdit ? cbCANRxExtended : cbCANTxExtended)
+          ->setChecked((id & kExtendedFormat) != 0);
+    } else if (edit == HardFeature8_23Edit) {
+      shown = HexText(FShown.GetHardFeatureWord(), 4);
+    } else if (edit == HardFeature24_31Edit) {
+      shown = HexText(FShown.GetHardFeatureHighByte(), 2);
+    } else if (edit == CustomerEdit) {
+      shown = HexText(FShown.Customer, 8);
+    } else if (edit == NVSInt9Edit) {
+      shown = HexText(FShown.ReservedInt9, 8);
+    }
+    edit->setText(shown);
+    Mark(edit, false);
+    return true;
+  }
+  if (IsControlKey(c) || IsHexDigitChar(key)) {
+    Mark(edit, true);
+    return false;
+  }
+  Prompter().Beep();
+  return true;
+}
+
+bool TConfigFormESP::IPEditKeyPress(QLineEdit* edit, QChar key) {
+  const char16_t c = key.unicode();
+  if (c == kKeyEscape) {
+    const std::string& shown = edit == IpAddressEdit    ? FShown.IPAddress
+                               : edit == SubnetmaskEdit ? FShown.Subnetmask
+                                                        : FShown.Gateway;
+    edit->setText(Text(shown));
+    Mark(edit, false);
+    return true;
+  }
+  if (c == ',') {
+    edit->insert(".");
+    Mark(edit, true);
+    return true;
+  }
+  if (IsControlKey(c) || c == '.' || IsDigit(c)) {
+    Mark(edit, true);
+    return false;
+  }
+  Prompter().Beep();
+  return true;
+}
+
+bool TConfigFormESP::HostNickNameEditKeyPress(QLineEdit* edit, QChar key) {
+  return NickNameKey(edit, key);
+}
+
+bool TConfigFormESP::NumberEditKeyPress(QLineEdit* edit, QChar key) {
+  const char16_t c = key.unicode();
+  if (c == kKeyEscape) {
+    const uint32_t shown = edit == BaudRateEdit ? FShown.GetBaudRate() : FShown.GetPPIValue();
+    edit->setText(QString::number(shown));
+    Mark(edit, false);
+    return true;
+  }
+  if (IsControlKey(c) || IsDigit(c)) {
+    Mark(edit, true);
+    return false;
+  }
+  Prompter().Beep();
+  return true;
+}
+
+// ---- Export and import ---------------------------------------------------------------------
+
+void TConfigFormESP::WriteIniBtnClick() {
+  TFileDialogRequest request;
+  request.Caption = "Write INI...";
+  request.FileName = Text(std::string(keys::kDefaultExportFileName));
+  request.Filter = kIniFilter;
+  const auto file = FFiles.SaveFile(this, request);
+  if (file) WriteIni(*file);
+}
+
+void TConfigFormESP::WriteIni(const QString& file_name) {
+  LogLine("WriteIniBtnClick " + Std(file_name));
+  TQV_FlashVariables config;
+  std::string message;
+  if (!GetConfig(config, message)) {
+    Prompter().ShowError(this, Text(message));
+    return;
+  }
+  TAppSettings list(FLogId);
+  // A text holding a line break is refused: it would forge lines of the file.
+  bool written = list.WriteString(keys::IpAddress, config.IPAddress) &&
+                 list.WriteString(keys::Subnetmask, config.Subnetmask) &&
+                 list.WriteString(keys::Gateway, config.Gateway) &&
+                 list.WriteDWord(keys::CANrx, config.CANRxID) &&
+                 list.WriteDWord(keys::CANtx, config.CANTxID) &&
+                 list.WriteString(keys::NickName, config.NickName) &&
+                 list.WriteInteger(keys::HardFeature, config.HardFeature) &&
+                 list.WriteDWord(keys::HardFeature32, config.HardFeature32) &&
+                 list.WriteDWord(keys::Customer, config.Customer) &&
+                 list.WriteDWord(keys::Reserved, config.ReservedInt9) &&
+                 list.WriteString(keys::ReservedString, config.ReservedString1) &&
+                 list.WriteDWord(keys::PPI, config.PPI);
+  written = written && list.SaveAs(Std(file_name));
+  if (!written) {
+    LogError(FLogId, std::string(kClassName) + ".WriteIniBtnClick: cannot write " + Std(file_name));
+    Prompter().ShowError(this, "Cannot write " + file_name);
+  }
+}
+
+void TConfigFormESP::ReadIniBtnClick() {
+  TFileDialogRequest request;
+  request.Caption = "Read INI...";
+  request.FileName = Text(std::string(keys::kDefaultExportFileName));
+  request.Filter = kIniFilter;
+  const auto file = FFiles.OpenFile(this, request);
+  if (file) ReadIni(*file);
+}
+
+void TConfigFormESP::ReadIni(const QString& file_name) {
+  LogLine("ReadIniBtnClick " + Std(file_name));
+  TAppSettings list(FLogId);
+  if (!list.LoadFromFile(Std(file_name), false)) {
+    LogError(FLogId, std::string(kClassName) + ".ReadIniBtnClick: cannot read " + Std(file_name));
+    Prompter().ShowError(this, "Cannot read " + file_name);
+    return;
+  }
+  // Every value is read before a control changes, so a bad file changes nothing.
+  std::optional<std::string_view> invalid;
+  auto dword = [&](std::string_view key, uint32_t default_value) {
+    uint32_t value = default_value;
+    if (!list.TryReadDWord(key, default_value, value) && !invalid) invalid = key;
+    return value;
+  };
+  const std::string ip = list.ReadString(keys::IpAddress, "");
+  const std::string subnetmask = list.ReadString(keys::Subnetmask, "");
+  const std::string gateway = list.ReadString(keys::Gateway, "");
+  const uint32_t can_rx = dword(keys::CANrx, 0xFFFFFFFF);
+  const uint32_t can_tx = dword(keys::CANtx, 0xFFFFFFFF);
+  const std::string nick = list.ReadString(keys::NickName, "");
+  if (!IsNickNameText(nick) && !invalid) invalid = keys::NickName;
+  int32_t hard_feature = 0;
+  if (!list.TryReadInteger(keys::HardFeature, 0, hard_feature) && !invalid) {
+    invalid = keys::HardFeature;
+  }
+  const uint32_t hard_feature32 = dword(keys::HardFeature32, 0);
+  const uint32_t customer = dword(keys::Customer, 0);
+  const uint32_t reserved = dword(keys::Reserved, 0);
+  const std::string reserved_string = list.ReadString(keys::ReservedString, "");
+  TQV_FlashVariables ppi;
+  ppi.PPI = dword(keys::PPI, 0x90000);
+  // The interval list has no item for the indexes 14 and 15.
+  if (ppi.GetPPIMode() >= static_cast<uint32_t>(comboPPIInterval->count()) && !invalid) {
+    invalid = keys::PPI;
+  }
+  if (invalid) {
+    const std::string text = "Invalid value " + std::string(*invalid) + " in " + Std(file_name);
+    LogError(FLogId, std::string(kClassName) + ".ReadIniBtnClick: " + text);
+    Prompter().ShowError(this, Text(text));
+    return;
+  }
+
+  IpAddressEdit->setText(Text(ip));
+  SubnetmaskEdit->setText(Text(subnetmask));
+  GatewayEdit->setText(Text(gateway));
+  CANRxIDEdit->setText(HexText(can_rx & ~kExtendedFormat, 8));
+  cbCANRxExtended->setChecked((can_rx & kExtendedFormat) != 0);
+  CANTxIDEdit->setText(HexText(can_tx & ~kExtendedFormat, 8));
+  cbCANTxExtended->setChecked((can_tx & kExtendedFormat) != 0);
+  HostNameEdit->setText(Text(nick));
+  NickNameEdit->setText(Text(nick));
+  SetHardFeatureBoxes(static_cast<uint32_t>(hard_feature) & 0xFF);
+  const QString hard32 = HexText(hard_feature32, 8);
+  HardFeature8_23Edit->setText(hard32.mid(2, 4));
+  HardFeature24_31Edit->setText(hard32.left(2));
+  CustomerEdit->setText(HexText(customer, 8));
+  NVSInt9Edit->setText(HexText(reserved, 8));
+  NVSString1Edit->setText(Text(reserved_string));
+  if ((hard_feature & kSerialBit) != 0) {
+    TQV_FlashVariables baud;
+    baud.ReservedInt9 = reserved;
+    BaudRateEdit->setText(QString::number(baud.GetBaudRate()));
+  }
+  ShowPPI(ppi.PPI);
+  SetChangedColor(false);
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+// The configuration window of the HRX variant ("HRX Configuration"): the board has only a
+// serial number and a nick name to configure.
+#pragma once
+
+#include <QSize>
+#include <string>
+
+#include "ui/config_form_base.h"
+
+namespace qv {
+
+class TConfigFormHRX : public TConfigFormBase {
+  Q_OBJECT
+
+ public:
+  TConfigFormHRX(IPrompter& prompter, TFormSerialNumber& serial_form, QWidget* parent = nullptr);
+
+  void SetConfig(const TQV_FlashVariables& config);
+  // The record to write: the serial number (bit 0) and the nick name (bit 8) where they differ
+  // from the shown ones. False, with the check's text, for a serial number that is no number.
+  bool GetConfig(TQV_FlashVariables& config, std::string& message);
+  std::string CheckInvalidInputs();
+  void SetProfi(bool profi);
+  void ClearDisplay();
+  void DisableUI();
+  void EnableUI();
+
+  // Handlers.
+  void UndoConfigBtnClick();
+  void SetSerialBtnClick();
+  bool NickNameEditKeyPress(QLineEdit* edit, QChar key);
+
+ protected:
+  void SetChangedColor(bool normal) override;
+
+ private:
+  void FormCreate();
+  void ShowConfig(const TQV_FlashVariables& config);
+
+  QSize FDesignedSize;
+};
+
+}  // namespace qv
