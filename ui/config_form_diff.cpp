@@ -32,12 +32,11 @@ TConfigFormDiff::TConfigFormDiff(QWidget* parent) : QWidget(parent, Qt::Window) 
   columns->setFixedHeight(kHeaderHeight - 2 * ListView1->frameWidth());
   const int widths[] = {100, 280, 280};
   for (int i = 0; i < 3; ++i) ListView1->setColumnWidth(i, widths[i]);
-  columns->setStretchLastSection(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetNoConstraint);  // the height follows the rows
   layout->addWidget(ListView1);
-  resize(100 + 280 + 280 + 2 * ListView1->frameWidth() + 1,
-         kRowsShown * kRowHeight + kHeaderHeight);
+  resize(100 + 280 + 280 + 2 * ListView1->frameWidth(), kRowsShown * kRowHeight + kHeaderHeight);
 }
 
 void TConfigFormDiff::ClearDiff() {

@@ -1,0 +1,228 @@
+// Export and import of a configuration as a name=value file ("Write INI...", "Read INI...").
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/support/fake_programs.h"
+#include "tests/ui/config_test_aids.h"
+
+namespace qv {
+namespace {
+
+using test::IsRed;
+
+class EspIniTest : public test::EspWindowTest {
+ protected:
+  void SetUp() override { form_.SetConfig(test::ReadConfig()); }
+
+  // The texts of every edit and label, the ticks and list indexes: what a user sees.
+  std::map<std::string, std::string> Display() {
+    std::map<std::string, std::string> shown;
+    for (QLineEdit* e : form_.findChildren<QLineEdit*>()) {
+      shown[e->objectName().toStdString()] = e->text().toStdString();
+    }
+    for (QLabel* l : form_.findChildren<QLabel*>()) {
+      shown[l->objectName().toStdString()] = l->text().toStdString();
+    }
+    for (QAbstractButton* b : form_.findChildren<QAbstractButton*>()) {
+      if (b->isCheckable()) shown[b->objectName().toStdString()] = b->isChecked() ? "1" : "0";
+    }
+    for (QComboBox* c : form_.findChildren<QComboBox*>()) {
+      shown[c->objectName().toStdString()] = std::to_string(c->currentIndex());
+    }
+    return shown;
+  }
+
+  void WriteIni(const std::string& file) {
+    files_.AnswerNext(QString::fromStdString(file));
+    QTest::mouseClick(Button("WriteIniBtn"), Qt::LeftButton);
+  }
+  void ReadIni(const std::string& file) {
+    files_.AnswerNext(QString::fromStdString(file));
+    QTest::mouseClick(Button("ReadIniBtn"), Qt::LeftButton);
+  }
+  static void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Bytes(const std::string& path) {
+    return test::ReadFileBytes(path).value_or("<missing>");
+  }
+
+  test::TempDir dir_;
+};
+
+// ReadConfig as the export writes it.
+constexpr char kReadConfigFile[] =
+    "IpAddress=192.168.10.20\n"
+    "Subnetmask=255.255.255.0\n"
+    "Gateway=192.168.10.1\n"
+    "CANrx=2147483939\n"
+    "CANtx=1110\n"
+    "NickName=ZRV2-Lab-7\n"
+    "HardFeature=69\n"
+    "HardFeature32=587277125\n"
+    "Customer=43981\n"
+    "Reserved=1152\n"
+    "ReservedString=lab bench\n"
+    "PPI=622892\n"
+    "INI_Version=0\n";
+
+TEST_F(EspIniTest, ExportWritesTheTwelveKeysInTheirOrder) {
+  const std::string file = dir_.File("QV_FW-Uploader_Lab.ini");
+  WriteIni(file);
+  ASSERT_EQ(files_.requests.size(), 1u);
+  EXPECT_TRUE(files_.requests[0].save);
+  EXPECT_EQ(files_.requests[0].request.FileName, "QV_FW-Uploader_Standard.ini");
+  EXPECT_EQ(files_.requests[0].request.Filter,
+            "QV_FW-Uploader ini files (QV_FW-Uploader*.ini);;all ini files (*.ini)");
+  EXPECT_EQ(Bytes(file), kReadConfigFile);
+  EXPECT_TRUE(prompter_.boxes.empty());
+  // The export builds the record, which finds nothing changed.
+  EXPECT_EQ(log_.Plain("TConfigFormESP.GetConfig: no changes"), 1) << log_.Dump();
+}
+
+TEST_F(EspIniTest, ImportShowsTheFileAndLeavesSerialNumberAndPasswordAlone) {
+  const std::string file = dir_.File("QV_FW-Uploader_Lab.ini");
+  WriteIni(file);
+  const TQV_FlashVariables exported = Built();
+
+  TQV_FlashVariables other;
+  other.Clear();
+  other.Valid = true;
+  other.WritePassword = true;
+  other.SerialNumber = 0x0BEEF001;
+  other.Password = 0x0000FEED;
+  other.NickName = "Other";
+  other.HardFeature32 = 0x00000001;
+  other.HardFeature = 0x0001;
+  form_.SetConfig(other);
+  ReadIni(file);
+  EXPECT_TRUE(prompter_.boxes.empty());
+  EXPECT_FALSE(files_.requests.back().save);
+  EXPECT_TRUE(form_.IsModified());
+  EXPECT_TRUE(IsRed(Edit("GatewayEdit")));
+  EXPECT_TRUE(IsRed(Box("Cb_0x40")));
+  EXPECT_EQ(Edit("HardFeature8_23Edit")->text(), "0123");
+  EXPECT_EQ(Edit("HardFeature24_31Edit")->text(), "23");
+  EXPECT_TRUE(Radio("RbStaticIP")->isChecked());
+
+  const TQV_FlashVariables r = Built();
+  EXPECT_EQ(r.SerialNumber, other.SerialNumber);
+  EXPECT_EQ(r.Password, other.Password);
+  EXPECT_EQ(r.IPAddress, exported.IPAddress);
+  EXPECT_EQ(r.Subnetmask, exported.Subnetmask);
+  EXPECT_EQ(r.Gateway, exported.Gateway);
+  EXPECT_EQ(r.CANRxID, exported.CANRxID);
+  EXPECT_EQ(r.CANTxID, exported.CANTxID);
+  EXPECT_EQ(r.NickName, exported.NickName);
+  EXPECT_EQ(r.HardFeature, exported.HardFeature);
+  EXPECT_EQ(r.HardFeature32, exported.HardFeature32);
+  EXPECT_EQ(r.Customer, exported.Customer);
+  EXPECT_EQ(r.ReservedInt9, exported.ReservedInt9);
+  EXPECT_EQ(r.ReservedString1, exported.ReservedString1);
+  EXPECT_EQ(r.PPI, exported.PPI);
+  // The reference clock and the start condition are not in the file.
+  EXPECT_EQ(List("ComboHard")->currentIndex(), 0);
+  EXPECT_TRUE(Radio("RbHardDefault")->isChecked());
+
+  // Exported again, the file is the same to the byte.
+  const std::string again = dir_.File("again.ini");
+  WriteIni(again);
+  EXPECT_EQ(Bytes(again), Bytes(file));
+}
+
+TEST_F(EspIniTest, ImportReadsDefaultsHexAndTheBaudRate) {
+  const std::string file = dir_.File("partial.ini");
+  WriteFile(file, "HardFeature=$08\r\nReserved=96\r\nCANtx=-1\r\n");
+  ReadIni(file);
+  EXPECT_TRUE(prompter_.boxes.empty());
+  EXPECT_EQ(Edit("IpAddressEdit")->text(), "");
+  EXPECT_EQ(Edit("CANRxIDEdit")->text(), "7FFFFFFF");  // missing: all bits
+  EXPECT_TRUE(Box("cbCANRxExtended")->isChecked());
+  EXPECT_EQ(Edit("CANTxIDEdit")->text(), "7FFFFFFF");
+  EXPECT_TRUE(Box("Cb_0x08")->isChecked());
+  EXPECT_FALSE(Box("Cb_0x40")->isChecked());
+  EXPECT_EQ(Edit("BaudRateEdit")->text(), "9600");
+  EXPECT_EQ(Edit("NVSInt9Edit")->text(), "00000060");
+  EXPECT_EQ(List("comboPPIInterval")->currentIndex(), 9);  // the default 1 s, offset 0
+  EXPECT_EQ(Edit("PPIoffsetEdit")->text(), "0");
+  EXPECT_FALSE(Box("CbPPIuser")->isChecked());
+  // Importing reads a file; it never writes or adds to one.
+  EXPECT_EQ(Bytes(file), "HardFeature=$08\r\nReserved=96\r\nCANtx=-1\r\n");
+}
+
+TEST_F(EspIniTest, ABadFileChangesNothing) {
+  struct Case {
+    const char* file;
+    const char* content;  // nullptr: no file
+    std::string message;
+  };
+  const Case cases[] = {
+      {"can.ini", "IpAddress=10.1.1.1\nCANtx=xyz\n", "Invalid value CANtx in "},
+      {"hard.ini", "HardFeature=4294967296\n", "Invalid value HardFeature in "},
+      {"ppi.ini", "PPI=$F0000\n", "Invalid value PPI in "},
+      {"nick.ini", "NickName=my host!\n", "Invalid value NickName in "},
+      {"long.ini", "NickName=abcdefghijabcdefghijabcdefghijabcdefghijX\n",
+       "Invalid value NickName in "},
+      {"missing.ini", nullptr, "Cannot read "},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir_.File(c.file);
+    if (c.content) WriteFile(file, c.content);
+    form_.SetConfig(test::ReadConfig());
+    const auto before = Display();
+    prompter_.Clear();
+    ReadIni(file);
+    EXPECT_EQ(Display(), before) << c.file;
+    EXPECT_FALSE(form_.IsModified()) << c.file;
+    EXPECT_EQ(prompter_.Errors(), std::vector<QString>{QString::fromStdString(c.message + file)})
+        << c.file;
+    if (c.content) {
+      EXPECT_EQ(Bytes(file), c.content) << c.file;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
+}
+
+TEST_F(EspIniTest, AnExportThatCannotBeWrittenSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string folder;
+    std::string message;
+  };
+  const std::string missing_folder = dir_.File("no/such/folder");
+  const Case cases[] = {
+      {"a text that is no number", [&] { Edit("PPIoffsetEdit")->setText("x"); }, dir_.Path(),
+       "Invalid input PPI offset: x"},
+      {"a line break in the reserved string", [&] { Edit("NVSString1Edit")->setText("a\nb"); },
+       dir_.Path(), "Cannot write "},
+      {"a folder that does not exist", [] {}, missing_folder, "Cannot write "},
+  };
+  for (const Case& c : cases) {
+    form_.SetConfig(test::ReadConfig());
+    c.change();
+    prompter_.Clear();
+    const std::string file = c.folder + "/export.ini";
+    WriteIni(file);
+    std::string expected = c.message;
+    if (expected == "Cannot write ") expected += file;
+    EXPECT_EQ(prompter_.Errors(), std::vector<QString>{QString::fromStdString(expected)}) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+  }
+  // Cancelled: nothing happens.
+  prompter_.Clear();
+  files_.AnswerNext(std::nullopt);
+  QTest::mouseClick(Button("WriteIniBtn"), Qt::LeftButton);
+  files_.AnswerNext(std::nullopt);
+  QTest::mouseClick(Button("ReadIniBtn"), Qt::LeftButton);
+  EXPECT_TRUE(prompter_.boxes.empty());
+  EXPECT_FALSE(form_.IsModified());
+}
+
+}  // namespace
+}  // namespace qv

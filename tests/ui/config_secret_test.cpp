@@ -1,0 +1,91 @@
+// The board's password shows in its own edit and nowhere else: not in the log, not in a
+// message, not in the differences list.
+#include <gtest/gtest.h>
+
+#include <QTableWidget>
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "tests/support/fake_programs.h"
+#include "tests/support/secret_forms.h"
+#include "tests/ui/config_test_aids.h"
+#include "ui/config_form_diff.h"
+
+namespace qv {
+namespace {
+
+using test::Retype;
+
+class EspSecretTest : public test::EspWindowTest {};
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+TEST_F(EspSecretTest, ASessionShowsThePasswordOnlyInItsEdit) {
+  constexpr uint32_t kPassword = 0x5EC2E7A1;
+  TQV_FlashVariables shown = test::ReadConfig();
+  shown.Password = kPassword;
+  TQV_FlashVariables partner = shown;
+  partner.Password = 0x11111111;
+  form_.SetConfig(shown);
+  form_.SetPartnerConfig(partner);
+  EXPECT_EQ(test::FindControl<QLineEdit>(&form_, "PasswordEdit")->text(), "5EC2E7A1");
+
+  // A password text the checks refuse, the built record, an edit and its undo.
+  QLineEdit* password = Edit("PasswordEdit");
+  password->setText("5ec2e7a1z");
+  std::string messages = form_.CheckInvalidInputs();
+  TQV_FlashVariables r;
+  std::string message;
+  EXPECT_FALSE(form_.GetConfig(r, message));
+  messages += "\n" + message;
+  Retype(password, "5EC2E7A2");
+  r = Built();
+  EXPECT_EQ(r.PasswordBE, 0xA2E7C25Eu);
+  QTest::keyClick(password, Qt::Key_Escape);
+  r = Built();
+  EXPECT_EQ(r.Password, kPassword);
+
+  // Export and import, the serial dialog with the password, the differences list.
+  test::TempDir dir;
+  const std::string file = dir.File("QV_FW-Uploader_Secret.ini");
+  files_.AnswerNext(QString::fromStdString(file));
+  QTest::mouseClick(Button("WriteIniBtn"), Qt::LeftButton);
+  files_.AnswerNext(QString::fromStdString(file));
+  QTest::mouseClick(Button("ReadIniBtn"), Qt::LeftButton);
+  test::AnswerSerialDialog("00C0FFEE", "5EC2E7A1");
+  QTest::mouseClick(Button("SetSerialBtn"), Qt::LeftButton);
+  form_.GetConfig(r, message);
+  messages += "\n" + message;
+  TConfigFormDiff diff;
+  diff.ListDifferences(form_.ShownConfig(), form_.PartnerConfig());
+  ASSERT_EQ(diff.DiffCount(), 1);
+  auto* table = test::FindControl<QTableWidget>(&diff, "ListView1");
+  std::string cells;
+  for (int column = 0; column < 3; ++column) {
+    cells += table->item(0, column)->text().toStdString() + "\n";
+  }
+  EXPECT_EQ(cells, "Password\n********\n********\n");
+  for (const auto& box : prompter_.boxes) messages += "\n" + box.text.toStdString();
+
+  const std::string file_text = test::ReadFileBytes(file).value_or("");
+  const std::string le("\xA1\xE7\xC2\x5E", 4);
+  const std::string be("\x5E\xC2\xE7\xA1", 4);
+  for (const auto& [what, text] : {std::pair<const char*, std::string>{"log", log_.Dump()},
+                                   {"messages", messages},
+                                   {"cells", cells},
+                                   {"export file", file_text}}) {
+    for (const std::string& secret : {le, be}) {
+      EXPECT_EQ(test::LinesShowing(Upper(text), secret), std::vector<std::string>{}) << what;
+    }
+    EXPECT_EQ(Upper(text).find("5EC2E7A1"), std::string::npos) << what;
+  }
+  EXPECT_GT(log_.Plain("TConfigFormESP.GetConfig Password"), 0) << log_.Dump();
+  EXPECT_NE(messages.find("Invalid input Password: ********"), std::string::npos) << messages;
+}
+
+}  // namespace
+}  // namespace qv
