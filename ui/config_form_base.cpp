@@ -136,12 +136,34 @@ void TConfigFormBase::Mark(QWidget* widget, bool changed) {
   if (changed) SetModified();
 }
 
-void TConfigFormBase::ReplaceMissingNickName(const std::vector<QLineEdit*>& edits,
-                                             QLineEdit* shown_edit) {
-  if (!NeedsDefaultNickName(FShown.NickName)) return;
-  for (QLineEdit* edit : edits) edit->setText(kDefaultNickName);
-  Mark(shown_edit, true);
-  LogLine("SetConfig NickName old=" + FShown.NickName + " new=" + kDefaultNickName);
+void TConfigFormBase::SetConfig(const TQV_FlashVariables& config) {
+  LogLine("SetConfig");
+  FShown = config;
+  if (config.Valid) {
+    ShowConfig(config);
+  } else {
+    ClearDisplay();
+  }
+  ClearModified();
+  if (!config.Valid) return;
+  if (NeedsDefaultNickName(config.NickName)) {
+    for (QLineEdit* edit : NickNameEdits()) edit->setText(kDefaultNickName);
+    Mark(ShownNickNameEdit(), true);
+    LogLine("SetConfig NickName old=" + config.NickName + " new=" + kDefaultNickName);
+  }
+  ConfigShown();
+}
+
+void TConfigFormBase::UndoConfigBtnClick() {
+  ShowConfig(FShown);
+  ClearModified();
+}
+
+void TConfigFormBase::FinishConfig(TQV_FlashVariables& config, uint32_t mask) {
+  config.WriteMask = mask;
+  if (mask != 0) return;
+  LogLine("GetConfig: no changes");
+  ClearModified();
 }
 
 bool TConfigFormBase::NickNameKey(QLineEdit* edit, QChar key) {
@@ -176,15 +198,23 @@ void TConfigFormBase::RunSerialDialog(QLineEdit* password_edit) {
   }
 }
 
-void TConfigFormBase::SetCommonGroupsEnabled(bool enabled) {
+void TConfigFormBase::SetGroupsEnabled(bool enabled) {
   for (QWidget* group : {static_cast<QWidget*>(GbNickName), static_cast<QWidget*>(gbConfig),
                          static_cast<QWidget*>(gbSerialNumberProfi)}) {
     group->setEnabled(enabled);
   }
-  if (!enabled) {
-    UndoConfigBtn->setEnabled(false);
-    WriteConfigBtn->setEnabled(false);
-  }
+}
+
+void TConfigFormBase::DisableUI() {
+  LogLine("DisableUI");
+  SetGroupsEnabled(false);
+  UndoConfigBtn->setEnabled(false);
+  WriteConfigBtn->setEnabled(false);
+}
+
+void TConfigFormBase::EnableUI() {
+  LogLine("EnableUI");
+  SetGroupsEnabled(true);
 }
 
 }  // namespace qv

@@ -51,6 +51,14 @@ class TConfigFormBase : public QWidget {
   void LoadSettings(TAppSettings& settings);
   void SaveSettings(TAppSettings& settings);
 
+  // Shows the record (or clears the display for one that was not read) and judges every
+  // change against it from now on. An empty or factory nick name is replaced by "QV-ZRV2".
+  void SetConfig(const TQV_FlashVariables& config);
+  // The input groups; the main window disables them while a configuration run is active.
+  void DisableUI();
+  void EnableUI();
+  void UndoConfigBtnClick();
+
   // Marks the window modified and enables Undo and Write.
   void SetModified();
   // Clears the flag, disables Undo and Write and returns every value to the normal colour.
@@ -71,23 +79,32 @@ class TConfigFormBase : public QWidget {
 
   // Every value back to the normal colour (true) or all red and the window modified (false).
   virtual void SetChangedColor(bool normal) = 0;
+  virtual void ShowConfig(const TQV_FlashVariables& config) = 0;
+  virtual void ClearDisplay() = 0;
+  // The groups DisableUI and EnableUI switch.
+  virtual void SetGroupsEnabled(bool enabled);
+  // The nick-name edits, and the one whose text is written on the shown side.
+  virtual std::vector<QLineEdit*> NickNameEdits() const = 0;
+  virtual QLineEdit* ShownNickNameEdit() const = 0;
+  // A read configuration was shown by SetConfig.
+  virtual void ConfigShown() {}
   // The side has changed (UpdateCaption).
   virtual void SideChanged() {}
+
+  // The record gets its write mask; with nothing to write that is logged and the window is no
+  // longer modified.
+  void FinishConfig(TQV_FlashVariables& config, uint32_t mask);
 
   // The serial number text and the caption's " - #<serial>" follow the record's serial.
   void ShowSerialNumber(int32_t serial_number);
   // Red or normal text; red also marks the window modified.
   void Mark(QWidget* widget, bool changed);
-  // An empty or factory nick name becomes "QV-ZRV2" in edits, the one of the shown side red.
-  void ReplaceMissingNickName(const std::vector<QLineEdit*>& edits, QLineEdit* shown_edit);
   // Judges a key typed into a nick-name edit: letters, digits, '-' and backspace pass (red);
   // Escape restores the shown nick name; anything else beeps. True drops the key.
   bool NickNameKey(QLineEdit* edit, QChar key);
   // Runs the serial-number dialog on LabelSerialNumber's text (and password_edit's, when given);
   // OK shows its serial number (and password) in red.
   void RunSerialDialog(QLineEdit* password_edit);
-  // Group enabling shared by both windows.
-  void SetCommonGroupsEnabled(bool enabled);
 
   TSlotGuard FGuard;
   TFormSerialNumber& FSerialForm;

@@ -463,27 +463,17 @@ QLineEdit* TConfigFormESP::ShownNickNameEdit() const {
 
 // ---- Showing a configuration ---------------------------------------------------------------
 
-void TConfigFormESP::SetConfig(const TQV_FlashVariables& config) {
-  LogLine("SetConfig");
-  FShown = config;
-  if (config.Valid) {
-    ShowConfig(config);
-  } else {
-    ClearDisplay();
-  }
-  ClearModified();
-  if (!config.Valid) return;
-  ReplaceMissingNickName({HostNameEdit, NickNameEdit}, ShownNickNameEdit());
-  const bool serial_shown = config.GetBaudRateFeature() || FProfi;
+void TConfigFormESP::ConfigShown() {
+  const bool serial_shown = FShown.GetBaudRateFeature() || FProfi;
   gbSerial->setVisible(serial_shown);
   if (!serial_shown) {
     BaudRateEdit->clear();
-  } else if (config.GetBaudRate() == 0) {
+  } else if (FShown.GetBaudRate() == 0) {
     BaudRateEdit->setText("115200");
     Mark(BaudRateEdit, true);
     LogLine("SetConfig BaudRate old=0 new=115200");
   } else {
-    BaudRateEdit->setText(QString::number(config.GetBaudRate()));
+    BaudRateEdit->setText(QString::number(FShown.GetBaudRate()));
   }
 }
 
@@ -584,23 +574,13 @@ void TConfigFormESP::ClearDisplay() {
   DisableUI();
 }
 
-void TConfigFormESP::SetInputGroupsEnabled(bool enabled) {
+void TConfigFormESP::SetGroupsEnabled(bool enabled) {
   for (QWidget* group : std::initializer_list<QWidget*>{
            gbIP, gbCAN, GbHard24_31, GbRefClock, gbSerial, GbPPI, gbPassword, GbHardFeatureProfi,
            gbCustomerProfi, gbReservedProfi}) {
     group->setEnabled(enabled);
   }
-  SetCommonGroupsEnabled(enabled);
-}
-
-void TConfigFormESP::DisableUI() {
-  LogLine("DisableUI");
-  SetInputGroupsEnabled(false);
-}
-
-void TConfigFormESP::EnableUI() {
-  LogLine("EnableUI");
-  SetInputGroupsEnabled(true);
+  TConfigFormBase::SetGroupsEnabled(enabled);
 }
 
 void TConfigFormESP::SetProfi(bool profi) {
@@ -803,11 +783,7 @@ bool TConfigFormESP::GetConfig(TQV_FlashVariables& config, std::string& message)
   r.i13 = s.i13;
   r.i14 = s.i14;
   r.i15 = s.i15;
-  r.WriteMask = mask;
-  if (mask == 0) {
-    LogLine("GetConfig: no changes");
-    ClearModified();
-  }
+  FinishConfig(r, mask);
   config = r;
   return true;
 }
@@ -947,11 +923,6 @@ void TConfigFormESP::ClearConfig() {
   FClearAll = true;
 }
 
-void TConfigFormESP::UndoConfigBtnClick() {
-  ShowConfig(FShown);
-  ClearModified();
-}
-
 void TConfigFormESP::SetSerialBtnClick() {
   RunSerialDialog(PasswordEdit);
 }
@@ -1035,12 +1006,18 @@ bool TConfigFormESP::NumberEditKeyPress(QLineEdit* edit, QChar key) {
 
 // ---- Export and import ---------------------------------------------------------------------
 
-void TConfigFormESP::WriteIniBtnClick() {
+// The export files' choice; the save dialog proposes the standard name.
+static TFileDialogRequest IniFileRequest(const char* caption) {
   TFileDialogRequest request;
-  request.Caption = "Write INI...";
-  request.FileName = Text(std::string(keys::kDefaultExportFileName));
+  request.Caption = caption;
+  request.FileName = QString::fromUtf8(keys::kDefaultExportFileName.data(),
+                                       static_cast<qsizetype>(keys::kDefaultExportFileName.size()));
   request.Filter = kIniFilter;
-  const auto file = FFiles.SaveFile(this, request);
+  return request;
+}
+
+void TConfigFormESP::WriteIniBtnClick() {
+  const auto file = FFiles.SaveFile(this, IniFileRequest("Write INI..."));
   if (file) WriteIni(*file);
 }
 
@@ -1074,11 +1051,7 @@ void TConfigFormESP::WriteIni(const QString& file_name) {
 }
 
 void TConfigFormESP::ReadIniBtnClick() {
-  TFileDialogRequest request;
-  request.Caption = "Read INI...";
-  request.FileName = Text(std::string(keys::kDefaultExportFileName));
-  request.Filter = kIniFilter;
-  const auto file = FFiles.OpenFile(this, request);
+  const auto file = FFiles.OpenFile(this, IniFileRequest("Read INI..."));
   if (file) ReadIni(*file);
 }
 

@@ -28,10 +28,7 @@ class TConfigFormESP : public TConfigFormBase {
   TConfigFormESP(IPrompter& prompter, IFileChooser& files, TFormSerialNumber& serial_form,
                  QWidget* parent = nullptr);
 
-  // Shows the record (or clears the display for one that was not read) and judges every
-  // change against it from now on.
-  void SetConfig(const TQV_FlashVariables& config);
-  void ShowConfig(const TQV_FlashVariables& config);
+  void ShowConfig(const TQV_FlashVariables& config) override;
   // The record to write, its write mask set where a value differs from the shown one. False,
   // with the check's text in message, for a text that does not convert; config is then unusable.
   bool GetConfig(TQV_FlashVariables& config, std::string& message);
@@ -46,14 +43,11 @@ class TConfigFormESP : public TConfigFormBase {
 
   void SetProfi(bool profi);
   void SetFirmwareVersion(int32_t version);
-  void ClearDisplay();
+  void ClearDisplay() override;
   void ClearConfig();
-  void DisableUI();
-  void EnableUI();
 
   // Handlers.
   void ClearBtnClick() { ClearConfig(); }
-  void UndoConfigBtnClick();
   void ForceBtnClick();
   void ClearHWBtnClick();
   void ReadIniBtnClick();
@@ -73,6 +67,11 @@ class TConfigFormESP : public TConfigFormBase {
  protected:
   void SetChangedColor(bool normal) override;
   void SideChanged() override;
+  void SetGroupsEnabled(bool enabled) override;
+  std::vector<QLineEdit*> NickNameEdits() const override { return {HostNameEdit, NickNameEdit}; }
+  QLineEdit* ShownNickNameEdit() const override;
+  // The serial group and the baud rate.
+  void ConfigShown() override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -80,7 +79,6 @@ class TConfigFormESP : public TConfigFormBase {
   void ConnectHandlers();
   void FormCreate();
   void FormResize();
-  void SetInputGroupsEnabled(bool enabled);
   // Cb_0x40, the radio pair and the IP edits in step.
   void ShowIPMode(bool static_ip);
   void ColourIPRadios();
@@ -91,7 +89,6 @@ class TConfigFormESP : public TConfigFormBase {
   void ShowStartCondition(uint8_t start);
   void ShowPPI(uint32_t ppi);
   QCheckBox* HardBox(uint16_t bit) const;
-  QLineEdit* ShownNickNameEdit() const;
   // The value controls that turn red when changed.
   std::vector<QWidget*> ValueControls() const;
   void WriteIni(const QString& file_name);

@@ -52,18 +52,6 @@ void TConfigFormHRX::FormCreate() {
   setFixedSize(FDesignedSize);
 }
 
-void TConfigFormHRX::SetConfig(const TQV_FlashVariables& config) {
-  LogLine("SetConfig");
-  FShown = config;
-  if (config.Valid) {
-    ShowConfig(config);
-  } else {
-    ClearDisplay();
-  }
-  ClearModified();
-  if (config.Valid) ReplaceMissingNickName({NickNameEdit}, NickNameEdit);
-}
-
 void TConfigFormHRX::ShowConfig(const TQV_FlashVariables& config) {
   ShowSerialNumber(config.SerialNumber);
   NickNameEdit->setText(QString::fromStdString(config.NickName));
@@ -92,11 +80,7 @@ bool TConfigFormHRX::GetConfig(TQV_FlashVariables& config, std::string& message)
   if (r.NickName != FShown.NickName) mask |= fwb_NickName;
   LogLine("GetConfig SerialNumber=0x" + IntToHexText(*serial, 8));
   LogLine("GetConfig NickName=" + r.NickName);
-  r.WriteMask = mask;
-  if (mask == 0) {
-    LogLine("GetConfig: no changes");
-    ClearModified();
-  }
+  FinishConfig(r, mask);
   config = r;
   return true;
 }
@@ -134,21 +118,6 @@ void TConfigFormHRX::ClearDisplay() {
   LabelSerialNumber->clear();
   NickNameEdit->clear();
   DisableUI();
-}
-
-void TConfigFormHRX::DisableUI() {
-  LogLine("DisableUI");
-  SetCommonGroupsEnabled(false);
-}
-
-void TConfigFormHRX::EnableUI() {
-  LogLine("EnableUI");
-  SetCommonGroupsEnabled(true);
-}
-
-void TConfigFormHRX::UndoConfigBtnClick() {
-  ShowConfig(FShown);
-  ClearModified();
 }
 
 void TConfigFormHRX::SetSerialBtnClick() {

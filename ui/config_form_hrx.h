@@ -15,27 +15,25 @@ class TConfigFormHRX : public TConfigFormBase {
  public:
   TConfigFormHRX(IPrompter& prompter, TFormSerialNumber& serial_form, QWidget* parent = nullptr);
 
-  void SetConfig(const TQV_FlashVariables& config);
   // The record to write: the serial number (bit 0) and the nick name (bit 8) where they differ
   // from the shown ones. False, with the check's text, for a serial number that is no number.
   bool GetConfig(TQV_FlashVariables& config, std::string& message);
   std::string CheckInvalidInputs();
   void SetProfi(bool profi);
-  void ClearDisplay();
-  void DisableUI();
-  void EnableUI();
+  void ClearDisplay() override;
 
   // Handlers.
-  void UndoConfigBtnClick();
   void SetSerialBtnClick();
   bool NickNameEditKeyPress(QLineEdit* edit, QChar key);
 
  protected:
   void SetChangedColor(bool normal) override;
+  void ShowConfig(const TQV_FlashVariables& config) override;
+  std::vector<QLineEdit*> NickNameEdits() const override { return {NickNameEdit}; }
+  QLineEdit* ShownNickNameEdit() const override { return NickNameEdit; }
 
  private:
   void FormCreate();
-  void ShowConfig(const TQV_FlashVariables& config);
 
   QSize FDesignedSize;
 };

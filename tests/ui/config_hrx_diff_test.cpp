@@ -26,12 +26,7 @@ class HrxTest : public test::ConfigWindowTest {
     form_.UpdateCaption("HRX-1", upp_USB);
     form_.show();
   }
-  TQV_FlashVariables Built() {
-    TQV_FlashVariables r;
-    std::string message;
-    EXPECT_TRUE(form_.GetConfig(r, message)) << message;
-    return r;
-  }
+  TQV_FlashVariables Built() { return test::BuiltConfig(form_); }
 
   TConfigFormHRX form_{prompter_, serial_form_};
 };

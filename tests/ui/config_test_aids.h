@@ -104,6 +104,15 @@ inline void AnswerSerialDialog(const QString& serial, const QString& password, b
       "FormSerialNumber");
 }
 
+// The record a window builds; a failure fails the test.
+template <typename Window>
+TQV_FlashVariables BuiltConfig(Window& form) {
+  TQV_FlashVariables r;
+  std::string message;
+  EXPECT_TRUE(form.GetConfig(r, message)) << message;
+  return r;
+}
+
 // The collaborators a window is built with, and its controls by name. The fixture that derives
 // builds the window (after these members) and hands it over.
 class ConfigWindowTest : public ::testing::Test {
@@ -141,13 +150,7 @@ class EspWindowTest : public ConfigWindowTest {
     form_.show();
   }
 
-  // The record GetConfig builds; a failure fails the test.
-  TQV_FlashVariables Built() {
-    TQV_FlashVariables r;
-    std::string message;
-    EXPECT_TRUE(form_.GetConfig(r, message)) << message;
-    return r;
-  }
+  TQV_FlashVariables Built() { return BuiltConfig(form_); }
   uint32_t Mask() { return Built().WriteMask; }
 
   TConfigFormESP form_{prompter_, files_, serial_form_};
