@@ -8,6 +8,7 @@
 
 #include "devicelib/byte_order.h"
 #include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
 #include "sim/board_core.h"
 #include "sim/sha256.h"
 
@@ -131,6 +132,12 @@ bool BoardCore::HandleImageCommand(LinkId link, std::string_view c) {
       Violation("code block without data: " + BytesToHex(c));
       return true;
     }
+    // A power fail after k blocks: the board takes k and dies (at once for k = 0).
+    const bool counting = PowerFailsAt(PowerFail::At::AfterBlocks);
+    if (counting && power_blocks_ >= power_fail_.blocks) {
+      PowerOffLocked();
+      return true;
+    }
     const uint32_t offset = ReadBE32(c, 2);
     const std::string_view data = c.substr(6);
     std::string& image = state_.image;
@@ -151,9 +158,14 @@ bool BoardCore::HandleImageCommand(LinkId link, std::string_view c) {
     if (image.size() < offset + data.size()) image.resize(offset + data.size());
     image.replace(offset, data.size(), data);
     short_code_block_ = data.size() < kCodeBlockMax;
+    if (counting && ++power_blocks_ >= power_fail_.blocks) PowerOffLocked();
     return true;
   }
   if ((letter != 0x27 && letter != 0x30) || c.size() != 6) return false;
+  if (PowerFailsAt(letter == 0x27 ? PowerFail::At::Unpack : PowerFail::At::Program)) {
+    PowerOffLocked();
+    return true;
+  }
   // Unpack (0x27) and program (0x30) carry the image size and answer by a status record.
   const char* name = letter == 0x27 ? "unpack" : "program";
   const uint32_t size = ReadBE32(c, 2);
@@ -167,6 +179,12 @@ bool BoardCore::HandleImageCommand(LinkId link, std::string_view c) {
   }
   // Boards before 1.14 only clear their buffer when done.
   if (old_board) status = kEspStatusBufferCleared;
+  if (letter == 0x30 && PowerFailsAt(PowerFail::At::Programming)) {
+    // The power fails while the board programs: when its answer would go out.
+    power_fail_ = PowerFail{};
+    scheduled_.push_back(Scheduled{GetTickMs() + plan.delay_ms, link, {}, true});
+    return true;
+  }
   const bool ready = status == (old_board ? kEspStatusBufferCleared : kStatusReady);
   if (letter == 0x30 && ready && !plan.none) programmed_ = true;
   Answer(link, plan, EspStatusReport(status, AnswerUser(link)));
@@ -213,21 +231,39 @@ bool BoardCore::HandleFpgaCommand(LinkId link, std::string_view c) {
   return true;
 }
 
-void BoardCore::ImageBlockStart(uint32_t address) {
+void BoardCore::ImageBlockStart(uint32_t address, uint32_t length) {
   std::lock_guard lock(mutex_);
+  if (powered_off_) return;
   if (address == 0) {
     state_.image.clear();
     short_code_block_ = false;
   }
   block_position_ = address;
+  block_bytes_ = 0;
+  block_length_ = length;
+  if (PowerFailsAt(PowerFail::At::AfterBlocks) && power_fail_.blocks == 0) PowerOffLocked();
 }
 
 void BoardCore::ImageBlockData(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  if (powered_off_) return;
+  // A power fail after k pieces: the board takes the bytes of k pieces, the last one shorter.
+  const bool counting = PowerFailsAt(PowerFail::At::AfterBlocks);
+  const size_t limit = std::min(block_length_, power_fail_.blocks * PowerFail::kLanPieceBytes);
+  if (counting && block_bytes_ + bytes.size() > limit)
+    bytes = bytes.substr(0, limit - block_bytes_);
   std::string& image = state_.image;
   if (image.size() < block_position_ + bytes.size()) image.resize(block_position_ + bytes.size());
   image.replace(block_position_, bytes.size(), bytes);
   block_position_ += static_cast<uint32_t>(bytes.size());
+  block_bytes_ += bytes.size();
+  if (counting && block_bytes_ >= limit) PowerOffLocked();
+}
+
+bool BoardCore::ImageBlockEnd() {
+  std::lock_guard lock(mutex_);
+  if (PowerFailsAt(PowerFail::At::BlockEnd)) PowerOffLocked();
+  return !powered_off_;
 }
 
 }  // namespace qv::sim

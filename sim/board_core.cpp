@@ -13,8 +13,15 @@ namespace qv::sim {
 
 namespace {
 
+// Bit 6 of the hardware-feature word (i5): the LAN board uses the static address in i2.
+constexpr uint32_t kHardFeatureStaticIp = 1u << 6;
+
 std::string NvsKey(char key, uint8_t n) {
   return fmt::format("{}{}", key, n);
+}
+
+std::string CutAtZero(std::string_view text) {
+  return std::string(text.substr(0, text.find('\0')));
 }
 
 }  // namespace
@@ -134,6 +141,7 @@ void BoardCore::ReceiveHidReport(LinkId link, std::string_view report) {
 }
 
 void BoardCore::AcceptFrame(LinkId link, std::string frame) {
+  if (powered_off_) return;  // a board without power takes nothing
   frames_.push_back(ReceivedFrame{GetTickMs(), link, frame});
   if (frame.size() < 2) {
     Violation("frame without command bytes");
@@ -290,6 +298,7 @@ bool BoardCore::RestartLeaveDue() const {
   if (restart_phase_ != RestartPhase::Requested && restart_phase_ != RestartPhase::Closed) {
     return false;
   }
+  if (power_cycle_) return true;
   switch (restart_plan_.leave) {
     case RestartPlan::Leave::AfterClose:
       return restart_phase_ == RestartPhase::Closed;
@@ -313,20 +322,52 @@ void BoardCore::RestartLeft() {
   for (auto& [id, link] : links_) {
     link.output.clear();
     link.hid_pending.clear();
+    link.held.clear();
   }
   sent_.clear();
   stream_faults_ = StreamFaults{};
+  scheduled_.clear();
+  partner_queries_.clear();
+  ApplyRestartLocked();
+}
+
+void BoardCore::ApplyRestartLocked() {
+  if (!power_cycle_ && switch_requested_ && programmed_ && state_.programmed_version) {
+    state_.version = state_.programmed_version;
+  }
+  if (usb_name_changed_) {
+    const std::string nick = CutAtZero(state_.NvsString(0));
+    identity_.serial =
+        fmt::format("{:08X}", state_.NvsInteger(0)) + (nick.empty() ? "" : "_" + nick);
+  }
+  lan_left_from_ = lan_address_;
+  if (!lan_address_.empty()) {
+    if (nvs_erased_) {
+      if (!state_.erased_lan_address.empty()) lan_address_ = state_.erased_lan_address;
+    } else if (state_.hard_feature & kHardFeatureStaticIp) {
+      const uint32_t ip = state_.NvsInteger(2);
+      lan_address_ =
+          fmt::format("{}.{}.{}.{}", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24);
+    }
+  }
+  programmed_ = false;
+  switch_requested_ = false;
+  nvs_erased_ = false;
+  usb_name_changed_ = false;
 }
 
 bool BoardCore::RestartReturnDue() const {
   std::lock_guard lock(mutex_);
+  if (power_cycle_) return restart_phase_ == RestartPhase::Down && !powered_off_;
   return restart_phase_ == RestartPhase::Down && restart_plan_.returns &&
          Clock::now() - restart_since_ >= std::chrono::milliseconds(restart_plan_.return_delay_ms);
 }
 
 void BoardCore::RestartReturned() {
   std::lock_guard lock(mutex_);
-  if (restart_phase_ == RestartPhase::Down) restart_phase_ = RestartPhase::None;
+  if (restart_phase_ != RestartPhase::Down) return;
+  restart_phase_ = RestartPhase::None;
+  power_cycle_ = false;
 }
 
 bool BoardCore::Down() const {
@@ -342,6 +383,61 @@ int BoardCore::RestartCommands() const {
 int BoardCore::Restarts() const {
   std::lock_guard lock(mutex_);
   return restarts_;
+}
+
+std::vector<std::string> BoardCore::RestartCommandLog() const {
+  std::lock_guard lock(mutex_);
+  return restart_log_;
+}
+
+std::string BoardCore::LanAddress() const {
+  std::lock_guard lock(mutex_);
+  return lan_address_;
+}
+
+bool BoardCore::ClaimLanAddress(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  if (lan_address_.empty()) lan_address_ = ip;
+  return lan_address_ == ip;
+}
+
+std::string BoardCore::LanLeftFrom() const {
+  std::lock_guard lock(mutex_);
+  return lan_left_from_;
+}
+
+// ---- Power fail ----
+
+void BoardCore::ArmPowerFail(const PowerFail& plan) {
+  std::lock_guard lock(mutex_);
+  power_fail_ = plan;
+  power_blocks_ = 0;
+}
+
+void BoardCore::PowerOffLocked() {
+  powered_off_ = true;
+  power_cycle_ = true;
+  power_fail_ = PowerFail{};
+  faults_.unplugged = true;
+  // Gone at once, whatever restart was under way.
+  restart_phase_ = RestartPhase::Requested;
+  restart_since_ = Clock::now();
+}
+
+bool BoardCore::PoweredOff() const {
+  std::lock_guard lock(mutex_);
+  return powered_off_;
+}
+
+void BoardCore::PowerReturn() {
+  std::lock_guard lock(mutex_);
+  powered_off_ = false;
+  faults_.unplugged = false;
+}
+
+bool BoardCore::PowerCycle() const {
+  std::lock_guard lock(mutex_);
+  return power_cycle_;
 }
 
 }  // namespace qv::sim

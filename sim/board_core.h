@@ -21,8 +21,13 @@
 //   a status, a delay and records sent first (7F FA, 7F F9); kVersionAnswer for the version
 //   report.
 // - SetFaults(FaultPlan): transport faults, among them a board that is silent altogether.
+// - SetRestartPlan(RestartPlan): how it leaves and returns after 85 31, 32, 50, 51; a restart
+//   starts the firmware it switched to and the serial string and LAN address its NVS names.
+// - ArmPowerFail(PowerFail) and PowerReturn(): the board vanishes at a point of an image
+//   transfer and comes back with its old firmware when the test says so.
 // What a test reads: Frames()/Commands() (every command received, in order), Violations(),
-// State() (NVS, image), ImageSha256().
+// State() (NVS, image, version), ImageSha256(), RestartCommandLog(), Identity().serial,
+// LanAddress(), PoweredOff().
 #pragma once
 
 #include <array>
@@ -87,6 +92,8 @@ struct BoardState {
   std::map<std::string, std::string> nvs;
   uint32_t fpga_device_code = kFpgaDeviceCode;
   uint32_t fpga_user_code = kFpgaUserCode;
+  // Where a board whose NVS was erased answers on the LAN after its restart (empty: it stays).
+  std::string erased_lan_address;
   // Lower-case hex; when set, an FPGA action answers status 100 (CRC mismatch) while the image
   // buffer's SHA-256 differs.
   std::string fpga_image_sha256;
@@ -138,6 +145,23 @@ struct StreamFaults {
   int32_t pointer_skip = 0;       // the report's pointer is moved by this many words
   bool repeat = false;            // the report goes out twice with the same pointer
   size_t split_at = 0;            // the report is sent as two chunks, split after this many bytes
+};
+
+// A power fail a test arms: the board vanishes at the chosen point of an image transfer and
+// comes back only when the test calls PowerReturn.
+struct PowerFail {
+  static constexpr size_t kLanPieceBytes = 1440;
+  enum class At : uint8_t {
+    Never,
+    AfterBlocks,  // once `blocks` code blocks (USB) or pieces of 1440 bytes (LAN) are stored
+    Unpack,       // the unpack command arrives
+    Program,      // the program command arrives
+    Programming,  // the program command was taken; the board fails instead of answering it
+    BlockEnd,     // all block bytes are in (LAN); the board fails instead of answering
+    Switch,       // the partition switch arrives
+  };
+  At at = At::Never;
+  size_t blocks = 0;
 };
 
 // How the board restarts after a restart command: 85 31 (start the factory partition), 85 50
@@ -193,8 +217,9 @@ class BoardCore {
   // The version report an ESP board sends by itself when a connection opens; nothing when it
   // has no version text.
   void SendVersion(LinkId link);
-  // Block data (LAN "BLK"/"BLO"): a block at address 0 starts a new image buffer.
-  void ImageBlockStart(uint32_t address);
+  // Block data (LAN "BLK"/"BLO"): a block at address 0 starts a new image buffer. After a
+  // power fail nothing more is taken (PoweredOff tells).
+  void ImageBlockStart(uint32_t address, uint32_t length);
   void ImageBlockData(std::string_view bytes);
 
   // Test side.
@@ -231,8 +256,8 @@ class BoardCore {
   // partner item, answered by an 'x' record), '%' (store), '$' (erase all) and the partner's
   // users 85 'H' 01; the image commands 85 '&' (code block), 85 27 (unpack), 85 '0' (program);
   // the FPGA commands 85 'F' and 85 'D' <code> (answered by 'q' tools records). All its reports
-  // share one buffer-pointer sequence. Every board restarts on 85 31, 85 50 and 85 51
-  // (RestartPlan).
+  // share one buffer-pointer sequence. Every board restarts on 85 31, 85 50, 85 51 and the
+  // partition switch 85 32 (RestartPlan).
   //
   // Board-side users 1 to 4; a registered user streams measurements at its set rate.
   void SetUserRegistered(uint8_t user, bool registered, LinkId link);
@@ -271,6 +296,39 @@ class BoardCore {
   // Restart commands taken, and restarts carried out (times the board left).
   int RestartCommands() const;
   int Restarts() const;
+  // Every restart command taken (85 31, 85 32, 85 50, 85 51), in order.
+  std::vector<std::string> RestartCommandLog() const;
+  //
+  // A restart starts the board afresh from its NVS (applied when it leaves):
+  // - after a switch 85 32 that follows a successful program command it runs
+  //   BoardState::programmed_version (when set);
+  // - when a write changed i0 or s0, the USB serial string becomes hex8(i0), then "_" and the
+  //   nick name when that is not empty (the USB front-end takes it at the re-plug);
+  // - its LAN address (LanAddress) becomes BoardState::erased_lan_address after an erase 85 '$'
+  //   (when set), else i2 as a dotted address (first octet in the least significant byte)
+  //   when bit 6 of i5 (static IP) is set, else it stays.
+  // The LAN side's address: empty until a LAN front-end claims it (the first to start), then
+  // the address where the board answers; the front-end at another address stands by.
+  std::string LanAddress() const;
+  bool ClaimLanAddress(const std::string& ip);
+  // The address the board had when it last left.
+  std::string LanLeftFrom() const;
+
+  // ---- Power fail (see PowerFail) ----
+  // Arms one power fail; it fires once, then the plan is used up.
+  void ArmPowerFail(const PowerFail& plan);
+  // The power failed and has not returned: the board takes nothing, its transfers fail as "no
+  // device" (the unplugged fault) and the front-ends take it off its transport as for a
+  // restart that does not return (USB: ServiceRestarts on the test thread unplugs it).
+  bool PoweredOff() const;
+  // The power comes back: the board returns as after a restart, with its old firmware (the
+  // version it ran, an empty image buffer) and what its NVS holds.
+  void PowerReturn();
+  // Between a power fail and the board's return: it comes back without waiting for a ping to
+  // have found it down.
+  bool PowerCycle() const;
+  // The LAN front-end's end of a block: false when the board failed instead of answering it.
+  bool ImageBlockEnd();
 
  private:
   struct Link {
@@ -285,6 +343,7 @@ class BoardCore {
     uint64_t due = 0;
     LinkId link = 0;
     std::vector<EspReport> reports;
+    bool power_fail = false;  // the board fails instead of sending them
   };
   // A question for the partner board, asked once the own lock is released.
   struct PartnerQuery {
@@ -326,6 +385,12 @@ class BoardCore {
   void MakeDueOutput(LinkId link);
   // A restart command was taken: the board restarts as its plan says. Lock held.
   void RequestRestart();
+  // The power fails now; lock held.
+  void PowerOffLocked();
+  // The armed power fail is at this point; lock held.
+  bool PowerFailsAt(PowerFail::At at) const { return power_fail_.at == at; }
+  // The NVS and firmware the board starts with; lock held.
+  void ApplyRestartLocked();
 
   struct UserSlot {
     bool registered = false;
@@ -372,11 +437,22 @@ class BoardCore {
   // 128 bytes came (it must be the last).
   uint32_t block_position_ = 0;
   bool short_code_block_ = false;
-  // Since the last restart: the board programmed an image, its NVS was erased, a write changed
-  // i0 or the nick name (the USB serial string follows them at the restart).
+  // Since the last restart: the board programmed an image, was told to switch to it, its NVS
+  // was erased, a write changed i0 or the nick name.
   bool programmed_ = false;
+  bool switch_requested_ = false;
   bool nvs_erased_ = false;
   bool usb_name_changed_ = false;
+  std::vector<std::string> restart_log_;
+  std::string lan_address_;
+  std::string lan_left_from_;
+  // Power fail: the armed plan, what it counted so far, and the state since it fired.
+  PowerFail power_fail_;
+  size_t power_blocks_ = 0;  // code blocks stored since it was armed
+  size_t block_bytes_ = 0;   // bytes of the current LAN block, and its length
+  size_t block_length_ = 0;
+  bool powered_off_ = false;
+  bool power_cycle_ = false;
 };
 
 // Links two boards as the two boards of one device: each answers 'G' and 'H' from the other.

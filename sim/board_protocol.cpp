@@ -43,8 +43,15 @@ void BoardCore::HandleCommand(LinkId link, std::string_view command) {
     users_[current_user_ - 1].registered = false;
     return;
   }
-  // Start the factory partition, reset, reset of newer boards: the board restarts.
-  if (command.size() == 2 && b0 == 0x85 && (b1 == 0x31 || b1 == 0x50 || b1 == 0x51)) {
+  // Start the factory partition, switch to the updated one, reset, reset of newer boards: the
+  // board restarts.
+  if (command.size() == 2 && b0 == 0x85 && (b1 == 0x31 || b1 == 0x32 || b1 == 0x50 || b1 == 0x51)) {
+    if (b1 == 0x32 && PowerFailsAt(PowerFail::At::Switch)) {
+      PowerOffLocked();
+      return;
+    }
+    restart_log_.emplace_back(command);
+    if (b1 == 0x32) switch_requested_ = true;
     RequestRestart();
     return;
   }
@@ -216,11 +223,17 @@ void BoardCore::EmitEspLocked(LinkId link, std::vector<EspReport> reports, bool 
 
 void BoardCore::MakeDueOutput(LinkId link) {
   const uint64_t now = GetTickMs();
-  for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+  // Answers due wait while the link is held, like those made at once.
+  const Link* held = FindLink(link);
+  for (auto it = scheduled_.begin(); held != nullptr && !held->hold && it != scheduled_.end();) {
     if (it->link == link && it->due <= now) {
-      std::vector<EspReport> reports = std::move(it->reports);
+      Scheduled due = std::move(*it);
       it = scheduled_.erase(it);
-      EmitEspLocked(link, std::move(reports), true);
+      if (due.power_fail) {
+        PowerOffLocked();
+        return;
+      }
+      EmitEspLocked(link, std::move(due.reports), true);
     } else {
       ++it;
     }

@@ -62,11 +62,17 @@ bool LanBoard::Start(std::string& error) {
     return false;
   }
   stopping_.store(false);
-  {
-    std::lock_guard lock(server_mutex_);
-    if (!ListenLocked(error)) return false;
+  // A board that answers at another address now: this one stands by until it moves here.
+  const std::string at = core_.LanAddress();
+  if (at.empty() || at == options_.ip) {
+    {
+      std::lock_guard lock(server_mutex_);
+      if (!ListenLocked(error)) return false;
+    }
+    core_.ClaimLanAddress(options_.ip);
+    active_.store(true);
+    SetMarkers(true);
   }
-  SetMarkers(true);
   if (!restart_thread_.joinable()) restart_thread_ = std::thread(&LanBoard::RunRestarts, this);
   return true;
 }
@@ -219,6 +225,7 @@ int LanBoard::CommandConnections() const {
 // ---- Command connections ----
 
 void LanBoard::ServeCommandConnection(const std::shared_ptr<TTcpConnection>& connection) {
+  if (core_.PoweredOff()) return;  // accepted just before the board went off: dropped
   bool restart_cmd = false;
   ServeRequests(*connection, restart_cmd);
   if (restart_cmd) {
@@ -280,6 +287,12 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
     core_.HoldAnswers(link, true);
     core_.ReceiveFrame(link, frame);
     if (core_.RestartCommands() > restarts_before) restart_cmd = true;
+    if (core_.PoweredOff()) {
+      // The power failed at the command: no answer, the connection just ends.
+      core_.HoldAnswers(link, false);
+      connection.Abort();
+      return false;
+    }
   }
   {
     std::unique_lock lock(mutex_);
@@ -300,7 +313,11 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
       return keep;
     case LanRequestKind::Block:
       if (!keep) return false;
-      core_.ImageBlockStart(copy.block_address);
+      core_.ImageBlockStart(copy.block_address, copy.block_length);
+      if (core_.PoweredOff()) {
+        connection.Abort();
+        return false;
+      }
       return ReceiveBlock(connection, copy, buffer);
     default:
       return keep;
@@ -358,6 +375,10 @@ bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& reques
     }
     got += chunk.size();
     core_.ImageBlockData(chunk);
+    if (core_.PoweredOff()) {
+      connection.Abort();
+      return false;
+    }
     {
       std::lock_guard lock(mutex_);
       block_reads_.push_back(LanBlockRead{GetTickMs(), chunk.size()});
@@ -373,6 +394,10 @@ bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& reques
       while (!Ending()) changed_.wait_for(lock, Ms(50));
       return false;
     }
+  }
+  if (!core_.ImageBlockEnd()) {
+    connection.Abort();
+    return false;
   }
   return SendAnswer(connection, NextAnswer(LanRequestKind::BlockEnd));
 }
@@ -407,14 +432,14 @@ void LanBoard::RunDataLink(DataLink* link) {
   client.SetSendTimeoutMs(kConnectBackTimeoutMs);
   const TIoResult c = client.Connect();
   if (c.ok()) {
+    // An ESP board greets a new connection with its version, before any command's answer.
+    core_.SendVersion(link->link);
     {
       std::lock_guard lock(mutex_);
       ++data_made_;
       link->connected.store(true);
     }
     changed_.notify_all();
-    // An ESP board greets a new connection with its version.
-    core_.SendVersion(link->link);
     uint64_t last_report = GetTickMs();
     bool alive = true;
     while (alive && !Ending() && !link->drop.load()) {
@@ -542,8 +567,9 @@ void LanBoard::RunRestarts() {
     }
     if (stopping_.load()) break;
     if (!core_.Down()) {
-      if (core_.RestartLeaveDue()) Leave();
-    } else if (core_.RestartReturnDue() && SeenDown()) {
+      if (active_.load() && core_.RestartLeaveDue()) Leave();
+    } else if (core_.RestartReturnDue() && core_.LanAddress() == options_.ip &&
+               (core_.PowerCycle() || SeenDown())) {
       Return();
     }
   }
@@ -562,6 +588,7 @@ void LanBoard::Leave() {
   }
   DropDataConnections();
   JoinFinishedDataLinks(true);
+  active_.store(false);
   core_.RestartLeft();
   leaving_.store(false);
 }
@@ -576,6 +603,7 @@ void LanBoard::Return() {
     }
   }
   SetMarkers(true);
+  active_.store(true);
   core_.RestartReturned();
   changed_.notify_all();
 }
@@ -597,6 +625,14 @@ void LanBoard::AddPingAlias(const std::string& ip) {
   if (up && !options_.ping_marker_dir.empty()) {
     std::ofstream(options_.ping_marker_dir + "/" + ip).flush();
   }
+}
+
+std::vector<std::string> LanBoard::DownAddresses() const {
+  std::vector<std::string> out = PingAddresses();
+  // A board that moved here was last seen at its old address.
+  const std::string from = core_.LanLeftFrom();
+  if (!from.empty() && from != options_.ip) out.push_back(from);
+  return out;
 }
 
 std::vector<std::string> LanBoard::PingAddresses() const {
@@ -627,7 +663,7 @@ void LanBoard::SetMarkers(bool present) {
 
 bool LanBoard::SeenDown() const {
   if (options_.ping_marker_dir.empty()) return true;
-  for (const std::string& ip : PingAddresses()) {
+  for (const std::string& ip : DownAddresses()) {
     std::error_code ec;
     if (std::filesystem::exists(options_.ping_marker_dir + "/" + ip + ".refused", ec)) return true;
   }

@@ -19,6 +19,12 @@
 // own, never on a connection thread (stopping the server joins those). The core is Down
 // from the moment all of that is done until the board listens again.
 //
+// A board may move (a restart after its NVS changed, see BoardCore::LanAddress): a test gives
+// the core a second LanBoard at the new address; started while the board answers elsewhere,
+// it stands by (no listening, no ping) and comes up in its place once the board has left
+// there. A power fail (BoardCore::ArmPowerFail) ends every connection at once and takes the
+// board off as for a restart; it returns when the test gives the power back.
+//
 // Ping: with ping_marker_dir set (the fake ping's FAKE_PING_MARKER_DIR, see
 // tests/support/fake_ping/ping), the board keeps the marker files of its address and of every
 // alias a test gives it while it is up, so the fake ping answers exactly then. After leaving it
@@ -198,8 +204,10 @@ class LanBoard {
   void SetMarkers(bool present);
   // No marker folder, or a ping found one of the board's addresses down since it left.
   bool SeenDown() const;
-  // A request or block waits no longer: the board stops or leaves.
-  bool Ending() const { return stopping_.load() || leaving_.load(); }
+  // A request or block waits no longer: the board stops, leaves or lost its power.
+  bool Ending() const { return stopping_.load() || leaving_.load() || core_.PoweredOff(); }
+  // The addresses whose ping, refused since the board left, lets it return.
+  std::vector<std::string> DownAddresses() const;
 
   BoardCore& core_;
   const LanBoardOptions options_;
@@ -207,6 +215,7 @@ class LanBoard {
   std::atomic<uint64_t> stream_interval_ms_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> leaving_{false};
+  std::atomic<bool> active_{false};  // the board answers at this address (not standing by)
   mutable std::mutex server_mutex_;  // server_ and markers_up_
   std::unique_ptr<TTcpServer> server_;
   bool markers_up_ = false;

@@ -20,9 +20,10 @@
 namespace qv::sim {
 
 struct UsbBoardShared {
-  BoardIdentity identity;
+  BoardKind kind = BoardKind::Esp;
+  BoardIdentity identity;  // under mutex: a restart may change the serial string
   UsbBoardOptions options;
-  std::string descriptors;  // device descriptor, then the configuration
+  std::string descriptors;  // device descriptor, then the configuration; under mutex
   std::shared_ptr<BoardCore> core;
   LinkId link = 0;
   unsigned data_interface = 1;
@@ -184,6 +185,8 @@ namespace qv::sim {
 namespace {
 
 bool UsbEmulation::HandleIoctl(UMockdevIoctlClient* client) {
+  // A board whose power failed is gone at once; the test thread takes it off the bus later.
+  if (shared_->core->Faults().unplugged) Kill();
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (request) {
@@ -339,12 +342,18 @@ void UsbEmulation::Control(Urb& u) {
   if (request_type == 0x80 && request == 6) {  // GET_DESCRIPTOR
     const unsigned type = value >> 8;
     const unsigned index = value & 0xFF;
-    const BoardIdentity& id = shared_->identity;
+    BoardIdentity id;
+    std::string descriptors;
+    {
+      std::lock_guard lock(shared_->mutex);
+      id = shared_->identity;
+      descriptors = shared_->descriptors;
+    }
     std::string answer;
     if (type == 1) {
-      answer = shared_->descriptors.substr(0, 18);
+      answer = descriptors.substr(0, 18);
     } else if (type == 2 && index == 0) {
-      answer = shared_->descriptors.substr(18);
+      answer = descriptors.substr(18);
     } else if (type == 3 && index == 0) {
       answer = std::string("\x04\x03\x09\x04", 4);  // English (US)
     } else if (type == 3 && shared_->options.failing_strings.count(index) == 0) {
@@ -363,7 +372,7 @@ void UsbEmulation::Control(Urb& u) {
     u.actual = static_cast<int>(n);
     return;
   }
-  if (request_type == 0x21 && request == 9 && shared_->identity.kind == BoardKind::Hid) {
+  if (request_type == 0x21 && request == 9 && shared_->kind == BoardKind::Hid) {
     const FaultPlan faults = shared_->core->Faults();
     if (faults.out_error) {
       u.status = -EPROTO;
@@ -674,32 +683,42 @@ void Check(gboolean ok, GError* error, const char* what) {
 
 SimUsbBoard::SimUsbBoard(Key /*key*/, UMockdevTestbed* testbed, std::shared_ptr<BoardCore> core,
                          UsbBoardOptions options, int port)
-    : testbed_(testbed), core_(std::move(core)), link_(core_->OpenLink()) {
-  const int devnum = port + 1;
-  const std::string devpath = fmt::format("{}/1-{}", kRootHub, port);
-  syspath_ = "/sys" + devpath;
-  devnode_ = fmt::format("/dev/bus/usb/001/{:03}", devnum);
+    : testbed_(testbed),
+      core_(std::move(core)),
+      link_(core_->OpenLink()),
+      devnum_(port + 1),
+      devpath_(fmt::format("{}/1-{}", kRootHub, port)) {
+  syspath_ = "/sys" + devpath_;
+  devnode_ = fmt::format("/dev/bus/usb/001/{:03}", devnum_);
 
   shared_ = std::make_shared<UsbBoardShared>();
-  shared_->identity = core_->Identity();
+  shared_->kind = core_->Identity().kind;
   shared_->options = std::move(options);
   shared_->core = core_;
   shared_->link = link_;
-  const BoardIdentity& id = shared_->identity;
-  if (id.kind == BoardKind::Hid) {
-    shared_->descriptors = DeviceDescriptor(id, 0) + HidConfiguration();
+  if (shared_->kind == BoardKind::Hid) {
     shared_->data_interface = 0;
     shared_->data_in = 0x81;
     shared_->data_out = 0;
   } else {
-    shared_->data_out = id.kind == BoardKind::Coldfire ? 0x03 : 0x02;
-    shared_->descriptors = DeviceDescriptor(id, 0x02) + CdcConfiguration(shared_->data_out);
+    shared_->data_out = shared_->kind == BoardKind::Coldfire ? 0x03 : 0x02;
   }
+  Describe();
+  Plug();
+}
+
+void SimUsbBoard::Describe() {
+  const BoardIdentity id = core_->Identity();
+  const std::string descriptors =
+      id.kind == BoardKind::Hid ? DeviceDescriptor(id, 0) + HidConfiguration()
+                                : DeviceDescriptor(id, 0x02) + CdcConfiguration(shared_->data_out);
   std::string attributes;
   if (!id.serial.empty()) attributes += fmt::format("A: serial={}\\n\n", id.serial);
   if (!id.product.empty()) attributes += fmt::format("A: product={}\\n\n", id.product);
-  description_ = DeviceEntry(devpath, devnum, id.vid, id.pid, shared_->descriptors, attributes);
-  Plug();
+  description_ = DeviceEntry(devpath_, devnum_, id.vid, id.pid, descriptors, attributes);
+  std::lock_guard lock(shared_->mutex);
+  shared_->identity = id;
+  shared_->descriptors = descriptors;
 }
 
 SimUsbBoard::~SimUsbBoard() {
@@ -742,6 +761,7 @@ void SimUsbBoard::Unplug() {
 void SimUsbBoard::Replug() {
   if (plugged_) return;
   Detach();  // attaching twice on one node asserts
+  Describe();
   Plug();
 }
 

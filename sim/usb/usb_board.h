@@ -17,7 +17,11 @@
 // and comes back as a fresh device with the same serial number. The emulation only notes
 // what is due: the test thread carries the unplug and the re-plug out by calling
 // ServiceRestarts (or a board's ServiceRestart) while the host runs, e.g. in the loop that
-// waits for the host's worker, so that every testbed call stays on that one thread.
+// waits for the host's worker, so that every testbed call stays on that one thread. A board
+// comes back under the core's identity as it is then: a restart after a write of the serial
+// number or nick name gives it a new serial string. A power fail (BoardCore::ArmPowerFail)
+// kills every transfer at once ("no device"); ServiceRestarts then unplugs the board, and
+// re-plugs it once the test called PowerReturn.
 #pragma once
 
 #include <atomic>
@@ -114,10 +118,14 @@ class SimUsbBoard {
  private:
   void Plug();
   void Detach();
+  // The device's descriptors and udev entry from the core's identity as it is now.
+  void Describe();
 
   UMockdevTestbed* testbed_;
   std::shared_ptr<BoardCore> core_;
   LinkId link_;
+  int devnum_;
+  std::string devpath_;
   std::string syspath_;
   std::string devnode_;  // under /dev
   std::string description_;

@@ -16,28 +16,14 @@
 namespace qv::sim {
 namespace {
 
-using wire::BoardExchange;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-std::string BE32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::string CodeBlock(uint32_t offset, std::string_view data) {
-  return std::string("\x85\x26") + BE32(offset) + std::string(data);
-}
-
-std::string Unpack(uint32_t size) {
-  return std::string("\x85\x27") + BE32(size);
-}
-
-std::string Program(uint32_t size) {
-  return std::string("\x85\x30") + BE32(size);
-}
+using wire::BoardExchange;
+using wire::CodeBlock;
+using wire::Program;
+using wire::Unpack;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -101,11 +87,11 @@ TEST(BoardImage, BlocksOutOfLineAreRecorded) {
 TEST(BoardImage, BlockDataFillsTheBufferFromItsAddress) {
   BoardCore core;
   const std::string image = Pattern(5000);
-  core.ImageBlockStart(0);
+  core.ImageBlockStart(0, 5000);
   core.ImageBlockData(image.substr(0, 1440));
   core.ImageBlockData(image.substr(1440));
   EXPECT_EQ(core.ImageSha256(), Sha256Hex(image));
-  core.ImageBlockStart(0);
+  core.ImageBlockStart(0, 10);
   EXPECT_EQ(core.State().image, "");
 }
 

@@ -19,10 +19,10 @@
 namespace qv::sim {
 namespace {
 
-using wire::BoardExchange;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using wire::BoardExchange;
 
 std::string Nvs(char op, char key, uint8_t n, std::string_view data = {}) {
   return std::string("\x85") + op + key + static_cast<char>(n) + std::string(data);

@@ -16,10 +16,10 @@
 namespace qv::sim {
 namespace {
 
+using ::testing::IsEmpty;
 using wire::Drain;
 using wire::Frame;
 using wire::Records;
-using ::testing::IsEmpty;
 
 void Configure(BoardCore& core) {
   BoardState state;

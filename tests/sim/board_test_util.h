@@ -17,6 +17,21 @@ inline std::string Frame(std::string_view command) {
   return std::string(1, static_cast<char>(command.size())) + std::string(command);
 }
 
+// The image commands: code block at an offset, unpack and program of a size (big-endian).
+inline std::string BE32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+inline std::string CodeBlock(uint32_t offset, std::string_view data) {
+  return std::string("\x85\x26") + BE32(offset) + std::string(data);
+}
+inline std::string Unpack(uint32_t size) {
+  return std::string("\x85\x27") + BE32(size);
+}
+inline std::string Program(uint32_t size) {
+  return std::string("\x85\x30") + BE32(size);
+}
+
 // Every chunk queued on the link, in order.
 inline std::vector<std::string> Drain(BoardCore& core, LinkId link) {
   std::vector<std::string> chunks;

@@ -16,9 +16,9 @@
 #include "sim/esp_version.h"
 #include "sim/lan_board.h"
 #include "sim/lan_request.h"
-#include "tests/support/fake_programs.h"
 #include "sim/sha256.h"
 #include "tests/sim/board_test_util.h"
+#include "tests/support/fake_programs.h"
 
 namespace qv::sim {
 namespace {
@@ -391,6 +391,72 @@ TEST_F(LanBoardTest, BlockDataBecomesTheImageBuffer) {
   EXPECT_EQ(Line(*c), "ok");
   EXPECT_EQ(core_->ImageSha256(), Sha256Hex(image));
   EXPECT_EQ(board_->Requests(LanRequestKind::Block).at(0).encrypted, true);
+}
+
+TEST_F(LanBoardTest, AMovedBoardComesUpAtItsNewAddressOnceSeenDown) {
+  test::TempDir markers;
+  Start(BoardKind::Esp, markers.Path());
+  // The erased-board address, where a second front-end of the same board stands by.
+  LanBoardOptions o;
+  o.ip = board_->Ip() == "127.0.0.201" ? "127.0.0.202" : "127.0.0.201";
+  o.ping_marker_dir = markers.Path();
+  LanBoard moved(*core_, o);
+  core_->UpdateState([&](BoardState& s) { s.erased_lan_address = o.ip; });
+  std::string error;
+  ASSERT_TRUE(moved.Start(error)) << error;
+  EXPECT_FALSE(moved.Listening());
+  EXPECT_FALSE(Exists(markers.File(o.ip)));
+
+  auto c = Connect();
+  ASSERT_TRUE(c->WriteAll("CMD....  " + std::string("\x02\x85$", 3)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  ASSERT_TRUE(c->WriteAll("CMD....  " + std::string("\x02\x85\x50", 3)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  c.reset();
+  ASSERT_TRUE(Eventually([&] { return core_->Down(); }));
+  EXPECT_FALSE(board_->Listening());
+  EXPECT_FALSE(moved.Listening()) << "up only once a ping found the old address down";
+
+  std::ofstream(markers.File(board_->Ip()) + ".refused").flush();
+  ASSERT_TRUE(Eventually([&] { return !core_->Down(); }));
+  EXPECT_TRUE(moved.Listening());
+  EXPECT_FALSE(board_->Listening());
+  EXPECT_TRUE(Exists(markers.File(o.ip)));
+  EXPECT_FALSE(Exists(markers.File(board_->Ip())));
+  EXPECT_EQ(core_->LanAddress(), o.ip);
+  TTcpClient there(o.ip, 1024);
+  ASSERT_TRUE(there.Connect().ok());
+  ASSERT_TRUE(there.WriteAll("CMD....  " + std::string("\x01\x01", 2)).ok());
+  EXPECT_EQ(Line(there), "ok");
+  moved.Stop();
+  EXPECT_TRUE(moved.Violations().empty());
+}
+
+TEST_F(LanBoardTest, APowerFailInABlockEndsEveryConnectionUntilThePowerReturns) {
+  test::TempDir markers;
+  Start(BoardKind::Esp, markers.Path());
+  core_->ArmPowerFail(PowerFail{PowerFail::At::AfterBlocks, 2});
+  auto c = Connect();
+  ASSERT_TRUE(c->WriteAll("BLK....  " + LE32(5000) + LE32(0)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  (void)c->WriteAll(std::string(5000, 'b'));
+  std::string line;
+  EXPECT_FALSE(c->ReadLine(line, 2000).ok()) << "no end-of-block answer: " << line;
+  ASSERT_TRUE(Eventually([&] { return core_->Down(); }));
+  EXPECT_FALSE(board_->Listening());
+  EXPECT_FALSE(Exists(markers.File(board_->Ip())));
+  TTcpClient refused(board_->Ip(), board_->Port());
+  EXPECT_FALSE(refused.Connect().ok());
+  EXPECT_EQ(core_->State().image.size(), 2u * 1440u);
+
+  // Back with the power, without waiting for a ping.
+  core_->PowerReturn();
+  ASSERT_TRUE(Eventually([&] { return !core_->Down(); }));
+  EXPECT_TRUE(board_->Listening());
+  EXPECT_TRUE(Exists(markers.File(board_->Ip())));
+  auto again = Connect();
+  ASSERT_TRUE(again->WriteAll("CMD....  " + std::string("\x01\x01", 2)).ok());
+  EXPECT_EQ(Line(*again), "ok");
 }
 
 TEST(LanBoard, ListensOnlyOnLoopback) {

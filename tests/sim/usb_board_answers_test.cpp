@@ -125,14 +125,13 @@ TEST_F(UsbBoardAnswersTest, CodeBlocksProgramAndFpgaActions) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
   core_->UpdateState([&](BoardState& s) { s.fpga_image_sha256 = Sha256Hex(image); });
   for (uint32_t at = 0; at < image.size(); at += 128) {
-    Send(std::string("\x85\x26\x00\x00", 4) + static_cast<char>(at >> 8) + static_cast<char>(at) +
-         image.substr(at, 128));
+    Send(wire::CodeBlock(at, image.substr(at, 128)));
   }
   EXPECT_EQ(core_->ImageSha256(), Sha256Hex(image));
   EXPECT_EQ(BytesToHex(core_->FrameBytes().back().substr(0, 7)), "32852600000100");
 
   std::string want = Expected({EspStatusReport(0xFD, 1)});
-  EXPECT_EQ(Exchange(std::string("\x85\x30\x00\x00\x01\x2C", 6), want), want);
+  EXPECT_EQ(Exchange(wire::Program(300), want), want);
   want = Expected({EspTextReport(kEspToolsData, 0, std::string(5, '\0'), 1)});
   EXPECT_EQ(Exchange("\x85"
                      "D\x05",
