@@ -229,6 +229,63 @@ class TQV_Uploader {
   // The board's version report, read from the open side: 0 or a code; fills the side's
   // Version.
   int32_t GetDeviceFirmwareVersion(TUp_ProcessorType side);
+  // The board's configuration with the reader its firmware needs, and from 1.25 on both boards
+  // its partner's through it: 0 or a code; fills Flash and PartnerFlash.
+  int32_t GetDeviceFlash(TUp_ProcessorType side);
+  // The name or address the side's partner board is known by (stored once found), or empty.
+  std::string GetPartnerName(TUp_ProcessorType side);
+  // The first address of the host that answers ping, or empty.
+  std::string GetIPviaHost(const std::string& host);
+  // The address answers ping.
+  bool CheckIP(const std::string& ip);
+  // False only when the USB and the LAN device are known to be different devices.
+  bool CheckSameDevice();
+  // The trimmed nick name of the last configuration and the address the LAN board answers at
+  // after it.
+  std::vector<std::string> GetConfigAddresses();
+  // A side whose configuration was read through the other board gets that read's progress
+  // back; true when it did.
+  bool RestoreReadConfigProgress(TUp_ProcessorType side);
+  // Before a run: 0 when it may go on, -17 when the user declined other users, or an open or
+  // read failure.
+  int32_t CheckConnectedUser();
+  int32_t CheckConnectedUserOf(TUp_ProcessorType side, bool partner, bool partner_unknown);
+
+  // ---- Configuration: reading (GUI thread, inside GetDeviceFlash) ----------------------------
+  // The board's own NVS: queued (from 1.09), item by item (older), the HRX variant's two items.
+  int32_t ReadFlashESP(TUp_ProcessorType side);
+  int32_t ReadFlashESPAlt(TUp_ProcessorType side);
+  int32_t ReadFlashHRX(TUp_ProcessorType side);
+  // The partner board's NVS through this side into its PartnerFlash; quiet: the partner's
+  // version is not known, a failure is only logged.
+  int32_t ReadFlashESPPartner(TUp_ProcessorType side, bool quiet);
+
+  // ---- Configuration: single NVS commands ----------------------------------------------------
+  // value is all ones (-1) unless the read succeeded.
+  int32_t NVSReadInteger(TQV_BaseDevice& device, uint8_t item, uint32_t& value);
+  // prefix: 0x85 'E' 's' or 0x85 'G' 's' (NVSReadStringPrefix); text as the board sent it.
+  int32_t NVSReadString(TQV_BaseDevice& device, std::string_view prefix, uint8_t item,
+                        std::string& text);
+  // Sent without awaiting an answer; 0, 1 (cancelled), -3 or -8 (a text too long for one
+  // command).
+  int32_t NVSWriteInteger(TQV_BaseDevice& device, uint8_t item, uint32_t value);
+  int32_t NVSWriteString(TQV_BaseDevice& device, uint8_t item, std::string_view text);
+  int32_t NVSClear(TQV_BaseDevice& device);
+
+  // ---- Configuration: the run ----------------------------------------------------------------
+  // Starts the side's configuration run with the record (3); -8 while a worker exists or when a
+  // LAN board is to be erased without a valid erased-board address.
+  int32_t DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record);
+  // The worker body: where the board answers after its restart, open, WriteFlashESP, reset.
+  int32_t DoConfigThread(TUp_ProcessorType side, bool blowed);
+  // Writes the items of FFlashVariables that its mask selects into the side's board.
+  int32_t WriteFlashESP(TUp_ProcessorType side);
+  // The configuration the last run wrote (the nick name as sent).
+  TQV_FlashVariables GetConfigFlashVariables() const;
+  // Where a LAN board answers after its NVS was erased (a setting; its value belongs to the
+  // board's firmware). Anything but a dotted IPv4 address counts as not configured.
+  void SetErasedBoardAddress(std::string_view address);
+  std::string ErasedBoardAddress() const;
 
   // ---- Messages and the wait window ----------------------------------------------------------
   // To the host, on the calling thread; nothing for an empty text.
@@ -244,6 +301,23 @@ class TQV_Uploader {
   // A check's step: pending events, then a pause.
   void PollPause(uint32_t ms);
 
+  // The queued read of the own or the partner's NVS (ReadFlashESP, ReadFlashESPPartner).
+  int32_t ReadFlashQueued(TUp_ProcessorType side, bool partner, bool quiet);
+  // One integer answer of the queued read into answer; the error the device reported.
+  int32_t WaitQueuedAnswer(TUp_ProcessorType side, bool partner, uint8_t item, std::string& answer);
+  // s0 or s1 into the record, cut at its first zero byte; 0 or the read's code.
+  int32_t ReadStringItem(TQV_BaseDevice& device, bool partner, uint8_t item, std::string& field);
+  // What the tools buffer holds from before the first command of a read goes.
+  void DropStaleToolsData(TQV_BaseDevice& device, std::string_view op);
+  // The records the readers fill, under the state lock.
+  void StoreFlash(TUp_ProcessorType side, bool partner, const TQV_FlashVariables& flash);
+  // The number of integer items a read or write of the board's own NVS covers.
+  int32_t OwnItemCount(TUp_ProcessorType side) const;
+  // The side's LAN restart address and USB name after a configuration run.
+  void PrepareConfigTargets(TUp_ProcessorType side, TQV_FlashVariables& record,
+                            const TUp_DeviceInfo& info);
+  // Steps 2 to 5 of the connected-users check (the closing is the caller's).
+  int32_t CheckConnectedUserSteps();
   // Log lines: a text that begins with "." gets the uploader's name in front.
   void LogLine(std::string_view text) const;
   void LogErrorLine(std::string_view text) const;
@@ -278,8 +352,9 @@ class TQV_Uploader {
 
   // ---- Fields ----
   std::atomic<bool> FProfessional{false};
-  TQV_FlashVariables FFlashVariables;  // written by the start operations before a worker runs
-  TUp_ImageCrypt FImageCrypt;          // the crypt headers, the decryptor and the image key
+  // Written by the start operations before a worker runs; FStateLock.
+  TQV_FlashVariables FFlashVariables;
+  TUp_ImageCrypt FImageCrypt;  // the crypt headers, the decryptor and the image key
   TUp_BuiltInFirmware FBuiltInFirmware;
   TUp_LogTarget FLog;  // FLogName and FLogId
   std::atomic<bool> FLowLevelLog{false};
@@ -309,6 +384,7 @@ class TQV_Uploader {
   std::string FUsbNameNeu;      // FStateLock
   TQV_Event FWaitEvent{"FWaitEvent"};
   std::atomic<TUp_WaitState> FWaitState{waitNotSet};
+  std::string FErasedBoardAddress;  // FStateLock; empty: not configured
   // Depth of the window's event handling inside a check (GUI thread only).
   std::atomic<int> FPumpDepth{0};
 

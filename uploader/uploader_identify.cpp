@@ -51,6 +51,16 @@ TUp_VersionInfo VersionFromReport(const TQV_VersionFields& fields, uint16_t hard
   return v;
 }
 
+// Bytes up to 0x20 go at both ends (the zero byte a short nick name is sent with among them).
+std::string TrimControlAndBlanks(std::string_view s) {
+  const auto is_trim = [](char c) { return static_cast<uint8_t>(c) <= 0x20; };
+  size_t begin = 0;
+  size_t end = s.size();
+  while (begin < end && is_trim(s[begin])) ++begin;
+  while (end > begin && is_trim(s[end - 1])) --end;
+  return std::string(s.substr(begin, end - begin));
+}
+
 }  // namespace
 
 // ---- Firmware version ------------------------------------------------------------------------
@@ -143,6 +153,200 @@ int32_t TQV_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType side) {
     ProgressFailed(side, ustep_ReadVersion);
   }
   return result;
+}
+
+// ---- Configuration ---------------------------------------------------------------------------
+
+int32_t TQV_Uploader::GetDeviceFlash(TUp_ProcessorType side) {
+  if (RefuseWhileBusy("GetDeviceFlash")) return upr_InvalidParameter;
+  TQV_BaseDevice* device = GetDevice(side);
+  LogLine(kAsteriskLine);
+  LogLine(".GetDeviceFlash " + TargetText(side) + " Device=" + DeviceDisplayName(device));
+  {
+    std::lock_guard lock(FStateLock);
+    FDeviceInfo[side].InitFlash();
+  }
+  GetReportDevice(side, true);
+  const bool hrx = device != nullptr && device->IsHRX();
+  const int32_t version = GetFirmwareVersionNumber(side);
+  int32_t result = upr_NoError;
+  if (hrx) {
+    result = ReadFlashHRX(side);
+  } else if (version < 109) {
+    result = ReadFlashESPAlt(side);
+  } else {
+    result = ReadFlashESP(side);
+  }
+  {
+    std::lock_guard lock(FStateLock);
+    FDeviceInfo[side].Flash.Valid = result == upr_NoError;
+  }
+  if (result != upr_NoError || hrx || version < 125) return result;
+
+  // From 1.25 on both boards the partner's configuration comes through this one; a partner
+  // whose version was not read may not be there at all.
+  const int32_t partner_version = GetFirmwareVersionNumber(PartnerProcessor(side));
+  if (partner_version < 125 && partner_version != -1) return result;
+  FHost.OnPartner(side == upp_LAN);
+  const int32_t partner = ReadFlashESPPartner(side, partner_version == -1);
+  {
+    std::lock_guard lock(FStateLock);
+    FDeviceInfo[side].PartnerFlash.Valid = partner == upr_NoError;
+  }
+  if (partner_version >= 125 || partner == upr_Canceled) result = partner;
+  return result;
+}
+
+// ---- The partner's name ----------------------------------------------------------------------
+
+bool TQV_Uploader::CheckIP(const std::string& ip) {
+  const uint64_t start = GetTickMs();
+  std::string output;
+  if (PingHost(ip, FTiming.CheckIPTimeoutMs, output, nullptr, FLog.LogId)) return true;
+  LogErrorLine(fmt::format(".CheckIP({}): Ping failed ({}) after ticks={}", ip,
+                           ReplaceCRLF(output, ' '), TicksSince(start)));
+  return false;
+}
+
+std::string TQV_Uploader::GetIPviaHost(const std::string& host) {
+  std::string error;
+  const std::optional<std::vector<std::string>> addresses = NsLookup(host, error);
+  if (!addresses) {
+    LogErrorLine(".GetIPviaHost " + host + ": " + error);
+    return {};
+  }
+  for (const std::string& ip : *addresses) {
+    LogLine(".GetIPviaHost ping IP " + ip);
+    std::string output;
+    if (PingHost(ip, FTiming.CheckIPTimeoutMs, output, nullptr, FLog.LogId)) return ip;
+    LogErrorLine(".GetIPviaHost invalid IP " + ip);
+  }
+  return {};
+}
+
+std::string TQV_Uploader::GetPartnerName(TUp_ProcessorType side) {
+  if (RefuseWhileBusy("GetPartnerName")) return {};
+  TUp_DeviceInfo info = GetDeviceInfo(side);
+  if (!info.PartnerName.empty()) return info.PartnerName;
+
+  if (side == upp_LAN) {
+    std::string name;
+    if (info.Flash.Valid) {
+      name = !info.Flash.NickName.empty() ? info.Flash.NickName
+                                          : IntToHexText(static_cast<uint32_t>(info.Flash.SerialNumber), 8);
+    }
+    LogLine(".GetPartnerName LAN: " + name);
+    std::lock_guard lock(FStateLock);
+    FDeviceInfo[side].PartnerName = name;
+    return name;
+  }
+
+  // The partner of the USB board is the LAN board, named by its address.
+  TQV_BaseDevice* device = GetDevice(side);
+  const bool hrx = device != nullptr && device->IsHRX();
+  std::string invalid;
+  // "-" stands for no address; neither it nor an empty text is a candidate.
+  const auto usable = [](const std::string& ip) { return !ip.empty() && ip != "-"; };
+  std::string name = hrx || info.VersionTextEmpty() ? std::string() : info.Version.IPText;
+  if (usable(name) && !CheckIP(name)) {
+    LogLine(".GetPartnerName USB: invalid version IP: " + name);
+    invalid = name;
+    name.clear();
+  }
+  if (usable(name)) {
+    LogLine(".GetPartnerName USB: version IP: " + name);
+  } else if (hrx) {
+    name.clear();
+    LogLine(".GetPartnerName USB: HRX without partner");
+  } else {
+    name.clear();
+    const TQV_FlashVariables* flash = info.PartnerFlash.Valid ? &info.PartnerFlash
+                                      : info.Flash.Valid      ? &info.Flash
+                                                              : nullptr;
+    if (flash != nullptr) {
+      name = flash->IsStaticIP() ? flash->IPAddress : GetIPviaHost(flash->NickName);
+      if (usable(name) && !CheckIP(name)) {
+        LogLine(".GetPartnerName USB: invalid flash IP: " + name);
+        invalid = name;
+        name.clear();
+      }
+      if (!usable(name)) name.clear();
+      LogLine(".GetPartnerName USB: flash IP: " + name);
+    }
+  }
+  std::lock_guard lock(FStateLock);
+  FDeviceInfo[side].InvalidIP = invalid;
+  FDeviceInfo[side].PartnerName = name;
+  return name;
+}
+
+// ---- One device? -----------------------------------------------------------------------------
+
+bool TQV_Uploader::CheckSameDevice() {
+  TQV_BaseDevice* usb = GetDevice(upp_USB);
+  TQV_BaseDevice* lan = GetDevice(upp_LAN);
+  const TUp_DeviceInfo usb_info = GetDeviceInfo(upp_USB);
+  const TUp_DeviceInfo lan_info = GetDeviceInfo(upp_LAN);
+  bool same = true;
+  if (usb == nullptr || lan == nullptr) {
+    same = true;
+  } else if (!usb_info.PartnerName.empty()) {
+    same = usb_info.PartnerName == lan->GetIPAddress();
+  } else if (!lan_info.PartnerName.empty()) {
+    same = lan_info.PartnerName == DeviceDisplayName(usb);
+  } else if (const int32_t usb_serial = usb->GetSerialNumberValue(),
+             lan_serial = lan->GetSerialNumberValue();
+             usb_serial != 0 && lan_serial != 0 && lan_serial != -1) {
+    same = usb_serial == lan_serial;
+  } else if (usb_info.Flash.Valid && lan_info.Flash.Valid) {
+    same = usb_info.Flash.Equals(lan_info.Flash);
+  } else {
+    LogLine(".CheckSameDevice is unknown");
+  }
+  LogLine(std::string(".CheckSameDevice=") + BoolText(same));
+  return same;
+}
+
+// ---- After a configuration run ---------------------------------------------------------------
+
+std::vector<std::string> TQV_Uploader::GetConfigAddresses() {
+  TQV_BaseDevice* usb = GetDevice(upp_USB);
+  TQV_FlashVariables record;
+  std::string address;
+  std::string erased;
+  {
+    std::lock_guard lock(FStateLock);
+    record = FFlashVariables;
+    address = FConfigAddress;
+    erased = FErasedBoardAddress;
+  }
+  const std::string nick = TrimControlAndBlanks(record.NickName);
+  if (usb != nullptr && usb->IsHRX()) {
+    address.clear();
+  } else if (address.empty()) {
+    if (record.ClearAll) {
+      address = erased;
+    } else if (record.IsStaticIP()) {
+      address = record.IPAddress;
+    } else {
+      address = NsLookupSingleIP(nick);
+    }
+    std::lock_guard lock(FStateLock);
+    FConfigAddress = address;
+  }
+  return {nick, address};
+}
+
+bool TQV_Uploader::RestoreReadConfigProgress(TUp_ProcessorType side) {
+  // This side's configuration was read through the other board of the same device.
+  if (!CheckSameDevice() || !GetDeviceInfo(PartnerProcessor(side)).PartnerFlash.Valid) {
+    return false;
+  }
+  std::lock_guard lock(FProgressLock);
+  TUp_Progress& saved = FProgress[SavedReadConfigSlot(side)];
+  FProgress[ProgressSlot(side, ustep_ReadConfig)] = saved;
+  saved.Clear();
+  return true;
 }
 
 }  // namespace qv

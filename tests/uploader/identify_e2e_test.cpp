@@ -1,7 +1,10 @@
 // The window's synchronous checks of a chosen device against the simulated boards: the
 // firmware version, the configuration of the board and of its partner, the partner's name,
 // whether both sides are one device and the users connected to it.
+#include <array>
 #include <optional>
+
+#include "devicelib/ipv4.h"
 
 #include "sim/esp_report.h"
 #include "tests/uploader/engine_e2e_fixture.h"
@@ -35,6 +38,18 @@ class CheckE2E : public EngineE2E {
 
   sim::BoardCore& Core(TUp_ProcessorType side) {
     return side == upp_USB ? usb_board_->Core() : *lan_core_;
+  }
+
+  // The USB transport reads item 5 itself once it is open; the tests count what comes after.
+  void WaitForOwnHardFeatureRead() {
+    const std::string read_i5(
+        "\x85"
+        "Ei\x05",
+        4);
+    ASSERT_TRUE(Eventually([&] {
+      const auto commands = usb_board_->Core().Commands();
+      return std::find(commands.begin(), commands.end(), read_i5) != commands.end();
+    }));
   }
 
   std::vector<RecordingHost::Message> MessagesOfKind(int kind) const {
@@ -203,6 +218,367 @@ TEST_F(CheckE2E, AColdfireBoardIsNoZrv2Device) {
       host_.Messages(),
       (std::vector<RecordingHost::Message>{{lan_board_->Ip() + " is not an ZRV2 device", 4}}));
   EXPECT_EQ(uploader_->GetFirmwareVersionNumber(upp_LAN), -1);
+}
+
+// ---- Configuration ---------------------------------------------------------------------------
+
+// What a board's NVS holds in these tests: every item set, the nick name with a zero byte in
+// it, the second string starting with one.
+struct NvsContent {
+  std::array<uint32_t, 16> Items;
+  std::string Nick;
+  std::string Reserved;
+};
+
+const NvsContent kOwnNvs{
+    {0x1A2B3C4D, 0x5EC2E7AB, 0x1401A8C0, 0x00FFFFFF, 0xFFFFFFFF, 0x00010040, 0x00000123, 0x80000456,
+     0xC0FFEE01, 1152, 0x00031234, 0x22111701, 12, 13, 14, 15},
+    std::string("ABC\0xyz", 7),
+    std::string("\0tail", 5)};
+const NvsContent kPartnerNvs{
+    {0x0BADF00D, 0x13572468, 0x1501A8C0, 0x00FFFFFF, 0x0101A8C0, 0x00000041, 0x00000321, 0x00000654,
+     0xC0FFEE02, 96, 0x00020010, 7, 112, 113, 114, 115},
+    "PARTNER",
+    "reserved"};
+
+void PutNvs(sim::BoardState& state, const NvsContent& nvs) {
+  for (uint8_t n = 0; n < 16; ++n) {
+    if (n == 5) {
+      state.hard_feature = nvs.Items[5];
+    } else {
+      state.SetNvsInteger(n, nvs.Items[n]);
+    }
+  }
+  state.SetNvsString(0, nvs.Nick);
+  state.SetNvsString(1, nvs.Reserved);
+}
+
+// The record a read of the first `integers` items (the password only when asked, the strings
+// unless hrx) gives.
+TQV_FlashVariables ExpectedFlash(const NvsContent& nvs, int integers, bool password, bool hrx) {
+  TQV_FlashVariables f;
+  const auto item = [&](int n) { return n < integers ? nvs.Items[n] : 0xFFFFFFFFu; };
+  f.SerialNumber = static_cast<int32_t>(item(0));
+  if (hrx) {
+    f.NickName = nvs.Nick.substr(0, nvs.Nick.find('\0'));
+    return f;
+  }
+  f.Password = password ? item(1) : 0xFFFFFFFF;
+  f.IPAddressValue = item(2);
+  f.IPAddress = item(2) == 0xFFFFFFFF ? "" : IPToStr(item(2));
+  f.SubnetmaskValue = item(3);
+  f.Subnetmask = item(3) == 0xFFFFFFFF ? "" : IPToStr(item(3));
+  f.GatewayValue = item(4);
+  f.Gateway = item(4) == 0xFFFFFFFF ? "" : IPToStr(item(4));
+  f.HardFeature32 = item(5);
+  f.HardFeature = static_cast<uint16_t>(item(5));
+  f.CANTxID = item(6);
+  f.CANRxID = item(7);
+  const auto upper = [&](int n) { return n < integers ? nvs.Items[n] : 0u; };
+  f.Customer = upper(8);
+  f.ReservedInt9 = upper(9);
+  f.PPI = upper(10);
+  f.FPGA = upper(11);
+  f.i12 = upper(12);
+  f.i13 = upper(13);
+  f.i14 = upper(14);
+  f.i15 = upper(15);
+  f.NickName = nvs.Nick.substr(0, nvs.Nick.find('\0'));
+  f.ReservedString1 = nvs.Reserved.substr(0, nvs.Reserved.find('\0'));
+  return f;
+}
+
+// The NVS reads a read sends: 'E' (or 'G') 'i' for the items, then 's' 0 and 's' 1.
+std::vector<std::string> NvsReads(char letter, int integers, bool password, bool strings = true) {
+  std::vector<std::string> out;
+  for (int n = 0; n < integers; ++n) {
+    if (n == 1 && !password) continue;
+    out.push_back(std::string("\x85") + letter + 'i' + static_cast<char>(n));
+  }
+  if (strings) {
+    out.push_back(std::string("\x85") + letter + "s" + std::string(1, '\0'));
+    out.push_back(std::string("\x85") + letter + "s\x01");
+  }
+  return out;
+}
+
+std::vector<std::string> NvsCommandsSince(const sim::BoardCore& core, size_t from) {
+  std::vector<std::string> out;
+  const std::vector<std::string> all = core.Commands();
+  for (size_t i = from; i < all.size(); ++i) {
+    const std::string& c = all[i];
+    if (c.size() >= 2 && c[0] == '\x85' && (c[1] == 'E' || c[1] == 'G')) out.push_back(c);
+  }
+  return out;
+}
+
+void ExpectFlash(const TQV_FlashVariables& got, const TQV_FlashVariables& want) {
+  EXPECT_TRUE(got.Valid);
+  EXPECT_TRUE(got.Equals(want)) << "nick '" << got.NickName << "' serial " << got.SerialNumber
+                                << " ip '" << got.IPAddress << "' gateway '" << got.Gateway
+                                << "' reserved '" << got.ReservedString1 << "' i9 "
+                                << got.ReservedInt9 << " ppi " << got.PPI << " i15 " << got.i15;
+  EXPECT_EQ(got.IPAddressValue, want.IPAddressValue);
+  EXPECT_EQ(got.Password, want.Password);
+}
+
+struct ReaderCase {
+  const char* name;
+  TUp_ProcessorType side;
+  int version;
+  const char* variant;
+  // The other board's version as the uploader read it: 0 for a partner not set up.
+  int partner_version;
+  int integers;  // items the own read covers
+  bool item_by_item;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReaderTest : public CheckE2E, public ::testing::WithParamInterface<ReaderCase> {
+ protected:
+  // Both boards of one device, linked as partners, the other one's version read when asked.
+  void SetUpBoards(const ReaderCase& c) {
+    sim::BoardState own = VersionState(c.version, c.side == upp_USB ? "W2" : "J2");
+    own.version->variant = c.variant;
+    PutNvs(own, kOwnNvs);
+    sim::BoardState other = VersionState(c.partner_version > 0 ? c.partner_version : 125,
+                                         c.side == upp_USB ? "J2" : "W2");
+    PutNvs(other, kPartnerNvs);
+    AddUsbBoard().Core().SetState(c.side == upp_USB ? own : other);
+    AddLanBoard();
+    lan_core_->SetState(c.side == upp_LAN ? own : other);
+    sim::LinkPartners(usb_board_->Core(), *lan_core_);
+    MakeUploader();
+    SelectUsb();
+    SelectLan();
+    const TUp_ProcessorType partner = PartnerProcessor(c.side);
+    if (c.partner_version > 0) {
+      ASSERT_EQ(uploader_->OpenDevice(partner, false, true), 0);
+      ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(partner), 0);
+      uploader_->CloseDevice(partner, true);
+    }
+    ASSERT_EQ(uploader_->OpenDevice(c.side, false, true), 0) << log_.Dump();
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(c.side), 0) << log_.Dump();
+    if (c.side == upp_USB) WaitForOwnHardFeatureRead();
+    host_.Clear();
+  }
+};
+
+TEST_P(ReaderTest, ReadsTheItemsOfItsFirmwareAndThePartnersFromBothAt125) {
+  const ReaderCase& c = GetParam();
+  SetUpBoards(c);
+  const bool hrx = std::string(c.variant) == "HRX3";
+  const bool password = c.side == upp_USB && !hrx;
+  sim::BoardCore& own = Core(c.side);
+  sim::BoardCore& other = Core(PartnerProcessor(c.side));
+  const size_t own_from = own.Commands().size();
+  const size_t other_from = other.Commands().size();
+
+  EXPECT_EQ(uploader_->GetDeviceFlash(c.side), 0) << log_.Dump();
+
+  const bool partner_read =
+      !hrx && c.version >= 125 && (c.partner_version >= 125 || c.partner_version == 0);
+  std::vector<std::string> expected = NvsReads('E', c.integers, password, !hrx);
+  if (hrx)
+    expected.push_back(std::string("\x85"
+                                   "Es") +
+                       std::string(1, '\0'));
+  if (partner_read) {
+    const std::vector<std::string> g = NvsReads('G', 16, password);
+    expected.insert(expected.end(), g.begin(), g.end());
+  }
+  EXPECT_EQ(NvsCommandsSince(own, own_from), expected);
+  // The partner board is asked through its partner only.
+  EXPECT_THAT(NvsCommandsSince(other, other_from), IsEmpty());
+
+  ExpectFlash(uploader_->GetFlashVariables(c.side),
+              ExpectedFlash(kOwnNvs, c.integers, password, hrx));
+  EXPECT_EQ(uploader_->GetFlashVariables(c.side).WritePassword, password);
+  const TUp_Progress read = Slot(c.side, ustep_ReadConfig);
+  EXPECT_EQ(read.State, ups_Done);
+  if (!c.item_by_item && !hrx) {
+    EXPECT_EQ(read.Total, c.integers - (password ? 0 : 1));
+    EXPECT_EQ(read.Position, read.Total);
+  }
+
+  const TQV_FlashVariables partner = uploader_->GetPartnerFlashVariables(c.side);
+  EXPECT_EQ(partner.Valid, partner_read);
+  const auto partners = host_.Calls(Kind::Partner);
+  if (partner_read) {
+    ExpectFlash(partner, ExpectedFlash(kPartnerNvs, 16, password, false));
+    ASSERT_EQ(partners.size(), 1u);
+    EXPECT_EQ(partners[0].Value, c.side == upp_LAN ? 1 : 0);
+    EXPECT_TRUE(partners[0].OnGuiThread);
+    const TUp_Progress column = Slot(PartnerProcessor(c.side), ustep_ReadConfig);
+    EXPECT_EQ(column.State, ups_Done);
+    EXPECT_EQ(column.Total, password ? 16 : 15);
+  } else {
+    EXPECT_THAT(partners, IsEmpty());
+  }
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+  EXPECT_GE(host_.Calls(Kind::ProcessPendingEvents).size(), 1u);
+  for (const auto& call : host_.Calls(Kind::ProcessPendingEvents)) EXPECT_TRUE(call.OnGuiThread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Version, ReaderTest,
+    ::testing::Values(ReaderCase{"Usb108ItemByItem", upp_USB, 108, "ZRV2", 0, 11, true},
+                      ReaderCase{"Lan108ItemByItem", upp_LAN, 108, "ZRV2", 0, 11, true},
+                      ReaderCase{"Usb109Queued", upp_USB, 109, "ZRV2", 0, 10, false},
+                      ReaderCase{"Lan113Queued", upp_LAN, 113, "ZRV2", 0, 10, false},
+                      ReaderCase{"Usb114All16", upp_USB, 114, "ZRV2", 0, 16, false},
+                      ReaderCase{"Lan114All16", upp_LAN, 114, "ZRV2", 0, 16, false},
+                      ReaderCase{"Usb125Partner125", upp_USB, 125, "ZRV2", 125, 16, false},
+                      ReaderCase{"Lan125Partner125", upp_LAN, 125, "ZRV2", 125, 16, false},
+                      ReaderCase{"Usb125PartnerNotRead", upp_USB, 125, "ZRV2", 0, 16, false},
+                      ReaderCase{"Lan125Partner120", upp_LAN, 125, "ZRV2", 120, 16, false},
+                      ReaderCase{"UsbHrx", upp_USB, 125, "HRX3", 0, 1, true}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+// ---- Configuration reads that fail -----------------------------------------------------------
+
+class ReadFailureTest : public CheckE2E {
+ protected:
+  // One board at 1.25 with the test NVS, open and its version read; with the partner board of
+  // the other side linked behind it when asked, whose version was read (the partner read then
+  // counts).
+  void SetUpBoard(TUp_ProcessorType side, bool partner) {
+    sim::BoardState own = VersionState(125, side == upp_USB ? "W2" : "J2");
+    PutNvs(own, kOwnNvs);
+    sim::BoardState other = VersionState(125, side == upp_USB ? "J2" : "W2");
+    PutNvs(other, kPartnerNvs);
+    if (side == upp_USB || partner) {
+      AddUsbBoard().Core().SetState(side == upp_USB ? own : other);
+    }
+    if (side == upp_LAN || partner) {
+      AddLanBoard();
+      lan_core_->SetState(side == upp_LAN ? own : other);
+    }
+    if (partner) sim::LinkPartners(usb_board_->Core(), *lan_core_);
+    MakeUploader();
+    if (usb_board_ != nullptr) SelectUsb();
+    if (lan_board_) SelectLan();
+    if (partner) {
+      const TUp_ProcessorType other_side = PartnerProcessor(side);
+      ASSERT_EQ(uploader_->OpenDevice(other_side, false, true), 0);
+      ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(other_side), 0);
+      uploader_->CloseDevice(other_side, true);
+    }
+    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
+    if (side == upp_USB) WaitForOwnHardFeatureRead();
+    host_.Clear();
+  }
+
+  // Runs once, from the window's event handling, when the board has taken the command.
+  void WhenBoardTook(TUp_ProcessorType side, const std::string& command,
+                     std::function<void()> action) {
+    host_.SetOnProcessEvents([this, side, command, action, done = false]() mutable {
+      if (done) return;
+      const auto commands = Core(side).Commands();
+      if (std::find(commands.begin(), commands.end(), command) == commands.end()) return;
+      done = true;
+      action();
+    });
+  }
+};
+
+const std::string kReadI3(
+    "\x85"
+    "Ei\x03",
+    4);
+
+class ShortAnswerTest : public ReadFailureTest,
+                        public ::testing::WithParamInterface<TUp_ProcessorType> {};
+
+TEST_P(ShortAnswerTest, IsAReadErrorAndTheNextReadIsRight) {
+  const TUp_ProcessorType side = GetParam();
+  SetUpBoard(side, false);
+  Core(side).SetAnswer(kReadI3, sim::CommandAnswer{.length = 3, .uses = 1});
+  EXPECT_EQ(uploader_->GetDeviceFlash(side), -5);
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{{"Reading configuration failed", 3}}));
+  EXPECT_FALSE(uploader_->GetFlashVariables(side).Valid);
+  EXPECT_EQ(Slot(side, ustep_ReadConfig).State, ups_Failed);
+  EXPECT_EQ(Matching(log_, "TQV_Uploader.ReadFlashESP NVSReadInteger[3] Len=3").size(), 1u);
+
+  host_.Clear();
+  EXPECT_EQ(uploader_->GetDeviceFlash(side), 0) << log_.Dump();
+  ExpectFlash(uploader_->GetFlashVariables(side),
+              ExpectedFlash(kOwnNvs, 16, side == upp_USB, false));
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, ShortAnswerTest, ::testing::Values(upp_USB, upp_LAN), SideName);
+
+TEST_F(ReadFailureTest, AUsbBoardUnpluggedDuringTheReadIsAHardwareFault) {
+  SetUpBoard(upp_USB, false);
+  usb_board_->Core().SetAnswer(kReadI3, sim::CommandAnswer{.none = true});
+  WhenBoardTook(upp_USB, kReadI3, [this] { usb_board_->Unplug(); });
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_USB), -20) << log_.Dump();
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{{"Reading configuration failed", 3}}));
+  EXPECT_FALSE(uploader_->GetFlashVariables(upp_USB).Valid);
+}
+
+TEST_F(ReadFailureTest, ASilentLanBoardIsAReadError) {
+  SetUpBoard(upp_LAN, false);
+  lan_core_->SetAnswer(kReadI3, sim::CommandAnswer{.none = true});
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_LAN), -5) << log_.Dump();
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{{"Reading configuration failed", 3}}));
+}
+
+TEST_F(ReadFailureTest, ALanBoardSilentPastTheNoDataLimitIsAHardwareFault) {
+  SetUpBoard(upp_LAN, false);
+  TQV_LanTimings t = FastLanTimings();
+  t.ReceiveSilenceMs = 100;  // below the item's wait
+  lan_device_->SetTimings(t);
+  lan_core_->SetAnswer(kReadI3, sim::CommandAnswer{.none = true});
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_LAN), -20) << log_.Dump();
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{{"Reading configuration failed", 3}}));
+}
+
+TEST_F(ReadFailureTest, AQuietPartnerThatDoesNotAnswerShowsNothing) {
+  SetUpBoard(upp_USB, false);  // no partner behind the board: 'G' stays unanswered
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_USB), 0) << log_.Dump();
+  EXPECT_TRUE(uploader_->GetFlashVariables(upp_USB).Valid);
+  EXPECT_FALSE(uploader_->GetPartnerFlashVariables(upp_USB).Valid);
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+  EXPECT_EQ(host_.Calls(Kind::Partner).size(), 1u);
+  EXPECT_EQ(Slot(upp_LAN, ustep_ReadConfig).State, ups_None);
+  EXPECT_EQ(Slot(upp_LAN, ustep_ReadConfig).Total, 0);
+  EXPECT_EQ(Matching(log_, "Reading partner configuration failed").size(), 1u);
+}
+
+TEST_F(ReadFailureTest, ACancelOfTheOwnReadShowsOnlyTheCancel) {
+  SetUpBoard(upp_LAN, false);
+  lan_core_->SetAnswer(kReadI3, sim::CommandAnswer{.none = true});
+  WhenBoardTook(upp_LAN, kReadI3, [this] { uploader_->SetCancelUpdate(); });
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_LAN), 1);
+  EXPECT_EQ(host_.Messages(), (std::vector<RecordingHost::Message>{{"Canceled by user", 0}}));
+  EXPECT_EQ(Slot(upp_LAN, ustep_ReadConfig).State, ups_Failed);
+}
+
+TEST_F(ReadFailureTest, ACancelOfThePartnerReadIsAPartnerFailure) {
+  SetUpBoard(upp_USB, true);
+  const std::string read_g3(
+      "\x85"
+      "Gi\x03",
+      4);
+  usb_board_->Core().SetAnswer(read_g3, sim::CommandAnswer{.none = true});
+  WhenBoardTook(upp_USB, read_g3, [this] { uploader_->SetCancelUpdate(); });
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_USB), 1) << log_.Dump();
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{{"Canceled by user", 0},
+                                                 {"Reading partner configuration failed", 3}}));
+  EXPECT_TRUE(uploader_->GetFlashVariables(upp_USB).Valid);
+  EXPECT_FALSE(uploader_->GetPartnerFlashVariables(upp_USB).Valid);
+  EXPECT_EQ(Slot(upp_LAN, ustep_ReadConfig).State, ups_Failed);
 }
 
 // ---- The window's events during a check -----------------------------------------------------

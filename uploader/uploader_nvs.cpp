@@ -1,0 +1,177 @@
+// The single commands on a board's non-volatile store (NVS): read an integer or a string item
+// (the answer arrives in the device's tools buffer), write one, erase all. They write to the
+// device directly, not through the report reader's queue.
+//
+// Item 1 is the board's login secret: its value never shows in a line of this file.
+#include <fmt/format.h>
+
+#include "devicelib/base_device.h"
+#include "devicelib/byte_order.h"
+#include "devicelib/device_commands.h"
+#include "devicelib/text_utils.h"
+#include "devicelib/tick.h"
+#include "lan/network_device.h"
+#include "uploader/uploader.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kHiddenValue = "********";
+// The longest text one string write can carry: a command is at most 255 bytes, four of them
+// are 0x85 '%' 's' and the item.
+constexpr size_t kMaxNVSStringBytes = 255 - 4;
+
+std::string ValueText(uint8_t item, uint32_t value) {
+  return item == kNVSItemPassword ? std::string(kHiddenValue) : IntToHexText(value, 8);
+}
+
+// A string item as it may be logged: up to its first zero byte.
+std::string_view UpToZero(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
+
+// A write counts as failed when the device says so or when it left an error: USB refuses some
+// writes (no thread, a command too long) without setting one.
+bool WriteFailed(TQV_BaseDevice& device, const std::string& command) {
+  const bool written = device.DeviceWrite(command);
+  return !written || device.LastError() != QV_No_Err;
+}
+
+}  // namespace
+
+int32_t TQV_Uploader::NVSReadInteger(TQV_BaseDevice& device, uint8_t item, uint32_t& value) {
+  LogLine(fmt::format(".NVSReadInteger nr={}", item));
+  value = 0xFFFFFFFF;
+  DropStaleToolsData(device, ".NVSReadInteger");
+  if (WriteFailed(device, NVSReadIntegerCmd(item))) {
+    LogLine(".NVSReadInteger write cmd failed");
+    return upr_WriteError;
+  }
+  std::string answer;
+  std::string ignored;
+  QV_Result error = QV_No_Err;
+  const uint64_t start = GetTickMs();
+  do {
+    // Waits once for data when none is buffered; the byte itself is not used.
+    device.DeviceRead(ignored, 1);
+    device.ToolsReadAll(answer);
+    if (!answer.empty()) break;
+    if (const QV_Result now = device.LastError(); now != QV_No_Err) {
+      error = now;
+      LogLine(".NVSReadInteger errorCode=" + ResultToText(error));
+      if (error == QV_HardwareFault) break;
+    }
+    PollPause(FTiming.NVSPollMs);
+  } while (TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device));
+
+  if (answer.empty() && CancelRequested(&device)) {
+    LogLine(".NVSReadInteger CancelUser");
+    return Canceled();
+  }
+  LogLine(fmt::format(".NVSReadInteger Len={}, elapsedTicks={}", answer.size(), TicksSince(start)));
+  if (answer.size() != 4) return error == QV_HardwareFault ? upr_HardwareFault : upr_ReadError;
+  value = ReadLE32(answer, 0);
+  WipeBytes(answer);
+  LogLine(".NVSReadInteger=" + ValueText(item, value));
+  return upr_NoError;
+}
+
+int32_t TQV_Uploader::NVSReadString(TQV_BaseDevice& device, std::string_view prefix, uint8_t item,
+                                    std::string& text) {
+  LogLine(fmt::format(".NVSReadString nr={}", item));
+  text.clear();
+  DropStaleToolsData(device, ".NVSReadString");
+  if (WriteFailed(device, std::string(prefix) + static_cast<char>(item))) {
+    LogLine(".NVSReadString write cmd failed");
+    return upr_WriteError;
+  }
+  std::string answer;
+  QV_Result error = QV_No_Err;
+  const uint64_t start = GetTickMs();
+  do {
+    device.ToolsReadAll(answer);
+    if (!answer.empty()) break;
+    if (const QV_Result now = device.LastError(); now != QV_No_Err) {
+      error = now;
+      LogLine(".NVSReadString errorCode=" + ResultToText(error));
+      if (error == QV_HardwareFault) break;
+    }
+    PollPause(FTiming.NVSPollMs);
+  } while (TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device));
+
+  if (answer.empty() && CancelRequested(&device)) {
+    LogLine(".NVSReadString CancelUser");
+    return Canceled();
+  }
+  LogLine(fmt::format(".NVSReadString({})={}, elapsedTicks={}", answer.size(), UpToZero(answer),
+                      TicksSince(start)));
+  if (answer.empty()) {
+    LogLine(".NVSReadString failed");
+    return error == QV_HardwareFault ? upr_HardwareFault : upr_ReadError;
+  }
+  if (answer.front() == '\0') {
+    LogLine(".NVSReadString empty string");
+    return upr_NoError;
+  }
+  text = std::move(answer);
+  return upr_NoError;
+}
+
+int32_t TQV_Uploader::NVSWriteInteger(TQV_BaseDevice& device, uint8_t item, uint32_t value) {
+  LogLine(fmt::format(".NVSWriteInteger nr={} data={}", item, ValueText(item, value)));
+  if (CancelRequested(&device)) {
+    LogLine(".NVSWriteInteger CancelUser");
+    return Canceled();
+  }
+  std::string command = NVSWriteIntegerCmd(item, value);
+  const bool failed = WriteFailed(device, command);
+  WipeBytes(command);
+  if (failed) {
+    LogLine(".NVSWriteInteger write cmd failed");
+    return upr_WriteError;
+  }
+  return upr_NoError;
+}
+
+int32_t TQV_Uploader::NVSWriteString(TQV_BaseDevice& device, uint8_t item, std::string_view text) {
+  LogLine(fmt::format(".NVSWriteString nr={} data={}", item, UpToZero(text)));
+  if (CancelRequested(&device)) {
+    LogLine(".NVSWriteString CancelUser");
+    return Canceled();
+  }
+  if (text.size() > kMaxNVSStringBytes) {
+    LogLine(fmt::format(".NVSWriteString text too long ({} bytes)", text.size()));
+    return upr_InvalidParameter;
+  }
+  if (WriteFailed(device, NVSWriteStringCmd(item, text))) {
+    LogLine(".NVSWriteString write cmd failed");
+    return upr_WriteError;
+  }
+  return upr_NoError;
+}
+
+int32_t TQV_Uploader::NVSClear(TQV_BaseDevice& device) {
+  LogLine(".NVSClear");
+  if (WriteFailed(device, std::string(kCmdNVSClear))) {
+    LogLine(".NVSWClear write cmd failed");
+    return upr_WriteError;
+  }
+  return upr_NoError;
+}
+
+void TQV_Uploader::DropStaleToolsData(TQV_BaseDevice& device, std::string_view op) {
+  // An answer still on its way (an earlier read that ended early) would land in this read.
+  const uint64_t start = GetTickMs();
+  while (device.CmdResponse() == crt_readNVS && TicksSince(start) <= FTiming.NVSAnswerWaitMs &&
+         !CancelRequested(&device)) {
+    PollPause(FTiming.NVSPollMs);
+  }
+  std::string stale;
+  device.ToolsReadAll(stale);
+  if (stale.empty()) return;
+  // Not shown: it may be the answer to a read of the secret.
+  LogErrorLine(fmt::format("{} stale tools data dropped: {} bytes", op, stale.size()));
+  WipeBytes(stale);
+}
+
+}  // namespace qv
