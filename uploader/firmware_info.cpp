@@ -69,6 +69,10 @@ bool TUp_BuiltInFirmware::ReadFirmwareInfo() {
   return true;
 }
 
+std::optional<std::string> TUp_BuiltInFirmware::LoadFirmwareFile() const {
+  return LoadResourceStream(kFirmwareFileResource, Resources());
+}
+
 std::string TUp_BuiltInFirmware::GetFirmwareResourceText(bool professional) {
   if (professional || !ReadFirmwareInfo()) return {};
   return "W2: " + FInfo->ResourceVersionUsbText + "  J2: " + FInfo->ResourceVersionLanText;

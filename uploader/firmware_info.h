@@ -46,6 +46,9 @@ class TUp_BuiltInFirmware {
   bool ReadFirmwareInfo();
   const TUp_FirmwareInfo* Info() const { return FInfo ? &*FInfo : nullptr; }
 
+  // The built-in combined image ("FirmwareFile"); nullopt when it is not embedded.
+  std::optional<std::string> LoadFirmwareFile() const;
+
   // "W2: 1.32  J2: 1.30"; empty in the professional edition and without information.
   std::string GetFirmwareResourceText(bool professional);
 

@@ -21,6 +21,11 @@ struct Timing {
   uint32_t StatusPauseMs = 100;
   uint32_t StatusReadWindowMs = 1000;
 
+  // ---- Programming ----
+  // WaitESPReady: steps the board has to report its image ready, each of this length.
+  int32_t ReadySteps = 60;
+  uint32_t ReadyStepMs = 1000;
+
   // ---- USB restart ----
   // WaitEvent: one step of the hotplug wait.
   uint32_t WaitEventStepMs = 100;
@@ -54,11 +59,11 @@ struct Timing {
   // Every time multiplied by factor (at least 1 ms); the counts stay.
   Timing Scaled(double factor) const {
     Timing t = *this;
-    for (uint32_t* ms :
-         {&t.CmdSendPerCmdMs, &t.CmdSendMinMs, &t.CmdSendPollMs, &t.StatusPauseMs,
-          &t.StatusReadWindowMs, &t.WaitEventStepMs, &t.UsbRestartFailPauseMs, &t.PingTimeoutMs,
-          &t.PingAnswerPauseMs, &t.PingWaitStepMs, &t.VersionReadMs, &t.VersionPollMs,
-          &t.NVSAnswerWaitMs, &t.NVSPollMs, &t.CheckIPTimeoutMs, &t.ClearAllPauseMs}) {
+    for (uint32_t* ms : {&t.CmdSendPerCmdMs, &t.CmdSendMinMs, &t.CmdSendPollMs, &t.StatusPauseMs,
+                         &t.StatusReadWindowMs, &t.ReadyStepMs, &t.WaitEventStepMs,
+                         &t.UsbRestartFailPauseMs, &t.PingTimeoutMs, &t.PingAnswerPauseMs,
+                         &t.PingWaitStepMs, &t.VersionReadMs, &t.VersionPollMs, &t.NVSAnswerWaitMs,
+                         &t.NVSPollMs, &t.CheckIPTimeoutMs, &t.ClearAllPauseMs}) {
       const double scaled = *ms * factor;
       *ms = scaled < 1.0 ? 1u : static_cast<uint32_t>(scaled);
     }

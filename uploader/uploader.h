@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,6 +223,70 @@ class TQV_Uploader {
   // The worker body.
   int32_t DoFactoryThread(TUp_ProcessorType side, bool blowed);
 
+  // ---- Firmware update ------------------------------------------------------------------------
+  // The image a run sends: a combined LAN+USB file split when it is chosen, a single file read
+  // when its run starts, or the built-in image decrypted when its run starts. The starts and
+  // the image helpers run on the GUI thread; the starts and SetFWFileName are refused (-8)
+  // while a worker exists, since the workers read the streams they would replace.
+  //
+  // The chosen file: 0, -1 (not found), -8 (not a combined file though one is required) or -7
+  // (a combined file that does not split).
+  int32_t SetFWFileName(const std::string& file_name, bool mixed_required);
+  std::string FileName() const { return FFileName; }
+  // A copy of the side's image; nullopt while there is none.
+  std::optional<std::string> ImageStream(TUp_ProcessorType side) const;
+  // Start operations: 3, or the code of a failed preparation (-1, -8; 0 when both boards run
+  // the built-in image already).
+  int32_t DoUpdate(TUp_ProcessorType side);
+  int32_t DoUpdateBoth();
+  int32_t DoUpdateStream();
+  // Image helpers over the foundations (the built-in information, the combined format, the
+  // decryption); each logs what it does once.
+  bool ReadFirmwareInfo();
+  std::string GetFirmwareResourceText();
+  // The built-in combined image, with its information read; nullopt when none is embedded.
+  std::optional<std::string> GetFirmwareStream();
+  int32_t CheckMixedFile(const std::string& file_name);
+  int32_t CheckMixedStream(std::string_view stream);
+  // Split FFileName (DoUnMix) or a stream into both image streams; a split that fails leaves
+  // no stream and shows its text.
+  int32_t DoUnMix();
+  int32_t DoUnMixStream(std::string_view stream);
+  bool ExtractCryptInfo();
+  std::optional<std::string> Decrypt(std::string_view stream, const TUp_CryptHeader& header);
+  bool BuildImageKey(uint32_t key_value);
+  static void StreamDeleteHead(std::string& stream, size_t count);
+
+  // The worker body: open, transmit, program, switch, restart; after a failure past the open
+  // the board is reset. 0 or a code.
+  int32_t DoUpdateThread(TUp_ProcessorType side, bool blowed);
+  // Sends an image to the side's open board: USB code blocks of 128 bytes (for a blowed image
+  // then the unpack command and its ready wait), LAN one block transfer in pieces of 1440
+  // bytes. 0, 1 (cancelled) or a code. The FPGA run sends its own stream through it.
+  int32_t TransmitESPCode(TUp_ProcessorType side, std::string_view stream, bool blowed);
+  // The board's answer to an unpack or program command: 0, 1 (cancelled), -6 (none) or -7
+  // (fault); a failure is shown. Moves the side's "Program" record.
+  int32_t WaitESPReady(TQV_BaseDevice& device);
+  // Bytes of the last image sent to the side.
+  int32_t BytesSent(TUp_ProcessorType side) const { return FBytesSent[side].load(); }
+
+  // The side's no-interrupt flag while it lives (the board programs an image): every cancel is
+  // refused meanwhile, and the flag goes with the scope however the step ends.
+  class NoInterruptScope {
+   public:
+    NoInterruptScope(TQV_Uploader& uploader, TUp_ProcessorType side)
+        : FUploader(uploader), FSide(side) {
+      FUploader.SetNoInterrupt(FSide, true);
+    }
+    ~NoInterruptScope() { FUploader.SetNoInterrupt(FSide, false); }
+    NoInterruptScope(const NoInterruptScope&) = delete;
+    NoInterruptScope& operator=(const NoInterruptScope&) = delete;
+
+   private:
+    TQV_Uploader& FUploader;
+    const TUp_ProcessorType FSide;
+  };
+
   // ---- Synchronous checks (GUI thread, while no worker exists) -------------------------------
   // They let the window handle its pending events between polls; meanwhile every device
   // change, enumeration, start and nested check is refused (RefuseWhileBusy).
@@ -295,6 +360,20 @@ class TQV_Uploader {
   void HideSplash();
 
  private:
+  // ---- Firmware update ----
+  // A run's preparation on the GUI thread: steps 3 to 6 cleared, the configuration record
+  // initialised, the password to the LAN device (hand_password), the asterisk line, the
+  // message, the cancel flags cleared.
+  void BeginRun(bool hand_password, std::string_view message);
+  void FreeImageStreams();
+  std::optional<std::string>& StreamSlot(TUp_ProcessorType side);
+  int32_t StartUpdateWorker(TUp_ProcessorType side, bool blowed);
+  // DoUpdateThread's steps from the program command to the restart wait.
+  int32_t ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& device);
+  // Its end on every exit: the reset after a failure past the open, the version forgotten.
+  void EndUpdateRun(TUp_ProcessorType side, bool reset);
+  int32_t TransmitBlocks(TUp_ProcessorType side, TQV_BaseDevice& device, std::string_view stream);
+
   // Lets the window handle its pending events (GUI thread only); re-entrant calls of the
   // operations that RefuseWhileBusy guards are refused meanwhile.
   void PumpEvents();
@@ -387,6 +466,12 @@ class TQV_Uploader {
   std::string FErasedBoardAddress;  // FStateLock; empty: not configured
   // Depth of the window's event handling inside a check (GUI thread only).
   std::atomic<int> FPumpDepth{0};
+  // The chosen file (GUI thread) and the image of each side: replaced only while no worker
+  // exists, read by the workers.
+  std::string FFileName;
+  std::optional<std::string> FLanStream;
+  std::optional<std::string> FUsbStream;
+  std::array<std::atomic<int32_t>, 2> FBytesSent{};
 
   mutable std::mutex FStateLock;
   mutable std::mutex FProgressLock;
@@ -396,5 +481,9 @@ class TQV_Uploader {
 // "VID_" + vendor + "&PID_" + product (4 upper-case hex digits each) + "#" + the serial number
 // with every blank replaced by "_".
 std::string UsbNameText(uint16_t vid, uint16_t pid, std::string_view serial);
+
+// An image the board unpacks itself: the full file name holds "_Blow" after its first
+// character.
+bool IsBlowedFileName(std::string_view file_name);
 
 }  // namespace qv

@@ -29,15 +29,7 @@ void TQV_Uploader::PrepareRestartTargets() {
 int32_t TQV_Uploader::DoFactoryBoth() {
   if (RefuseWhileBusy("DoFactoryBoth")) return upr_InvalidParameter;
   LogLine(".DoFactoryBoth");
-  ClearProgressRun();
-  {
-    std::lock_guard lock(FStateLock);
-    FFlashVariables.Init();
-  }
-  HandPasswordToLan();
-  LogLine(kAsteriskLine);
-  DoMessage("Switch back to factory partition...", 0);
-  ClearCancel();
+  BeginRun(true, "Switch back to factory partition...");
   const auto body = [this](TUp_ProcessorType side, bool blowed) {
     return DoFactoryThread(side, blowed);
   };
@@ -50,15 +42,7 @@ int32_t TQV_Uploader::DoFactoryPartition(TUp_ProcessorType side) {
   if (RefuseWhileBusy("DoFactoryPartition")) return upr_InvalidParameter;
   const std::string target = TargetText(side);
   LogLine(".DoFactoryPartition " + target);
-  ClearProgressRun();
-  {
-    std::lock_guard lock(FStateLock);
-    FFlashVariables.Init();
-  }
-  if (side == upp_LAN) HandPasswordToLan();
-  LogLine(kAsteriskLine);
-  DoMessage(target + ": Switch back to factory partition...", 0);
-  ClearCancel();
+  BeginRun(side == upp_LAN, target + ": Switch back to factory partition...");
   return StartWorker(
       side, false, [this](TUp_ProcessorType s, bool blowed) { return DoFactoryThread(s, blowed); });
 }

@@ -1,0 +1,393 @@
+// The firmware update: choosing the image (a combined LAN+USB file, a single file or the
+// built-in image), the start operations on the GUI thread and the worker body that programs
+// one side and switches it to the new firmware.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "devicelib/base_device.h"
+#include "devicelib/device_commands.h"
+#include "devicelib/owned_fd.h"
+#include "devicelib/text_utils.h"
+#include "uploader/mixed_image.h"
+#include "uploader/uploader.h"
+#include "usb/usb_device.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kBlowMark = "_Blow";
+constexpr std::string_view kNoBuiltInText = "Built-in firmware not included in this build";
+
+// The whole file; nullopt with the system's reason in error.
+std::optional<std::string> ReadWholeFile(const std::string& name, std::string& error) {
+  TOwnedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = std::strerror(EISDIR);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, std::string_view separator) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text.append(separator);
+    text.append(line);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool IsBlowedFileName(std::string_view file_name) {
+  const size_t at = file_name.find(kBlowMark);
+  return at != std::string_view::npos && at > 0;
+}
+
+// ---- Image helpers ---------------------------------------------------------------------------
+
+bool TQV_Uploader::ReadFirmwareInfo() {
+  return FBuiltInFirmware.ReadFirmwareInfo();
+}
+
+std::string TQV_Uploader::GetFirmwareResourceText() {
+  return FBuiltInFirmware.GetFirmwareResourceText(FProfessional.load());
+}
+
+std::optional<std::string> TQV_Uploader::GetFirmwareStream() {
+  std::optional<std::string> stream = FBuiltInFirmware.LoadFirmwareFile();
+  if (!ReadFirmwareInfo()) return std::nullopt;
+  return stream;
+}
+
+int32_t TQV_Uploader::CheckMixedStream(std::string_view stream) {
+  return qv::CheckMixedStream(FLog, stream);
+}
+
+int32_t TQV_Uploader::CheckMixedFile(const std::string& file_name) {
+  LogLine(".CheckMixedFile " + file_name);
+  std::string error;
+  const std::optional<std::string> bytes = ReadWholeFile(file_name, error);
+  if (!bytes) {
+    LogErrorLine(".CheckMixedFile " + file_name + " failed: " + error);
+    return upr_FileNotFound;
+  }
+  const int32_t result = CheckMixedStream(*bytes);
+  if (result == upr_NoError) LogLine(".CheckMixedFile ok " + file_name);
+  return result;
+}
+
+int32_t TQV_Uploader::DoUnMixStream(std::string_view stream) {
+  std::string lan;
+  std::string usb;
+  std::string error;
+  const int32_t result = qv::DoUnMixStream(FLog, stream, lan, usb, error, FFileName);
+  if (result != upr_NoError) {
+    FreeImageStreams();
+    DoMessage(error, 3);
+    return result;
+  }
+  FLanStream = std::move(lan);
+  FUsbStream = std::move(usb);
+  return upr_NoError;
+}
+
+int32_t TQV_Uploader::DoUnMix() {
+  LogLine(".DoUnMix " + FFileName);
+  std::string error;
+  const std::optional<std::string> bytes = ReadWholeFile(FFileName, error);
+  if (!bytes) {
+    const std::string text = "Error on opening file: " + FFileName;
+    DoMessage(text + " " + error, 3);
+    LogErrorLine(".DoUnMix failed " + text + ": " + error);
+    return upr_FileNotFound;
+  }
+  LogLine(fmt::format(".DoUnMix file size={}", bytes->size()));
+  const int32_t result = DoUnMixStream(*bytes);
+  if (result == upr_NoError) LogLine(".DoUnMix ok " + FFileName);
+  return result;
+}
+
+bool TQV_Uploader::ExtractCryptInfo() {
+  if (!FLanStream || !FUsbStream) return false;
+  return FImageCrypt.ExtractCryptInfo(*FLanStream, *FUsbStream);
+}
+
+std::optional<std::string> TQV_Uploader::Decrypt(std::string_view stream,
+                                                 const TUp_CryptHeader& header) {
+  return FImageCrypt.Decrypt(stream, header);
+}
+
+bool TQV_Uploader::BuildImageKey(uint32_t key_value) {
+  return FImageCrypt.BuildImageKey(key_value);
+}
+
+void TQV_Uploader::StreamDeleteHead(std::string& stream, size_t count) {
+  qv::StreamDeleteHead(stream, count);
+}
+
+// ---- Choosing the image ----------------------------------------------------------------------
+
+std::optional<std::string>& TQV_Uploader::StreamSlot(TUp_ProcessorType side) {
+  return side == upp_LAN ? FLanStream : FUsbStream;
+}
+
+std::optional<std::string> TQV_Uploader::ImageStream(TUp_ProcessorType side) const {
+  return side == upp_LAN ? FLanStream : FUsbStream;
+}
+
+void TQV_Uploader::FreeImageStreams() {
+  FLanStream.reset();
+  FUsbStream.reset();
+}
+
+int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_required) {
+  if (RefuseWhileBusy("SetFWFileName")) return upr_InvalidParameter;
+  LogLine(".SetFWFileName: " + file_name);
+  FreeImageStreams();
+  FFileName.clear();
+  const int32_t check = CheckMixedFile(file_name);
+  if (check == upr_NoError) {
+    FFileName = file_name;
+    const int32_t split = DoUnMix();
+    // A combined file that does not split is no choice: nothing of it stays.
+    if (split != upr_NoError) FFileName.clear();
+    return split;
+  }
+  if (check == upr_FileNotFound) {
+    DoMessage("File not found: " + file_name, 4);
+    return check;
+  }
+  if (mixed_required) {
+    DoMessage("File is not an J2_W2 binary: " + file_name, 4);
+    return upr_InvalidParameter;
+  }
+  FFileName = file_name;
+  LogLine(".SetFWFileName: single file ok " + file_name);
+  return upr_NoError;
+}
+
+// ---- Starts ----------------------------------------------------------------------------------
+
+void TQV_Uploader::BeginRun(bool hand_password, std::string_view message) {
+  ClearProgressRun();
+  {
+    std::lock_guard lock(FStateLock);
+    FFlashVariables.Init();
+  }
+  if (hand_password) HandPasswordToLan();
+  LogLine(kAsteriskLine);
+  DoMessage(message, 0);
+  ClearCancel();
+}
+
+int32_t TQV_Uploader::StartUpdateWorker(TUp_ProcessorType side, bool blowed) {
+  return StartWorker(side, blowed,
+                     [this](TUp_ProcessorType s, bool b) { return DoUpdateThread(s, b); });
+}
+
+int32_t TQV_Uploader::DoUpdate(TUp_ProcessorType side) {
+  if (RefuseWhileBusy("DoUpdate")) return upr_InvalidParameter;
+  if (FFileName.empty()) {
+    LogErrorLine(".DoUpdate: no filename");
+    return upr_FileNotFound;
+  }
+  const std::string target = TargetText(side);
+  LogLine(".DoUpdate " + target + ", filename=" + FFileName);
+  BeginRun(side == upp_LAN, "Update " + target + ": " + FFileName);
+
+  std::optional<std::string>& stream = StreamSlot(side);
+  if (!stream) {
+    std::string error;
+    stream = ReadWholeFile(FFileName, error);
+    if (!stream) {
+      const std::string text = "Error on opening file: " + FFileName;
+      DoMessage(text + " " + error, 3);
+      LogErrorLine(".DoUpdate failed " + text + ": " + error);
+      return upr_FileNotFound;
+    }
+  }
+  return StartUpdateWorker(side, IsBlowedFileName(FFileName));
+}
+
+int32_t TQV_Uploader::DoUpdateBoth() {
+  if (RefuseWhileBusy("DoUpdateBoth")) return upr_InvalidParameter;
+  if (FFileName.empty()) {
+    LogErrorLine(".DoUpdateBoth: no filename");
+    return upr_FileNotFound;
+  }
+  if (!FLanStream || !FUsbStream) {
+    LogErrorLine(".DoUpdateBoth: missing stream(s)");
+    return upr_FileNotFound;
+  }
+  LogLine(".DoUpdateBoth, filename=" + FFileName);
+  const bool blowed = IsBlowedFileName(FFileName);
+  BeginRun(true, "Update USB, LAN: " + FFileName);
+  StartUpdateWorker(upp_USB, blowed);
+  StartUpdateWorker(upp_LAN, blowed);
+  return upr_ThreadRunning;
+}
+
+int32_t TQV_Uploader::DoUpdateStream() {
+  if (RefuseWhileBusy("DoUpdateStream")) return upr_InvalidParameter;
+  LogLine(".DoUpdateStream");
+  FreeImageStreams();
+  FFileName.clear();
+  const std::optional<std::string> stream = GetFirmwareStream();
+  const TUp_FirmwareInfo* info = FBuiltInFirmware.Info();
+  if (!stream || info == nullptr) {
+    LogErrorLine(".DoUpdateStream " + std::string(kNoBuiltInText));
+    DoMessage(kNoBuiltInText, 4);
+    return upr_FileNotFound;
+  }
+  LogLine(fmt::format(".DoUpdateStream size={} Version-W2={} Version-J2={} serial numbers={}",
+                      stream->size(), info->ResourceVersionUsbText, info->ResourceVersionLanText,
+                      JoinLines(info->Info, "; ")));
+
+  // The image is meant for all devices or for those whose USB serial string it lists; an
+  // information without serial lines is meant for none.
+  if (info->Info.empty() || info->Info.front() != "all") {
+    const auto* usb = dynamic_cast<const TQV_UsbDevice*>(FUsbDevice);
+    const std::string serial = usb != nullptr ? usb->SerialNumber() : std::string();
+    const bool listed = usb != nullptr &&
+                        std::find(info->Info.begin(), info->Info.end(), serial) != info->Info.end();
+    if (!listed) {
+      DoMessage("Invalid serial number " + serial, 4);
+      return upr_InvalidParameter;
+    }
+  }
+
+  if (CheckMixedStream(*stream) != upr_NoError || DoUnMixStream(*stream) != upr_NoError) {
+    FreeImageStreams();
+    DoMessage("Not an J2_W2 binary stream", 4);
+    return upr_InvalidParameter;
+  }
+
+  const bool usb_current = GetFirmwareVersionNumber(upp_USB) == info->ResourceVersionUsb;
+  const bool lan_current = GetFirmwareVersionNumber(upp_LAN) == info->ResourceVersionLan;
+  if (usb_current && lan_current) {
+    DoMessage("Fimrware already updated", 4);
+    return upr_NoError;
+  }
+  if (usb_current) DoMessage("W2-Fimrware already updated", 1);
+  if (lan_current) DoMessage("J2-Fimrware already updated", 1);
+
+  // The workers get plain images.
+  std::optional<std::string> plain_lan;
+  std::optional<std::string> plain_usb;
+  if (ExtractCryptInfo()) {
+    plain_lan = Decrypt(*FLanStream, FImageCrypt.CryptHeaderLan());
+    if (plain_lan) plain_usb = Decrypt(*FUsbStream, FImageCrypt.CryptHeaderUsb());
+  }
+  if (!plain_lan || !plain_usb) {
+    FreeImageStreams();
+    DoMessage(FImageCrypt.ErrorText(), 4);
+    return upr_InvalidParameter;
+  }
+  FLanStream = std::move(plain_lan);
+  FUsbStream = std::move(plain_usb);
+
+  BeginRun(true, "Update Firmware from resource");
+  if (!usb_current) StartUpdateWorker(upp_USB, true);
+  if (!lan_current) StartUpdateWorker(upp_LAN, true);
+  return upr_ThreadRunning;
+}
+
+// ---- The worker ------------------------------------------------------------------------------
+
+int32_t TQV_Uploader::ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& device) {
+  const std::string target = TargetText(side);
+  // Program: the board writes the image it holds into its update partition.
+  LogLine(kAsteriskLine50);
+  int32_t result = WriteDevice(device, ProgramCmd(static_cast<uint32_t>(FBytesSent[side].load())));
+  if (result != upr_NoError) {
+    if (result != upr_Canceled) {
+      DoMessage("Programming " + target + "  canceled: " + ResultCodeText(result), 3);
+    }
+    return result;
+  }
+  {
+    // While it programs, nothing may interrupt the board.
+    const NoInterruptScope no_interrupt(*this, side);
+    result = WaitESPReady(device);
+  }
+  if (result != upr_NoError) return result;
+
+  // Switch: the board restarts into the partition it just programmed.
+  LogLine(".DoUpdateThread: switch partition");
+  result = WriteDevice(device, kCmdSwitchPartition);
+  if (result != upr_NoError) {
+    if (result != upr_Canceled) DoMessage(target + ": Switch Partition failed", 3);
+    return result;
+  }
+  result = WaitDeviceReady(side);
+  if (result != upr_NoError) {
+    DoMessage("Programming " + target + " failed: " + ResultCodeText(result), 3);
+  }
+  return result;
+}
+
+void TQV_Uploader::EndUpdateRun(TUp_ProcessorType side, bool reset) {
+  LogLine(kAsteriskLine50);
+  if (reset) {
+    // The run's own cancel is spent; the other side's stays. DoReset shows its own failure.
+    ClearSideCancel(side);
+    DoReset(side);
+  }
+  if (TQV_BaseDevice* device = GetDevice(side); device != nullptr && device->IsActive()) {
+    CloseDevice(side, false);
+  }
+  // The firmware changed, or may have: the version is read again.
+  std::lock_guard lock(FStateLock);
+  FDeviceInfo[side].InitVersion();
+}
+
+int32_t TQV_Uploader::DoUpdateThread(TUp_ProcessorType side, bool blowed) {
+  const std::string target = TargetText(side);
+  const std::optional<std::string>& stream = StreamSlot(side);
+  LogLine(fmt::format(".DoUpdateThread {}, size={}", target, stream ? stream->size() : 0));
+
+  int32_t result = OpenDevice(side, true, true);
+  if (result != upr_NoError) {
+    // OpenDevice has reported it; a board that did not open is not reset.
+    EndUpdateRun(side, false);
+    return result;
+  }
+  PrepareRestartTargets();
+  TQV_BaseDevice& device = *GetDevice(side);
+  try {
+    result = stream ? TransmitESPCode(side, *stream, blowed) : upr_FileNotFound;
+    if (!stream) LogErrorLine(".DoUpdateThread " + target + ": no image");
+    if (result == upr_NoError) result = ProgramAndSwitch(side, device);
+  } catch (...) {
+    // The board may hold half an image: it is reset all the same.
+    EndUpdateRun(side, true);
+    throw;
+  }
+  EndUpdateRun(side, result != upr_NoError);
+  return result;
+}
+
+}  // namespace qv
