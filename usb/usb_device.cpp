@@ -23,18 +23,6 @@ std::string FriendlyNameOf(const std::string& serial) {
   return serial.substr(underscore + 1);
 }
 
-// Holds a thread's own lock for a scope.
-class ThreadLock {
- public:
-  explicit ThreadLock(TQV_UsbThread& thread) : thread_(thread) { thread_.Lock(); }
-  ~ThreadLock() { thread_.Unlock(); }
-  ThreadLock(const ThreadLock&) = delete;
-  ThreadLock& operator=(const ThreadLock&) = delete;
-
- private:
-  TQV_UsbThread& thread_;
-};
-
 }  // namespace
 
 std::string LoginStateText(uint8_t state) {
@@ -246,7 +234,7 @@ void TQV_UsbDevice::SetReadTimeoutMs(uint32_t ms) {
 int32_t TQV_UsbDevice::GetDelayNextCmdMs() {
   if (const std::shared_ptr<TQV_UsbThread> thread = Thread()) {
     // Under the thread's lock the master cannot leave meanwhile.
-    const ThreadLock lock(*thread);
+    const auto lock = thread->HoldLock();
     IUsbThreadUser* owner = thread->GetOwner();
     if (owner != nullptr && owner != this) return owner->GetDelayNextCmdMs();
   }
@@ -255,7 +243,7 @@ int32_t TQV_UsbDevice::GetDelayNextCmdMs() {
 
 void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
   if (const std::shared_ptr<TQV_UsbThread> thread = Thread()) {
-    const ThreadLock lock(*thread);
+    const auto lock = thread->HoldLock();
     IUsbThreadUser* owner = thread->GetOwner();
     if (owner != nullptr && owner != this) {
       owner->SetDelayNextCmdMs(ms);

@@ -131,10 +131,9 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
   } else {
     bool reconnecting = reconnected_.load();
     if (!reconnecting) {
-      thread->Lock();
+      const auto lock = thread->HoldLock();
       IUsbThreadUser* owner = thread->GetOwner();
       reconnecting = owner != nullptr && owner != this && owner->Reconnected();
-      thread->Unlock();
     }
     if (reconnecting) {
       Log(LoggerID(), "TQV_UsbDevice.CDCCheckThreadEnd isReconnected " + LastErrorText());

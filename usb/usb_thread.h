@@ -86,8 +86,11 @@ class TQV_UsbThread {
   bool WaitForEnd(uint32_t timeout_ms);
   // Terminates and joins (returns at once when the thread never started).
   void TerminateAndJoin();
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
+  // Holds the thread's lock while the result lives: its users and owner stay as they are
+  // meanwhile (a user's pointer got from the thread stays valid).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> HoldLock() {
+    return std::unique_lock(mutex_);
+  }
 
   // The thread's result when it ended itself: 110 for a write that did not complete or a
   // receive time-out, 574 for an exception, 74 for a stream format error, else the libusb
