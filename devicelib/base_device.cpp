@@ -113,12 +113,14 @@ int32_t TQV_BaseDevice::GetDelayNextCmdMs() {
   {
     std::lock_guard lock(pacing_mutex_);
     delay = delay_next_cmd_ms_;
-    start = delay_start_;
+    start = delay_start_us_;
   }
   if (delay == 0) return 0;
-  const uint64_t elapsed = TicksSince(start);
-  if (delay > 0 && elapsed < static_cast<uint64_t>(delay)) {
-    const auto rest = static_cast<int32_t>(static_cast<uint64_t>(delay) - elapsed);
+  // Counted in microseconds: whole-millisecond ticks could end the delay up to 1 ms early.
+  const uint64_t elapsed_us = MicrosSince(start);
+  const uint64_t delay_us = static_cast<uint64_t>(std::max(delay, 0)) * 1000;
+  if (delay > 0 && elapsed_us < delay_us) {
+    const auto rest = static_cast<int32_t>((delay_us - elapsed_us + 999) / 1000);
     Log(logger_id_, fmt::format("TQV_BaseDevice.GetDelayNextCmdMs={} Device={}", rest, ToString()));
     return rest;
   }
@@ -136,7 +138,7 @@ void TQV_BaseDevice::SetDelayNextCmdMs(int32_t ms) {
   if (ms != 0) {
     std::lock_guard lock(pacing_mutex_);
     delay_next_cmd_ms_ = ms;
-    delay_start_ = GetTickMs();
+    delay_start_us_ = GetTickUs();
     return;
   }
   Log(logger_id_, "TQV_BaseDevice.SetDelayNextCmdms delay finished Device=" + device);
@@ -239,11 +241,22 @@ bool TQV_BaseDevice::TakeBufferCleared() {
 // ---- Waiting ---------------------------------------------------------------------------------
 
 void TQV_BaseDevice::WaitSleep(uint32_t ms) {
-  const uint64_t start = GetTickMs();
-  for (uint64_t elapsed = 0; elapsed < ms; elapsed = TicksSince(start)) {
-    SleepMs(std::min<uint64_t>(ms - elapsed, kWaitSleepStepMs));
-  }
+  SleepUntilElapsed(GetTickUs(), ms, kWaitSleepStepMs);
   Log(logger_id_, fmt::format("TQV_BaseDevice.WaitSleep({}) finished", ms));
+}
+
+void TQV_BaseDevice::WaitDelayNextCmd() {
+  int32_t delay = 0;
+  uint64_t start = 0;
+  {
+    std::lock_guard lock(pacing_mutex_);
+    delay = delay_next_cmd_ms_;
+    start = delay_start_us_;
+  }
+  if (delay <= 0) return;
+  // One sleep for the rest: every step's wake-up comes late by a little.
+  SleepUntilElapsed(start, static_cast<uint64_t>(delay), static_cast<uint64_t>(delay));
+  Log(logger_id_, fmt::format("TQV_BaseDevice.WaitDelayNextCmd({}) finished", delay));
 }
 
 // ---- Tools mode ------------------------------------------------------------------------------

@@ -81,8 +81,9 @@ class TQV_BaseDevice {
   // Ignored while the port is open.
   virtual void SetBlockingIO(bool on);
   virtual void SetReadTimeoutMs(uint32_t ms);
-  // Milliseconds to hold the next command back: what is left of the delay, then 1 on a
-  // Coldfire board (the answer that ends the delay is still missing) until it is cleared.
+  // Milliseconds to hold the next command back: what is left of the delay (a started
+  // millisecond counts whole, so the delay is never cut short), then 1 on a Coldfire board (the
+  // answer that ends the delay is still missing) until it is cleared.
   virtual int32_t GetDelayNextCmdMs();
   // 0 clears the delay.
   virtual void SetDelayNextCmdMs(int32_t ms);
@@ -164,8 +165,12 @@ class TQV_BaseDevice {
   bool IsUSB() const { return device_type_ == QV_HID || device_type_ == QV_CDC; }
   // True when the receive event was signalled within ReadTimeoutMs.
   bool WaitReceiveEvent();
-  // Sleeps ms on the tick source in short steps; processes nothing meanwhile.
+  // Sleeps at least ms of real time on the tick source, in short steps; processes nothing
+  // meanwhile.
   void WaitSleep(uint32_t ms);
+  // Sleeps until the delay before the next command has passed since it was set: at least its
+  // milliseconds of real time, without rounding the rest up. At once when none is left.
+  void WaitDelayNextCmd();
   void ToolsReadAll(std::string& out);
   // The recording stream: nothing in this system opens one, so these do nothing.
   void SaveBinaryData(std::string_view bytes);
@@ -320,7 +325,7 @@ class TQV_BaseDevice {
   // Delay and its start tick change together.
   mutable std::mutex pacing_mutex_;
   int32_t delay_next_cmd_ms_ = 0;
-  uint64_t delay_start_ = 0;
+  uint64_t delay_start_us_ = 0;
 
   // The FHR read: sender, slice counters and the table being filled.
   mutable std::mutex fhr_mutex_;

@@ -218,6 +218,8 @@ QV_Result TQV_ReportDevice::SendCommand(std::string& command) {
     const std::string t = FDevice.CmdToLogText(command);
     int32_t delay = FDevice.GetDelayNextCmdMs();
     if (delay == 1 && FDevice.PeerType() == QV_Peer_ESP && FDevice.CmdResponse() == crt_none) {
+      // Less than a millisecond is left: it is waited out, not cut short.
+      SleepMs(1);
       FDevice.SetDelayNextCmdMs(0);
       delay = 0;
     }

@@ -1,5 +1,6 @@
 #include "devicelib/tick.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -24,6 +25,17 @@ class TSystemTickSource final : public TTickSource {
   }
 
   void SleepMs(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  uint64_t NowUs() override {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
+      return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+             static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    }
+    return NowMs() * 1000u;
+  }
+
+  void SleepUs(uint64_t us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeout_ms,
                const std::function<bool()>& pred) override {
@@ -61,6 +73,27 @@ uint64_t TicksSince(uint64_t start) {
 
 void SleepMs(uint64_t ms) {
   TickSource().SleepMs(ms);
+}
+
+uint64_t GetTickUs() {
+  return TickSource().NowUs();
+}
+
+uint64_t MicrosSince(uint64_t start_us) {
+  const uint64_t now = GetTickUs();
+  if (now >= start_us) return now - start_us;
+  return TickDiff(start_us / 1000, now / 1000) * 1000;
+}
+
+void SleepUs(uint64_t us) {
+  TickSource().SleepUs(us);
+}
+
+void SleepUntilElapsed(uint64_t start_us, uint64_t ms, uint64_t step_ms) {
+  const uint64_t want = ms * 1000;
+  for (uint64_t elapsed = MicrosSince(start_us); elapsed < want; elapsed = MicrosSince(start_us)) {
+    SleepUs(std::min(want - elapsed, step_ms * 1000));
+  }
 }
 
 }  // namespace qv

@@ -200,12 +200,14 @@ void TQV_NetworkDevice::WaitCommandDelay(const char* op, bool as_error) {
   const int32_t delay = GetDelayNextCmdMs();
   if (delay <= 0) return;
   if (delay == 1 && PeerType() == QV_Peer_ESP) {
+    // Less than a millisecond is left: it is waited out, not cut short.
+    SleepMs(1);
     SetDelayNextCmdMs(0);
     return;
   }
   const std::string line = fmt::format("{}: delay cmd [ms] {}", op, delay);
   as_error ? LogErrorLine(line) : LogLine(line);
-  WaitSleep(static_cast<uint32_t>(delay));
+  WaitDelayNextCmd();
 }
 
 // ---- CONNECT ---------------------------------------------------------------------------------

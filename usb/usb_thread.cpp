@@ -607,6 +607,8 @@ void TQV_UsbThread::SendNextCommand() {
   if (IUsbThreadUser* owner = Owner()) {
     const int32_t d = owner->GetDelayNextCmdMs();
     if (d == 1 && is_esp_) {
+      // Less than a millisecond is left: it is waited out, not cut short.
+      SleepMs(1);
       owner->SetDelayNextCmdMs(0);
     } else if (d > 0) {
       LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: delay cmd ms={}", d));
@@ -868,6 +870,8 @@ void TQV_UsbThread::Execute() {
         IUsbThreadUser* owner = Owner();
         const int32_t d = owner != nullptr ? owner->GetDelayNextCmdMs() : 0;
         if (d == 1) {
+          // A Coldfire board's missing answer, or the last millisecond of an ESP board's delay.
+          if (is_esp_) SleepMs(1);
           owner->SetDelayNextCmdMs(0);
         } else if (d > 0) {
           LogT(Level::Info, fmt::format("TQV_UsbThread.Execute: delay cmd ms={}", d));

@@ -256,6 +256,28 @@ TEST_F(BaseDeviceTest, DelayCountsDownThenHoldsColdfireUntilCleared) {
   EXPECT_EQ(log_.Plain("TQV_BaseDevice.SetDelayNextCmdms delay finished Device=FakeDevice"), 2);
 }
 
+// Whole-millisecond ticks can show 20 ms passed after 19.1 ms of real time: the delay and the
+// sleeps count microseconds, so neither ends early.
+TEST_F(BaseDeviceTest, DelaysAndSleepsNeverEndBeforeTheirTime) {
+  dev_.StorePeerType(QV_Peer_ESP);
+  clock_->AdvanceUs(900);  // the delay starts 0.9 ms into a tick
+  const uint64_t set_us = GetTickUs();
+  dev_.SetDelayNextCmdMs(20);
+  clock_->AdvanceUs(19100);
+  ASSERT_EQ(GetTickMs() - set_us / 1000, 20u) << "the tick count says the delay is over";
+  EXPECT_EQ(dev_.GetDelayNextCmdMs(), 1) << "0.9 ms are left, counted as a whole one";
+  dev_.WaitDelayNextCmd();
+  EXPECT_EQ(GetTickUs() - set_us, 20000u);
+  EXPECT_EQ(dev_.GetDelayNextCmdMs(), 0);
+  dev_.WaitDelayNextCmd();
+  EXPECT_EQ(GetTickUs() - set_us, 20000u) << "nothing left to wait";
+
+  clock_->AdvanceUs(300);
+  const uint64_t sleep_from = GetTickUs();
+  dev_.WaitSleep(7);
+  EXPECT_EQ(GetTickUs() - sleep_from, 7000u);
+}
+
 TEST_F(BaseDeviceTest, WaitSleepTakesItsTimeOnTheTickSource) {
   dev_.WaitSleep(3000);
   EXPECT_EQ(Elapsed(), 3000u);

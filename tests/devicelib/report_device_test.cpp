@@ -216,14 +216,17 @@ TEST_F(ReportReaderTest, SendCommandSendsOrQueues) {
     EXPECT_EQ(Reader().CmdCount(), c.written_now ? 0u : 1u);
     EXPECT_EQ(log_.Plain("TQV_ReportDevice[-1]" + c.line), 1) << log_.Dump();
   }
-  // The dropped ESP delay is gone from the device as well.
+  // The dropped ESP delay is gone from the device as well, and what was left of it (half a
+  // millisecond here) passed before the command went.
   FakeDevice& dev = Device(QV_HID, QV_Peer_ESP);
   dev.StoreSendAtOnce(true);
+  const uint64_t set_us = GetTickUs();
   dev.SetDelayNextCmdMs(100);
-  clock_->Advance(99);
+  clock_->AdvanceUs(99500);
   std::string command = "\x85\x0A"s;
   Reader().SendCommand(command);
   EXPECT_EQ(dev.GetDelayNextCmdMs(), 0);
+  EXPECT_GE(GetTickUs() - set_us, 100000u);
 }
 
 TEST_F(ReportReaderTest, CommandsLeaveInTheOrderTheyWereGiven) {

@@ -8,8 +8,13 @@ namespace qv::test {
 ManualClock::~ManualClock() = default;
 
 void ManualClock::SleepMs(uint64_t ms) {
-  now_.fetch_add(ms);
+  now_us_.fetch_add(ms * 1000);
   // Let other threads run, as a real sleep would.
+  std::this_thread::yield();
+}
+
+void ManualClock::SleepUs(uint64_t us) {
+  now_us_.fetch_add(us);
   std::this_thread::yield();
 }
 
@@ -19,7 +24,7 @@ bool ManualClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mut
   if (timeout_ms == 0) return false;
   const auto slice = std::chrono::milliseconds(real_slice_ms_.load());
   if (cv.wait_for(lock, slice, pred)) return true;
-  now_.fetch_add(timeout_ms);
+  now_us_.fetch_add(timeout_ms * 1000);
   return pred();
 }
 
