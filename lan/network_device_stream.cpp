@@ -101,10 +101,11 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   LogStream(fmt::format("received len={}", n));
 
   if (bytes.empty() && ResetCmdSet()) {
-    // The board is restarting: the next silence check reports the interruption at once.
-    LogErrorLine(".ServerExecute: device resetted");
+    // The board is restarting: the next silence check reports the interruption at once. The
+    // line follows the state, so that whoever waits for it finds the state set.
     FReceiveTimeForced.store(true);
     FLastReceiveTime.store(std::max<uint64_t>(GetTickMs(), 1));
+    LogErrorLine(".ServerExecute: device resetted");
   }
   if (!FRemainingData.empty()) {
     bytes.insert(0, FRemainingData);
@@ -161,6 +162,9 @@ void TQV_NetworkDevice::ResetStreamForNewConnection() {
 }
 
 void TQV_NetworkDevice::KeepRemainingData(std::string_view bytes) {
+  // What waits for the next read is no work in progress: a board that stops in the middle of a
+  // report is silent. Set before any line about it, which tests wait for.
+  FUnprocessedBytes.store(0);
   if (bytes.size() > kMaxRemainingData) {
     LogErrorLine(fmt::format(".ServerExecute: {} unparsed bytes dropped", bytes.size()));
     return;
@@ -248,10 +252,10 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
     TCDCHeaderBlock header;
     const int parsed = ParseCDCHeader(rest, header);
     if (parsed == 1) {
+      KeepRemainingData(rest);
       Log(LoggerID(), fmt::format("### NetworkDevice: CDC-Header-Block too small, Length={} -> "
                                   "remaining data ###",
                                   rest.size()));
-      KeepRemainingData(rest);
       return;
     }
     const uint64_t block_bytes = uint64_t{header.Size} + kCdcHeaderSize;
@@ -284,8 +288,8 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       std::string line = fmt::format(
           "### NetworkDevice: too less data received, Length={} -> remaining data", rest.size());
       if (LowLevelLog()) line += ": " + Hex(rest);
-      LogError(LoggerID(), line);
       KeepRemainingData(rest);
+      LogError(LoggerID(), line);
       return;
     }
     const std::string_view payload =
@@ -444,8 +448,8 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
           "### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
           left, size);
       if (LowLevelLog()) line += ": " + TransmitReportSafeHex(rest);
-      Log(LoggerID(), line);
       KeepRemainingData(rest);
+      Log(LoggerID(), line);
       return;
     }
 
