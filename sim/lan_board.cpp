@@ -21,8 +21,8 @@ constexpr uint64_t kPollMs = 5;
 constexpr uint64_t kConnectBackTimeoutMs = 2000;
 constexpr size_t kReadChunk = 65536;
 
-bool IsLoopbackAddress(const std::string& ip) {
-  int parts[4] = {};
+// The four octets of a dotted address; false for anything else.
+bool DottedOctets(const std::string& ip, int (&parts)[4]) {
   const char* p = ip.data();
   const char* end = ip.data() + ip.size();
   for (int i = 0; i < 4; ++i) {
@@ -34,7 +34,20 @@ bool IsLoopbackAddress(const std::string& ip) {
       ++p;
     }
   }
-  return p == end && parts[0] == 127;
+  return p == end;
+}
+
+bool IsLoopbackAddress(const std::string& ip) {
+  int parts[4] = {};
+  return DottedOctets(ip, parts) && parts[0] == 127;
+}
+
+// 192.0.2.0/24 is reserved for documentation and never routed: what a faked name service
+// answers for a board's host name. Only the fake ping's marker is kept for it; nothing is
+// sent there.
+bool IsDocumentationAddress(const std::string& ip) {
+  int parts[4] = {};
+  return DottedOctets(ip, parts) && parts[0] == 192 && parts[1] == 0 && parts[2] == 2;
 }
 
 std::chrono::milliseconds Ms(uint64_t ms) {
@@ -609,8 +622,8 @@ void LanBoard::Return() {
 }
 
 void LanBoard::AddPingAlias(const std::string& ip) {
-  if (!IsLoopbackAddress(ip)) {
-    Violation("ping alias outside loopback: " + ip);
+  if (!IsLoopbackAddress(ip) && !IsDocumentationAddress(ip)) {
+    Violation("ping alias outside loopback and 192.0.2.0/24: " + ip);
     return;
   }
   bool up = false;

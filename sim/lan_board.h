@@ -114,7 +114,8 @@ class LanBoard {
   void Stop();
   // Listening now (false while the board is off for a restart).
   bool Listening() const;
-  // Another address the board answers ping under while it is up (a marker of its own).
+  // Another address the board answers ping under while it is up (a marker of its own): on
+  // loopback, or in 192.0.2.0/24 (where a faked name service places the board's host name).
   void AddPingAlias(const std::string& ip);
   const std::string& Ip() const { return options_.ip; }
   uint16_t Port() const { return options_.port; }

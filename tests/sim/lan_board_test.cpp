@@ -234,6 +234,22 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path);
 }
 
+TEST_F(LanBoardTest, PingAliasesStayOnLoopbackOrTheDocumentationRange) {
+  test::TempDir markers;
+  Start(BoardKind::Esp, markers.Path());
+  board_->AddPingAlias("192.0.2.7");
+  EXPECT_TRUE(Exists(markers.File("192.0.2.7")));
+  EXPECT_TRUE(board_->Violations().empty());
+  for (const char* outside : {"10.0.0.1", "192.0.3.7", "192.0.2", "host"}) {
+    board_->AddPingAlias(outside);
+    EXPECT_FALSE(Exists(markers.File(outside))) << outside;
+  }
+  EXPECT_EQ(board_->Violations().size(), 4u);
+  board_->Stop();
+  EXPECT_FALSE(Exists(markers.File("192.0.2.7")));
+  board_.reset();  // its violations are this test's
+}
+
 TEST_F(LanBoardTest, RestartsOnceTheRestartCommandsConnectionIsClosed) {
   test::TempDir markers;
   Start(BoardKind::Esp, markers.Path());
