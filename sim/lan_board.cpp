@@ -143,13 +143,54 @@ void LanBoard::HoldAnswers(bool hold) {
   changed_.notify_all();
 }
 
+void LanBoard::HoldAnswers(LanRequestKind kind, bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    if (hold) {
+      held_kinds_.insert(kind);
+    } else {
+      held_kinds_.erase(kind);
+    }
+  }
+  changed_.notify_all();
+}
+
+void LanBoard::WaitWhileHeld(LanRequestKind kind) {
+  std::unique_lock lock(mutex_);
+  while ((answers_held_ || held_kinds_.count(kind) != 0) && !Ending()) {
+    changed_.wait_for(lock, Ms(kPollMs));
+  }
+}
+
+void LanBoard::ScriptCommand(std::string prefix, std::vector<LanAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  auto& q = command_scripts_[std::move(prefix)];
+  for (auto& a : answers) q.push_back(std::move(a));
+}
+
 void LanBoard::SetBlockFault(LanBlockFault fault) {
   std::lock_guard lock(mutex_);
   block_fault_ = fault;
 }
 
-LanAnswer LanBoard::NextAnswer(LanRequestKind kind) {
+LanAnswer LanBoard::NextAnswer(LanRequestKind kind, std::string_view command) {
   std::lock_guard lock(mutex_);
+  if (kind == LanRequestKind::Cmd) {
+    std::deque<LanAnswer>* best = nullptr;
+    size_t best_length = 0;
+    for (auto& [prefix, answers] : command_scripts_) {
+      if (answers.empty() || command.substr(0, prefix.size()) != prefix) continue;
+      if (best == nullptr || prefix.size() > best_length) {
+        best = &answers;
+        best_length = prefix.size();
+      }
+    }
+    if (best != nullptr) {
+      LanAnswer a = std::move(best->front());
+      best->pop_front();
+      return a;
+    }
+  }
   auto& q = scripts_[kind];
   if (!q.empty()) {
     LanAnswer a = std::move(q.front());
@@ -307,11 +348,8 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
       return false;
     }
   }
-  {
-    std::unique_lock lock(mutex_);
-    while (answers_held_ && !Ending()) changed_.wait_for(lock, Ms(kPollMs));
-  }
-  const LanAnswer answer = NextAnswer(copy.kind);
+  WaitWhileHeld(copy.kind);
+  const LanAnswer answer = NextAnswer(copy.kind, copy.command);
   const bool keep = SendAnswer(connection, answer);
   if (answer_link != 0) core_.HoldAnswers(answer_link, false);
   const bool ok = answer.text == "ok" && (answer.kind == LanAnswer::Kind::Line ||
@@ -412,6 +450,7 @@ bool LanBoard::ReceiveBlock(TTcpConnection& connection, const LanRequest& reques
     connection.Abort();
     return false;
   }
+  WaitWhileHeld(LanRequestKind::BlockEnd);
   return SendAnswer(connection, NextAnswer(LanRequestKind::BlockEnd));
 }
 

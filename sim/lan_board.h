@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,11 @@ class LanBoard {
   // While held, requests are still recorded and their commands taken, but every answer waits
   // until the hold ends, so what the board streams meanwhile overtakes it.
   void HoldAnswers(bool hold);
+  // The same for the answers of one kind only (BlockEnd: the answer once a block is in).
+  void HoldAnswers(LanRequestKind kind, bool hold);
+  // Appends answers for the next CMD requests whose command starts with the prefix; they go
+  // before the kind's script (the longest prefix with answers left wins).
+  void ScriptCommand(std::string prefix, std::vector<LanAnswer> answers);
 
   // ---- What the board saw ----
   std::vector<LanRequest> Requests() const;
@@ -185,7 +191,9 @@ class LanBoard {
   bool HandleRequest(TTcpConnection& connection, LanRequest request, std::string& buffer,
                      bool& restart_cmd);
   bool ReceiveBlock(TTcpConnection& connection, const LanRequest& request, std::string& buffer);
-  LanAnswer NextAnswer(LanRequestKind kind);
+  LanAnswer NextAnswer(LanRequestKind kind, std::string_view command = {});
+  // Waits while the answers of the kind (or all) are held.
+  void WaitWhileHeld(LanRequestKind kind);
   // Sends the answer; false when the connection ends with it.
   bool SendAnswer(TTcpConnection& connection, const LanAnswer& answer);
   void Record(LanRequest request);
@@ -228,6 +236,8 @@ class LanBoard {
   std::map<LanRequestKind, LanAnswer> defaults_;
   LanBlockFault block_fault_;
   bool answers_held_ = false;
+  std::set<LanRequestKind> held_kinds_;
+  std::map<std::string, std::deque<LanAnswer>> command_scripts_;
   std::vector<LanRequest> requests_;
   std::string block_data_;
   std::vector<LanBlockRead> block_reads_;

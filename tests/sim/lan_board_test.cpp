@@ -101,9 +101,13 @@ class LanBoardTest : public ::testing::Test {
     BoardIdentity id;
     id.kind = kind;
     core_ = std::make_unique<BoardCore>(id);
+    // Each test in a subnet of its own: a board that restarts gives its address up for a
+    // moment, and a test process running alongside must not take it meanwhile.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    subnet_ = "127.0." + std::to_string(10 + std::hash<std::string>{}(info->name()) % 200) + ".";
     for (int n = 200; n < 254 && !board_; ++n) {
       LanBoardOptions o;
-      o.ip = "127.0.0." + std::to_string(n);
+      o.ip = subnet_ + std::to_string(n);
       o.ping_marker_dir = ping_marker_dir;
       auto b = std::make_unique<LanBoard>(*core_, o);
       std::string error;
@@ -114,7 +118,7 @@ class LanBoardTest : public ::testing::Test {
   void TearDown() override {
     if (board_) {
       board_->Stop();
-      EXPECT_TRUE(board_->Violations().empty());
+      EXPECT_THAT(board_->Violations(), ::testing::IsEmpty());
       EXPECT_THAT(core_->Violations(), ::testing::IsEmpty());
     }
   }
@@ -131,6 +135,7 @@ class LanBoardTest : public ::testing::Test {
 
   std::unique_ptr<BoardCore> core_;
   std::unique_ptr<LanBoard> board_;
+  std::string subnet_;
 };
 
 TEST_F(LanBoardTest, AnswersFromTheScriptThenOk) {
@@ -158,6 +163,46 @@ TEST_F(LanBoardTest, AnswersFromTheScriptThenOk) {
   EXPECT_EQ(r.Errno, ECONNRESET);
   EXPECT_EQ(board_->RequestNames(),
             (std::vector<std::string>{"CMD", "CMD", "CMD", "CMD", "TRYBABY", "DISCONN"}));
+}
+
+TEST_F(LanBoardTest, AnswersCommandsByTheirPrefixBeforeTheKindsScript) {
+  Start();
+  board_->Script(LanRequestKind::Cmd, {LanAnswer::Line("fe")});
+  board_->ScriptCommand(std::string("\x85", 1), {LanAnswer::Line("bu")});
+  board_->ScriptCommand(std::string("\x85\x7A", 2), {LanAnswer::Line("no"), LanAnswer::Line("de")});
+  auto c = Connect();
+  const auto cmd = [](std::string_view command) {
+    return "CMD....  " + std::string(1, static_cast<char>(command.size())) + std::string(command);
+  };
+  const std::string other("\x85\x7A\x01", 3);
+  const std::string tools("\x85\x10", 2);
+  const std::pair<std::string, const char*> steps[] = {
+      {other, "no"}, {tools, "bu"}, {other, "de"}, {other, "fe"}, {tools, "ok"}};
+  for (const auto& [command, expected] : steps) {
+    ASSERT_TRUE(c->WriteAll(cmd(command)).ok());
+    EXPECT_EQ(Line(*c), expected);
+  }
+}
+
+TEST_F(LanBoardTest, HoldsTheAnswersOfOneKindOnly) {
+  Start();
+  board_->HoldAnswers(LanRequestKind::Block, true);
+  auto c = Connect();
+  ASSERT_TRUE(c->WriteAll("CMD....  " + std::string("\x01\x01", 2)).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  ASSERT_TRUE(c->WriteAll("BLK....  " + LE32(10) + LE32(0)).ok());
+  ASSERT_TRUE(board_->WaitForRequests(LanRequestKind::Block, 1, 2000));
+  std::string line;
+  EXPECT_EQ(c->ReadLine(line, 200).Status, TIoStatus::TimedOut);
+  board_->HoldAnswers(LanRequestKind::Block, false);
+  EXPECT_EQ(Line(*c), "ok");
+  // The block's end waits while its own kind is held.
+  board_->HoldAnswers(LanRequestKind::BlockEnd, true);
+  ASSERT_TRUE(c->WriteAll(std::string(10, 'x')).ok());
+  EXPECT_EQ(c->ReadLine(line, 200).Status, TIoStatus::TimedOut);
+  board_->HoldAnswers(LanRequestKind::BlockEnd, false);
+  EXPECT_EQ(Line(*c), "ok");
+  EXPECT_EQ(board_->BlockData(), std::string(10, 'x'));
 }
 
 TEST_F(LanBoardTest, ConnectsBackFromItsOwnAddressAndStreams) {
@@ -414,7 +459,7 @@ TEST_F(LanBoardTest, AMovedBoardComesUpAtItsNewAddressOnceSeenDown) {
   Start(BoardKind::Esp, markers.Path());
   // The erased-board address, where a second front-end of the same board stands by.
   LanBoardOptions o;
-  o.ip = board_->Ip() == "127.0.0.201" ? "127.0.0.202" : "127.0.0.201";
+  o.ip = board_->Ip() == subnet_ + "201" ? subnet_ + "202" : subnet_ + "201";
   o.ping_marker_dir = markers.Path();
   LanBoard moved(*core_, o);
   core_->UpdateState([&](BoardState& s) { s.erased_lan_address = o.ip; });
