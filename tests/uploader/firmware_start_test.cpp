@@ -1,0 +1,220 @@
+// The firmware update's starts without a board: choosing the file, the start operations'
+// refusals and the built-in image's preparation up to the point where a board would be needed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "tests/support/fake_programs.h"
+#include "tests/uploader/test_image.h"
+#include "tests/uploader/uploader_fixture.h"
+
+namespace qv::test {
+namespace {
+
+using Message = RecordingHost::Message;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Pseudo(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return RandomBytes(rng, size);
+}
+
+std::string LE32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+class FirmwareStartTest : public UploaderUnitTest {
+ protected:
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.File(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+// ---- Choosing the file -----------------------------------------------------------------------
+
+struct FileCase {
+  const char* name;
+  const char* file;  // nullptr: no such file
+  std::function<std::string()> bytes;
+  bool mixed_required;
+  int32_t result;
+  bool chosen;  // FileName is the file afterwards
+  bool split;   // both streams exist afterwards
+  // The message shown, <path> standing for the file's full name; "" for none.
+  const char* message;
+  int kind;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kLan = Pseudo(300, 1);
+const std::string kUsb = Pseudo(200, 2);
+
+// Passes the length check (50 + 300 + 8 bytes) but the LAN side takes a whole first chunk.
+std::string MisSizedCombined() {
+  return Pseudo(234, 3) + LE32(50) + LE32(300) + Pseudo(116, 4);
+}
+
+const FileCase kFileCases[] = {
+    {"Combined", "J2_W2.bin", [] { return MixImages(kLan, kUsb); }, true, 0, true, true, "", 0},
+    {"Missing", nullptr, nullptr, false, -1, false, false, "File not found: <path>", 4},
+    {"SingleWhereCombinedIsRequired", "W2.bin", [] { return kUsb; }, true, -8, false, false,
+     "File is not an J2_W2 binary: <path>", 4},
+    {"Single", "W2.bin", [] { return kUsb; }, false, 0, true, false, "", 0},
+    {"CombinedThatDoesNotSplit", "J2_W2.bin", MisSizedCombined, false, -7, false, false,
+     "LAN file failed: size expected=50 size found=117", 3},
+};
+
+class FileChoice : public FirmwareStartTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(FileChoice, GivesItsResultStreamsAndMessage) {
+  const FileCase& c = GetParam();
+  // What an earlier choice left goes in every case.
+  ASSERT_EQ(uploader_->SetFWFileName(Write("old.bin", MixImages(kUsb, kLan)), true), 0);
+  host_.Clear();
+
+  const std::string path = c.file != nullptr ? Write(c.file, c.bytes()) : dir_.File("none.bin");
+  EXPECT_EQ(uploader_->SetFWFileName(path, c.mixed_required), c.result) << log_.Dump();
+  EXPECT_EQ(uploader_->FileName(), c.chosen ? path : "");
+  EXPECT_EQ(uploader_->ImageStream(upp_LAN).has_value(), c.split);
+  EXPECT_EQ(uploader_->ImageStream(upp_USB).has_value(), c.split);
+  if (c.split) {
+    EXPECT_EQ(*uploader_->ImageStream(upp_LAN), kLan);
+    EXPECT_EQ(*uploader_->ImageStream(upp_USB), kUsb);
+  }
+  std::string message = c.message;
+  if (const size_t at = message.find("<path>"); at != std::string::npos) {
+    message.replace(at, 6, path);
+  }
+  if (message.empty()) {
+    EXPECT_THAT(host_.Messages(), IsEmpty());
+  } else {
+    EXPECT_THAT(host_.Messages(), ElementsAre(Message{message, c.kind}));
+  }
+  EXPECT_EQ(log_.Plain("TQV_Uploader.SetFWFileName: " + path), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SetFWFileName, FileChoice, ::testing::ValuesIn(kFileCases),
+                         [](const ::testing::TestParamInfo<FileCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(BlowedFileName, HoldsTheMarkAfterTheFirstCharacterOfTheFullName) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/d/W2_Blow.bin", true}, {"/d/_Blow.bin", true},    {"/d/x_Blow/W2.bin", true},
+      {"_Blow.bin", false},     {"/d/W2_blow.bin", false}, {"/d/W2.bin", false},
+      {"x_Blow", true},
+  };
+  for (const auto& [name, blowed] : cases) EXPECT_EQ(IsBlowedFileName(name), blowed) << name;
+}
+
+// ---- The starts' refusals ---------------------------------------------------------------------
+
+TEST_F(FirmwareStartTest, WithoutAFileOrWithoutBothStreamsNothingStarts) {
+  EXPECT_EQ(uploader_->DoUpdate(upp_USB), -1);
+  EXPECT_EQ(log_.Errors("TQV_Uploader.DoUpdate: no filename"), 1);
+  EXPECT_EQ(uploader_->DoUpdateBoth(), -1);
+  EXPECT_EQ(log_.Errors("TQV_Uploader.DoUpdateBoth: no filename"), 1);
+
+  ASSERT_EQ(uploader_->SetFWFileName(Write("W2.bin", kUsb), false), 0);
+  EXPECT_EQ(uploader_->DoUpdateBoth(), -1);
+  EXPECT_EQ(log_.Errors("TQV_Uploader.DoUpdateBoth: missing stream(s)"), 1);
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_LAN));
+}
+
+TEST_F(FirmwareStartTest, ASingleFileGoneBeforeTheRunStartsIsReportedAndNothingStarts) {
+  const std::string path = Write("W2.bin", kUsb);
+  ASSERT_EQ(uploader_->SetFWFileName(path, false), 0);
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  host_.Clear();
+  EXPECT_EQ(uploader_->DoUpdate(upp_USB), -1);
+  EXPECT_TRUE(host_.HasMessage("Error on opening file: " + path + " No such file or directory", 3))
+      << ::testing::PrintToString(host_.Messages());
+  EXPECT_EQ(log_.Errors("TQV_Uploader.DoUpdate failed Error on opening file: " + path), 1);
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  EXPECT_FALSE(uploader_->ImageStream(upp_USB).has_value());
+}
+
+// The workers read the streams: while one exists nothing replaces them.
+TEST_F(FirmwareStartTest, WhileAWorkerExistsTheChoiceAndEveryStartAreRefused) {
+  const std::string path = Write("J2_W2.bin", MixImages(kLan, kUsb));
+  ASSERT_EQ(uploader_->SetFWFileName(path, true), 0);
+  std::atomic<bool> release{false};
+  ASSERT_EQ(uploader_->StartWorker(upp_LAN, false,
+                                   [&](TUp_ProcessorType, bool) {
+                                     while (!release.load()) SleepMs(1);
+                                     return 0;
+                                   }),
+            3);
+  const std::string other = Write("other.bin", MixImages(kUsb, kLan));
+  EXPECT_EQ(uploader_->SetFWFileName(other, true), -8);
+  EXPECT_EQ(uploader_->DoUpdate(upp_USB), -8);
+  EXPECT_EQ(uploader_->DoUpdateBoth(), -8);
+  EXPECT_EQ(uploader_->DoUpdateStream(), -8);
+  for (const char* op : {"SetFWFileName", "DoUpdate", "DoUpdateBoth", "DoUpdateStream"}) {
+    EXPECT_EQ(log_.Errors(std::string(op) + " refused: busy"), 1) << op;
+  }
+  EXPECT_EQ(uploader_->FileName(), path);
+  EXPECT_EQ(uploader_->ImageStream(upp_LAN), kLan);
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  release.store(true);
+  EXPECT_TRUE(EventuallyTrue([&] { return !uploader_->GetThreadRunning(); }));
+}
+
+// ---- The built-in image ----------------------------------------------------------------------
+
+class BuiltInStartTest : public FirmwareStartTest {
+ protected:
+  ~BuiltInStartTest() override { SetProgramResources(nullptr); }
+  void Embed(const std::string& info) {
+    const TTestFirmware fw = MakeTestFirmware(7, {});
+    resources_.Add("FirmwareFile", fw.FirmwareFile);
+    resources_.Add("FirmwareInfo", info);
+    SetProgramResources(&resources_);
+  }
+  TMemoryResources resources_;
+};
+
+TEST_F(BuiltInStartTest, NothingEmbeddedIsReportedAsSuch) {
+  EXPECT_EQ(uploader_->DoUpdateStream(), -1);
+  EXPECT_THAT(host_.Messages(),
+              ElementsAre(Message{"Built-in firmware not included in this build", 4}));
+  EXPECT_EQ(uploader_->GetFirmwareResourceText(), "");
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+}
+
+TEST_F(BuiltInStartTest, AnInformationWithoutSerialLinesIsMeantForNoDevice) {
+  Embed("132\r\n130\r\n");
+  EXPECT_EQ(uploader_->DoUpdateStream(), -8);
+  EXPECT_THAT(host_.Messages(), ElementsAre(Message{"Invalid serial number ", 4}));
+  EXPECT_EQ(log_.Plain("TQV_Uploader.DoUpdateStream size="), 1);
+  EXPECT_EQ(log_.Plain("Version-W2=1.32 Version-J2=1.30 serial numbers="), 1) << log_.Dump();
+}
+
+TEST_F(BuiltInStartTest, WithoutTheImageKeyNothingIsDecryptedAndNothingStarts) {
+  Embed("132\r\n130\r\nall\r\n");
+  EXPECT_EQ(uploader_->GetFirmwareResourceText(), "W2: 1.32  J2: 1.30");
+  uploader_->SetProfessional(true);
+  EXPECT_EQ(uploader_->GetFirmwareResourceText(), "");
+  EXPECT_EQ(uploader_->DoUpdateStream(), -8);
+  EXPECT_THAT(host_.Messages(), ElementsAre(Message{"No image key configured", 4}));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_LAN));
+  EXPECT_FALSE(uploader_->ImageStream(upp_USB).has_value());
+}
+
+}  // namespace
+}  // namespace qv::test
