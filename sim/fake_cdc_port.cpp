@@ -1,7 +1,9 @@
 #include "sim/fake_cdc_port.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "devicelib/tick.h"
@@ -94,6 +96,10 @@ bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
 bool FakeCdcPort::Write(std::string_view data, uint32_t& transferred) {
   transferred = 0;
   stats_->writes.fetch_add(1);
+  if (stats_->hold_writes.load()) {
+    stats_->held_writes.fetch_add(1);
+    while (stats_->hold_writes.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const FaultPlan faults = core_->Faults();
   if (faults.unplugged) {
     SetResult(kNoDevice);

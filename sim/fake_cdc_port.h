@@ -32,6 +32,10 @@ struct FakeCdcPortStats {
   std::atomic<uint32_t> read_timeout_ms{0};
   // Set by the test: the port's Reset throws as a failed USB reset does.
   std::atomic<bool> fail_reset{false};
+  // Set by the test: a write waits (real time) until it is cleared, as a write that hangs until
+  // its time-out does; held_writes counts the writes that began waiting.
+  std::atomic<bool> hold_writes{false};
+  std::atomic<int> held_writes{0};
 };
 
 class FakeCdcPort final : public ICdcPort {

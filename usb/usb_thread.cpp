@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <utility>
@@ -238,14 +239,6 @@ void TQV_UsbThread::EndWithReadFailure(uint32_t code, const std::string& detail,
 
 IUsbThreadUser* TQV_UsbThread::Owner() const {
   return owner_present_ ? FOwner : nullptr;
-}
-
-void TQV_UsbThread::OwnerWaitSleep(uint32_t ms) {
-  if (IUsbThreadUser* owner = Owner()) {
-    owner->WaitSleep(ms);
-  } else {
-    SleepMs(ms);
-  }
 }
 
 void TQV_UsbThread::LogFDevices() {
@@ -537,7 +530,7 @@ bool TQV_UsbThread::AddCommand(const std::string& frame, IUsbThreadUser* user) {
                      frame.empty() ? 0 : frame.size() - 1));
     return false;
   }
-  queue_.push_back(Command{frame, user});
+  queue_.push_back(Command{frame, user, next_command_id_++});
   pending_count_.store(static_cast<int32_t>(queue_.size()));
   if (!tools_mode_) {
     if (user != nullptr) {
@@ -601,27 +594,44 @@ void TQV_UsbThread::DeleteCommands(IUsbThreadUser* user) {
 
 void TQV_UsbThread::SendNextCommand() {
   if (pending_count_.load() == 0) return;
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) return;
-
-  if (IUsbThreadUser* owner = Owner()) {
-    const int32_t d = owner->GetDelayNextCmdMs();
-    if (d == 1 && is_esp_) {
-      // Less than a millisecond is left: it is waited out, not cut short.
-      SleepMs(1);
-      owner->SetDelayNextCmdMs(0);
-    } else if (d > 0) {
-      LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: delay cmd ms={}", d));
-      if (!tools_mode_) return;
-      owner->WaitSleep(static_cast<uint32_t>(d));
+  // What a send needs is taken under the lock; the pauses and the writes run without it, so
+  // that a write hanging until its time-out holds up no user's AddCommand, DeleteCommands or
+  // RemoveDevice. Only the sending thread (the user's own in tools mode) gets here.
+  uint32_t pause_ms = 0;
+  bool last_ms = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    if (IUsbThreadUser* owner = Owner()) {
+      const int32_t d = owner->GetDelayNextCmdMs();
+      if (d == 1 && is_esp_) {
+        last_ms = true;
+      } else if (d > 0) {
+        LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: delay cmd ms={}", d));
+        if (!tools_mode_) return;
+        pause_ms = static_cast<uint32_t>(d);
+      }
     }
   }
+  if (last_ms) {
+    // Less than a millisecond is left: it is waited out, not cut short.
+    SleepMs(1);
+    std::lock_guard lock(mutex_);
+    if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(0);
+  }
+  if (pause_ms > 0) SleepMs(pause_ms);
 
-  // The entry stays first while it is sent, so that DeleteCommands (which needs the lock)
-  // cannot take it away meanwhile.
-  const Command entry = queue_.front();
-  bool remove = true;
-  try {
+  enum class Step { Drop, Keep, Disconnect, Send };
+  Step step = Step::Drop;
+  bool do_switch = false;
+  uint8_t disconnect_id = 0;
+  Command entry;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    // The entry stays queued while it is sent and is taken off by its number afterwards:
+    // DeleteCommands may remove it meanwhile.
+    entry = queue_.front();
     IUsbThreadUser* user = entry.user;
     const std::string& frame = entry.frame;
     if (user == nullptr) {
@@ -629,7 +639,8 @@ void TQV_UsbThread::SendNextCommand() {
       const std::string_view digits = std::string_view(frame).substr(kDisconnectPrefix.size());
       const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
       if (ec == std::errc() && ptr == digits.data() + digits.size() && n >= 1 && n <= 4) {
-        SendCommandDisconnect(static_cast<uint8_t>(n));
+        step = Step::Disconnect;
+        disconnect_id = static_cast<uint8_t>(n);
       } else {
         LogT(Level::Error, "TQV_UsbThread.SendNextCommand: invalid entry " + frame);
       }
@@ -641,7 +652,7 @@ void TQV_UsbThread::SendNextCommand() {
       const TCmdResponseType waiting = user->CmdResponse();
       const bool send_while_waiting = waiting == crt_login && b == kCmdRegistration;
       if (waiting != crt_none && !send_while_waiting) {
-        remove = false;
+        step = Step::Keep;
         if (user->LoggerID() >= 0) {
           Log(user->LoggerID(),
               "TQV_UsbThread.SendNextCommand: wait CmdResponse " + CmdTypeToText(waiting));
@@ -660,7 +671,7 @@ void TQV_UsbThread::SendNextCommand() {
                fmt::format("TQV_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: {} ({})",
                            log_text, user->GetStatusText()));
         } else {
-          bool do_switch;
+          step = Step::Send;
           if (is_stop || IsResumeOfUserCmd(command)) {
             do_switch = true;
           } else if (b == kCmdRegistration) {
@@ -669,46 +680,81 @@ void TQV_UsbThread::SendNextCommand() {
             do_switch = target_user_ != user || disconnect_user_id_ != 0;
             disconnect_user_id_ = 0;
           }
-          bool switched = true;
           if (do_switch) {
             LogT(Level::Info, "TQV_UsbThread.SendNextCommand switch to: " + user->GetStatusText());
-            switched = SwitchToUser(user);
           }
-          if (switched) SendCommandIntern(user, frame);
         }
       }
     }
+  }
+
+  try {
+    if (step == Step::Disconnect) {
+      SendCommandDisconnect(disconnect_id);
+    } else if (step == Step::Send) {
+      const bool switched = !do_switch || SwitchToUser(entry.user);
+      if (switched) SendCommandIntern(entry.user, entry.frame);
+    }
   } catch (const std::exception& e) {
     LogException(LoggerId(), "TQV_UsbThread.SendNextCommand failed", e);
-    if (!queue_.empty()) RemoveQueued(0);
+    ForgetQueued(entry.id);
     throw;
   }
-  if (remove && !queue_.empty()) RemoveQueued(0);
+  if (step != Step::Keep) ForgetQueued(entry.id);
+}
+
+void TQV_UsbThread::ForgetQueued(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].id == id) {
+      RemoveQueued(i);
+      return;
+    }
+  }
+}
+
+bool TQV_UsbThread::IsUser(IUsbThreadUser* user) const {
+  if (user == nullptr) return false;
+  if (owner_present_ && FOwner == user) return true;
+  for (int i = 1; i <= 4; ++i) {
+    if (FDevices[i] == user) return true;
+  }
+  return std::find(FNewDevices.begin(), FNewDevices.end(), user) != FNewDevices.end();
 }
 
 bool TQV_UsbThread::SwitchToUser(IUsbThreadUser* user) {
-  std::lock_guard lock(mutex_);
-  IUsbThreadUser* owner = Owner();
-  if (owner == nullptr || !owner->MultiUSB()) return true;
-  uint8_t id = user->GetCFUserID();
-  if (id == 255) id = user->UserID();
+  uint8_t id = 255;
+  {
+    std::lock_guard lock(mutex_);
+    IUsbThreadUser* owner = Owner();
+    if (owner == nullptr || !owner->MultiUSB()) return true;
+    if (!IsUser(user)) return false;
+    id = user->GetCFUserID();
+    if (id == 255) id = user->UserID();
+  }
   if (id == 255) return true;
-  OwnerWaitSleep(5);
+  SleepMs(kUserSwitchPauseMs);
   const bool ok = SendCommandIntern(user, Framed(UserSwitchCmd(id)));
   if (ok) {
-    target_user_ = user;
-    OwnerWaitSleep(5);
+    {
+      std::lock_guard lock(mutex_);
+      // A user that left during the switch is no target.
+      if (IsUser(user)) target_user_ = user;
+    }
+    SleepMs(kUserSwitchPauseMs);
   }
   return ok;
 }
 
 bool TQV_UsbThread::SendCommandDisconnect(uint8_t user_id) {
-  std::lock_guard lock(mutex_);
   LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandDisconnect switch to user {}", user_id));
   bool ok = SendCommandIntern(nullptr, Framed(UserSwitchCmd(user_id)));
   if (ok) {
-    disconnect_user_id_ = user_id;
-    OwnerWaitSleep(5);
+    {
+      std::lock_guard lock(mutex_);
+      disconnect_user_id_ = user_id;
+    }
+    SleepMs(kUserSwitchPauseMs);
     LogT(Level::Info, "TQV_UsbThread.SendCommandDisconnect send stop");
     ok = SendCommandIntern(nullptr, Framed(kCmdStop));
   }
@@ -716,19 +762,38 @@ bool TQV_UsbThread::SendCommandDisconnect(uint8_t user_id) {
 }
 
 bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& frame) {
-  std::lock_guard lock(mutex_);
-  const std::string log_text = CmdLogText(user, frame);
-  IUsbThreadUser* owner = Owner();
-  if (!FLibDeviceCDC) {
-    if (user != nullptr) {
-      user->SetSystemError(0, "Sending command(" + log_text + ")  failed", "FLibDeviceCDC = nil");
+  std::shared_ptr<ICdcPort> port;
+  std::string log_text;
+  {
+    std::lock_guard lock(mutex_);
+    if (user != nullptr && !IsUser(user)) {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: user left, frame not sent");
+      return false;
     }
-    return false;
+    log_text = CmdLogText(user, frame);
+    port = FLibDeviceCDC;
+    if (!port) {
+      if (user != nullptr) {
+        user->SetSystemError(0, "Sending command(" + log_text + ")  failed", "FLibDeviceCDC = nil");
+      }
+      return false;
+    }
   }
+  // Written without the lock (see SendNextCommand); a closing thread's port stays alive while
+  // this reference holds it.
   uint32_t written = 0;
-  if (!FLibDeviceCDC->Write(frame, written)) {
-    const auto code = static_cast<uint32_t>(FLibDeviceCDC->GetLastErrorCode());
-    const std::string detail = FLibDeviceCDC->GetLastErrorText();
+  const bool wrote = port->Write(frame, written);
+
+  std::lock_guard lock(mutex_);
+  if (user != nullptr && !IsUser(user)) {
+    // It left during the write: nothing reaches it any more.
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: user left during the write");
+    user = nullptr;
+  }
+  IUsbThreadUser* owner = Owner();
+  if (!wrote) {
+    const auto code = static_cast<uint32_t>(port->GetLastErrorCode());
+    const std::string detail = port->GetLastErrorText();
     const std::string text = "Sending command(" + log_text + ")  failed";
     SetLastError(code, fmt::format("{}: ({})={}", text, code, detail));
     std::string error_text = GetLastErrorText();
@@ -860,32 +925,53 @@ void TQV_UsbThread::Execute() {
       LogT(Level::Info, "TQV_UsbThread.Execute: start checkMissingDisconnects");
       while (checkMissingDisconnects_.load()) {
         if (!Terminated()) ReadOnce();
-        std::lock_guard lock(mutex_);
-        if (MissingDisconnects.empty()) {
-          LogT(Level::Info,
-               "TQV_UsbThread.Execute: no orphaned users -> reset checkMissingDisconnects");
-          checkMissingDisconnects_.store(false);
+        // As in SendNextCommand: decided under the lock, paused and sent without it.
+        std::string entry;
+        uint32_t pause_ms = 0;
+        bool last_ms = false;
+        bool wait = false;
+        {
+          std::lock_guard lock(mutex_);
+          if (MissingDisconnects.empty()) {
+            LogT(Level::Info,
+                 "TQV_UsbThread.Execute: no orphaned users -> reset checkMissingDisconnects");
+            checkMissingDisconnects_.store(false);
+            continue;
+          }
+          IUsbThreadUser* owner = Owner();
+          const int32_t d = owner != nullptr ? owner->GetDelayNextCmdMs() : 0;
+          if (d == 1) {
+            // A Coldfire board's missing answer, or the last millisecond of an ESP board's
+            // delay, which is waited out.
+            last_ms = is_esp_;
+            if (!last_ms) owner->SetDelayNextCmdMs(0);
+          } else if (d > 0) {
+            LogT(Level::Info, fmt::format("TQV_UsbThread.Execute: delay cmd ms={}", d));
+            wait = true;
+            if (Terminated()) pause_ms = static_cast<uint32_t>(d);
+          }
+          if (!wait) entry = MissingDisconnects.front();
+        }
+        if (wait) {
+          if (pause_ms > 0) SleepMs(pause_ms);
           continue;
         }
-        IUsbThreadUser* owner = Owner();
-        const int32_t d = owner != nullptr ? owner->GetDelayNextCmdMs() : 0;
-        if (d == 1) {
-          // A Coldfire board's missing answer, or the last millisecond of an ESP board's delay.
-          if (is_esp_) SleepMs(1);
-          owner->SetDelayNextCmdMs(0);
-        } else if (d > 0) {
-          LogT(Level::Info, fmt::format("TQV_UsbThread.Execute: delay cmd ms={}", d));
-          if (Terminated()) OwnerWaitSleep(static_cast<uint32_t>(d));
-          continue;
+        if (last_ms) {
+          SleepMs(1);
+          std::lock_guard lock(mutex_);
+          if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(0);
         }
-        const std::string entry = MissingDisconnects.front();
         LogT(Level::Info, "TQV_UsbThread.Execute: MissingDisconnects=" + entry);
         uint32_t n = 0;
         const std::string_view digits = std::string_view(entry).substr(kDisconnectPrefix.size());
         std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (n >= 1 && n <= 4) SendCommandDisconnect(static_cast<uint8_t>(n));
-        MissingDisconnects.erase(MissingDisconnects.begin());
-        if (owner != nullptr) owner->SetDelayNextCmdMs(10);
+        std::lock_guard lock(mutex_);
+        // Only this loop takes entries off the front; the reader adds behind them.
+        if (!MissingDisconnects.empty() && MissingDisconnects.front() == entry) {
+          MissingDisconnects.erase(MissingDisconnects.begin());
+        }
+        if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(10);
       }
       LogT(Level::Info,
            "TQV_UsbThread.Execute: checkMissingDisconnects END -> reset last cmd delay");

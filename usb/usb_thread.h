@@ -18,9 +18,12 @@
 // use are atomic.
 //
 // Lock order: the thread's lock (reentrant), then a device's string lock, then a ring
-// buffer's lock, then the logger. A command is written with the thread's lock held (bounded
-// by the write time-out), so DeleteCommands and RemoveDevice never overlap a send; the port is
-// read without it.
+// buffer's lock, then the logger. The port is read and written without the thread's lock: the
+// sender takes what a write needs under it (the port, the user, the log text), writes, and
+// applies the effects under it again, to a user only while it is still one of the thread's;
+// the queued entry being sent is found again by its number. So a write that hangs until its
+// time-out (20 ms a byte) holds up no user's AddCommand, DeleteCommands or RemoveDevice; the
+// pauses before a command and around a user switch run without the lock too.
 #pragma once
 
 #include <array>
@@ -67,6 +70,8 @@ class TQV_UsbThread {
   static constexpr int32_t kEspTimeoutCountLimit = 30;
   static constexpr int32_t kColdfireTimeoutCountLimit = 5;
   static constexpr int32_t kToolsModeLimitFactor = 30;
+  // The pause before and after a user switch frame.
+  static constexpr uint32_t kUserSwitchPauseMs = 5;
 
   // Opens the owner's board and, unless create_suspended, starts the thread. When the open
   // fails the thread is returned terminated, with the error left in the owner. In tools mode
@@ -177,6 +182,7 @@ class TQV_UsbThread {
   struct Command {
     std::string frame;  // or "UserID=<n>" for a disconnect
     IUsbThreadUser* user = nullptr;
+    uint64_t id = 0;  // finds the entry again after a send without the lock
   };
   // Which reader owns the rest of one ESP record.
   enum class EspReaderKind { Stream, OneReport };
@@ -195,7 +201,6 @@ class TQV_UsbThread {
 
   // The owner while it is a user; nullptr once every user left. Lock held.
   IUsbThreadUser* Owner() const;
-  void OwnerWaitSleep(uint32_t ms);
   void SetLastError(uint32_t code, std::string text);
   void ClearFormatError();
   bool FormatErrorPending() const;
@@ -205,6 +210,10 @@ class TQV_UsbThread {
   // line_prefix + the owner's error text + " ###". Lock held.
   void EndWithReadFailure(uint32_t code, const std::string& detail, std::string_view line_prefix);
   void RemoveQueued(size_t index);
+  // Takes the entry off the queue when it is still there.
+  void ForgetQueued(uint64_t id);
+  // The user is still one of this thread's (lock held).
+  bool IsUser(IUsbThreadUser* user) const;
   bool QueueHolds(const std::string& text) const;
   bool InMissingDisconnects(const std::string& entry) const;
   void AddMissingDisconnect(uint8_t u, std::string_view who);
@@ -250,6 +259,7 @@ class TQV_UsbThread {
   uint8_t FClosedDevices = 0;
   std::shared_ptr<ICdcPort> FLibDeviceCDC;
   std::deque<Command> queue_;
+  uint64_t next_command_id_ = 1;
   bool open_error_reported_ = false;
 
   // Fixed at creation: the board does not change.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,6 +104,49 @@ TEST(UsbThreadRace, UsersRemovedAndDestroyedDuringDelivery) {
   EXPECT_FALSE(board.Thread().Terminated());
   EXPECT_EQ(board.Thread().GetOwner(), &a);
   EXPECT_GT(a.ReceiveBuffer().Count(), 0u);
+}
+
+// A write that hangs (until its time-out, 20 ms a byte, on a real board) holds no lock: the
+// other users queue, delete and leave meanwhile, and the user whose frame is in the write may
+// leave and be destroyed before the write returns.
+TEST(UsbThreadRace, AHangingWriteHoldsUpNoOtherUser) {
+  RunningBoard board;
+  FakeUsbUser& a = board.NewUser(1);
+  board.Open(a);
+  board.Register(a, 1, false);
+  FakeUsbUser& b = board.NewUser(2);
+  board.Register(b, 2, true);
+  FakeUsbUser& c = board.NewUser(3);
+  board.Register(c, 3, true);
+  const auto port = board.Rig().Port();
+  ASSERT_NE(port, nullptr);
+
+  port->hold_writes.store(true);
+  ASSERT_TRUE(b.DeviceWrite(Bytes({0x85, 0x3B, 0x01})));
+  ASSERT_TRUE(WaitUntil([&] { return port->held_writes.load() == 1; }));
+
+  // Run where a lock held across the write would block them; a bounded wait tells.
+  auto others = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(c.DeviceWrite(Bytes({0x85, 0x3B, 0x02})));
+    board.Thread().DeleteCommands(&c);
+    EXPECT_TRUE(a.DeviceWrite(Bytes({0x85, 0x3B, 0x03})));
+    EXPECT_EQ(board.Thread().RemoveDevice(&b), 2);
+  });
+  const bool done = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "a user waited for the hanging write";
+  if (done) board.Rig().Destroy(b);
+  port->hold_writes.store(false);
+  others.wait();
+
+  ASSERT_TRUE(WaitUntil([&] { return board.Thread().GetPendingCmdsCount() == 0; }));
+  EXPECT_FALSE(board.Thread().Terminated());
+  bool a_command_sent = false;
+  for (const std::string& f : board.Rig().Frames()) {
+    if (f == Frame(Bytes({0x85, 0x3B, 0x03}))) a_command_sent = true;
+    EXPECT_NE(f, Frame(Bytes({0x85, 0x3B, 0x02}))) << "the deleted command went out";
+  }
+  EXPECT_TRUE(a_command_sent);
+  EXPECT_THAT(board.Rig().core->Violations(), ::testing::IsEmpty());
 }
 
 TEST(UsbThreadRace, DeleteCommandsRacesTheSending) {
