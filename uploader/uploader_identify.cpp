@@ -232,8 +232,9 @@ std::string TQV_Uploader::GetPartnerName(TUp_ProcessorType side) {
   if (side == upp_LAN) {
     std::string name;
     if (info.Flash.Valid) {
-      name = !info.Flash.NickName.empty() ? info.Flash.NickName
-                                          : IntToHexText(static_cast<uint32_t>(info.Flash.SerialNumber), 8);
+      name = !info.Flash.NickName.empty()
+                 ? info.Flash.NickName
+                 : IntToHexText(static_cast<uint32_t>(info.Flash.SerialNumber), 8);
     }
     LogLine(".GetPartnerName LAN: " + name);
     std::lock_guard lock(FStateLock);
@@ -299,7 +300,13 @@ bool TQV_Uploader::CheckSameDevice() {
              usb_serial != 0 && lan_serial != 0 && lan_serial != -1) {
     same = usb_serial == lan_serial;
   } else if (usb_info.Flash.Valid && lan_info.Flash.Valid) {
-    same = usb_info.Flash.Equals(lan_info.Flash);
+    TQV_FlashVariables usb_flash = usb_info.Flash;
+    const TQV_FlashVariables& lan_flash = lan_info.Flash;
+    // A password one side did not read (outside the professional edition only the USB side
+    // reads it) tells nothing about the device.
+    if (!usb_flash.WritePassword || !lan_flash.WritePassword)
+      usb_flash.Password = lan_flash.Password;
+    same = usb_flash.Equals(lan_flash);
   } else {
     LogLine(".CheckSameDevice is unknown");
   }

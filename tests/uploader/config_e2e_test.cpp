@@ -390,10 +390,22 @@ class ResetChoiceTest : public ConfigRunTest, public ::testing::WithParamInterfa
 TEST_P(ResetChoiceTest, TheNewerResetFrom114ButNotForTheFirstLanBoardOrTheHrx) {
   const ResetChoice& c = GetParam();
   ChooseBoard(c.side, c.version, c.board, c.variant);
-  EXPECT_EQ(RunConfig(c.side, Record(c.side, 0)), "No error") << log_.Dump();
+  TQV_FlashVariables r = Record(c.side, 0);
+  if (c.side == upp_USB) {
+    // A static address in the record: the LAN board of the device would answer there, but
+    // the HRX variant has none.
+    r.HardFeature |= kStaticIpBit;
+    r.IPAddress = "127.0.0.9";
+  }
+  EXPECT_EQ(RunConfig(c.side, r), "No error") << log_.Dump();
   EXPECT_EQ(Resets(c.side), std::vector<std::string>{c.newer ? kResetQ : kResetP});
   EXPECT_THAT(Writes(c.side), IsEmpty());
   EXPECT_FALSE(uploader_->ResetQ());
+  if (c.side == upp_USB) {
+    const bool hrx = std::string(c.variant) == "HRX3";
+    EXPECT_EQ(uploader_->GetConfigAddresses(),
+              (std::vector<std::string>{"ABC", hrx ? "" : "127.0.0.9"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, ResetChoiceTest,

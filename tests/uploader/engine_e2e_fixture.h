@@ -81,9 +81,10 @@ class EngineE2E : public UsbSimTest {
         [this](uint16_t vid, uint16_t pid) { uploader_->USBDetached(vid, pid); }));
   }
 
-  sim::SimUsbBoard& AddUsbBoard(const sim::RestartPlan& plan = {}) {
+  sim::SimUsbBoard& AddUsbBoard(const sim::RestartPlan& plan = {},
+                                const std::string& serial = "1A2B3C4D") {
     sim::SimUsbBoard& board =
-        AddBoard(Board(sim::BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "1A2B3C4D"));
+        AddBoard(Board(sim::BoardKind::Esp, kEspressifVendorId, kEspressifProductId, serial));
     sim::BoardState state;
     state.version_text = kE2EVersionText;
     board.Core().SetState(state);

@@ -2,6 +2,7 @@
 // firmware version, the configuration of the board and of its partner, the partner's name,
 // whether both sides are one device and the users connected to it.
 #include <array>
+#include <fstream>
 #include <optional>
 
 #include "devicelib/ipv4.h"
@@ -9,6 +10,7 @@
 #include "sim/esp_report.h"
 #include "tests/uploader/engine_e2e_fixture.h"
 #include "tests/uploader/nvs_test_data.h"
+#include "uploader/display_name.h"
 
 namespace qv::test {
 namespace {
@@ -504,6 +506,272 @@ TEST_F(ReadFailureTest, ACancelOfThePartnerReadIsAPartnerFailure) {
   EXPECT_TRUE(uploader_->GetFlashVariables(upp_USB).Valid);
   EXPECT_FALSE(uploader_->GetPartnerFlashVariables(upp_USB).Valid);
   EXPECT_EQ(Slot(upp_LAN, ustep_ReadConfig).State, ups_Failed);
+}
+
+// ---- The partner's name ----------------------------------------------------------------------
+
+// Lets the fake ping answer for the address.
+void Answers(const TempDir& markers, const std::string& ip) {
+  std::ofstream(markers.File(ip)).flush();
+}
+
+struct PartnerNameCase {
+  const char* name;
+  std::string version_ip;              // the address the USB board's version report names; "" none
+  std::vector<std::string> answering;  // addresses the fake ping answers
+  bool static_ip;                      // the board's configuration has the static-IP bit
+  std::string nslookup;                // what the name service answers for the nick name
+  std::string partner;
+  std::string invalid;
+  std::string line;  // a line the lookup logs
+};
+
+void PrintTo(const PartnerNameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PartnerNameTest : public CheckE2E, public ::testing::WithParamInterface<PartnerNameCase> {};
+
+std::string Lookup(const std::vector<std::string>& addresses) {
+  std::string out = "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\nName:\tbox\n";
+  for (const std::string& a : addresses) out += "Address: " + a + "\n";
+  return out;
+}
+
+TEST_P(PartnerNameTest, OfTheUsbBoardIsTheLanAddressThatAnswers) {
+  const PartnerNameCase& c = GetParam();
+  ScopedEnv lookup("FAKE_NSLOOKUP_OUTPUT", c.nslookup);
+  for (const std::string& ip : c.answering) Answers(markers_, ip);
+  // 1.20: the configuration comes without the partner's.
+  sim::BoardState state = VersionState(120, "W2");
+  state.version->ip = c.version_ip;
+  PutNvs(state, kOwnNvs);
+  state.SetNvsString(0, "box");
+  state.SetNvsInteger(2, StrToIP("127.0.0.77"));
+  state.hard_feature = c.static_ip ? 0x40 : 0x01;
+  OpenOneBoard(upp_USB, state);
+  ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_USB), 0);
+  ASSERT_EQ(uploader_->GetDeviceFlash(upp_USB), 0) << log_.Dump();
+  uploader_->CloseDevice(upp_USB, false);
+
+  EXPECT_EQ(uploader_->GetPartnerName(upp_USB), c.partner) << log_.Dump();
+  EXPECT_EQ(uploader_->GetUsbDeviceIP(), c.invalid);
+  EXPECT_EQ(Matching(log_, c.line).size(), 1u) << log_.Dump();
+  // "-" (no address) is never pinged.
+  EXPECT_THAT(Matching(log_, "CheckIP(-)"), IsEmpty());
+  // Found once, it stays.
+  EXPECT_EQ(uploader_->GetPartnerName(upp_USB), c.partner);
+  EXPECT_EQ(uploader_->GetDeviceInfo(upp_USB).PartnerName, c.partner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, PartnerNameTest,
+    ::testing::Values(PartnerNameCase{"VersionIpThatAnswers",
+                                      "127.0.0.66",
+                                      {"127.0.0.66"},
+                                      false,
+                                      "",
+                                      "127.0.0.66",
+                                      "",
+                                      ".GetPartnerName USB: version IP: 127.0.0.66"},
+                      PartnerNameCase{"VersionIpThatFailsPing",
+                                      "127.0.0.66",
+                                      {},
+                                      false,
+                                      "",
+                                      "",
+                                      "127.0.0.66",
+                                      ".GetPartnerName USB: invalid version IP: 127.0.0.66"},
+                      PartnerNameCase{"NoVersionIp",
+                                      "",
+                                      {"127.0.0.77"},
+                                      false,
+                                      "",
+                                      "",
+                                      "",
+                                      ".GetPartnerName USB: flash IP: "},
+                      PartnerNameCase{"StaticAddressOfTheConfiguration",
+                                      "",
+                                      {"127.0.0.77"},
+                                      true,
+                                      "",
+                                      "127.0.0.77",
+                                      "",
+                                      ".GetPartnerName USB: flash IP: 127.0.0.77"},
+                      PartnerNameCase{"FirstHostAddressThatAnswers",
+                                      "",
+                                      {"192.0.2.9"},
+                                      false,
+                                      Lookup({"192.0.2.8", "192.0.2.9"}),
+                                      "192.0.2.9",
+                                      "",
+                                      ".GetIPviaHost invalid IP 192.0.2.8"}),
+    [](const ::testing::TestParamInfo<PartnerNameCase>& info) { return info.param.name; });
+
+class LanPartnerNameTest : public CheckE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LanPartnerNameTest, IsTheLanBoardsNickNameOrItsSerialNumber) {
+  const std::string nick = GetParam();
+  sim::BoardState state = VersionState(120, "J2");
+  PutNvs(state, kOwnNvs);
+  state.SetNvsString(0, nick);
+  OpenOneBoard(upp_LAN, state);
+  // Without a configuration there is no name.
+  EXPECT_EQ(uploader_->GetPartnerName(upp_LAN), "");
+  ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0);
+  ASSERT_EQ(uploader_->GetDeviceFlash(upp_LAN), 0) << log_.Dump();
+  const std::string expected = nick.empty() ? "1A2B3C4D" : nick;
+  EXPECT_EQ(uploader_->GetPartnerName(upp_LAN), expected);
+  EXPECT_EQ(Matching(log_, ".GetPartnerName LAN: " + expected).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nick, LanPartnerNameTest, ::testing::Values("box", ""),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("Empty") : info.param;
+                         });
+
+// ---- One device? -----------------------------------------------------------------------------
+
+struct SameDeviceCase {
+  const char* name;
+  bool usb;
+  bool lan;
+  std::string usb_serial;      // the USB board's serial string
+  std::string usb_version_ip;  // "<lan>": the LAN board's address; "": none
+  bool usb_partner_name;       // the USB side's partner name is looked up
+  std::string lan_nick;        // "<usb>": the USB device's display name
+  bool lan_partner_name;       // the LAN side's partner name is looked up
+  uint32_t lan_serial;         // the serial number the LAN board's version names
+  bool flashes;                // both configurations are read
+  uint32_t lan_customer;       // i8 of the LAN board (the USB board's: kOwnNvs)
+  bool same;
+  bool unknown;
+};
+
+void PrintTo(const SameDeviceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SameDeviceTest : public CheckE2E, public ::testing::WithParamInterface<SameDeviceCase> {};
+
+TEST_P(SameDeviceTest, TheFirstRuleThatAppliesDecides) {
+  const SameDeviceCase& c = GetParam();
+  if (c.usb) {
+    sim::BoardState state = VersionState(120, "W2");
+    PutNvs(state, kOwnNvs);
+    if (!c.usb_version_ip.empty() && c.usb_version_ip != "<lan>") {
+      state.version->ip = c.usb_version_ip;
+      Answers(markers_, c.usb_version_ip);
+    }
+    AddUsbBoard({}, c.usb_serial).Core().SetState(state);
+  }
+  if (c.lan) {
+    AddLanBoard();
+    sim::BoardState state = VersionState(120, "J2");
+    state.version->serial = c.lan_serial;
+    PutNvs(state, kOwnNvs);
+    state.SetNvsInteger(8, c.lan_customer);
+    lan_core_->SetState(state);
+    if (c.usb_version_ip == "<lan>") {
+      usb_board_->Core().UpdateState([&](sim::BoardState& s) { s.version->ip = lan_board_->Ip(); });
+    }
+  }
+  MakeUploader();
+  if (c.usb) SelectUsb();
+  if (c.lan) SelectLan();
+  if (c.lan && c.lan_nick == "<usb>") {
+    lan_core_->UpdateState([&](sim::BoardState& s) {
+      s.SetNvsString(0, DeviceDisplayName(uploader_->GetDevice(upp_USB)));
+    });
+  } else if (c.lan) {
+    lan_core_->UpdateState([&](sim::BoardState& s) { s.SetNvsString(0, c.lan_nick); });
+  }
+  // Read as the window reads a chosen device.
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    if (uploader_->GetDevice(side) == nullptr) continue;
+    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
+    const bool partner_name = side == upp_USB ? c.usb_partner_name : c.lan_partner_name;
+    if (c.flashes || partner_name) {
+      ASSERT_EQ(uploader_->GetDeviceFlash(side), 0) << log_.Dump();
+    }
+    uploader_->CloseDevice(side, true);
+    if (partner_name) uploader_->GetPartnerName(side);
+  }
+  log_.Mark();
+
+  EXPECT_EQ(uploader_->CheckSameDevice(), c.same) << log_.Dump();
+  EXPECT_EQ(Matching(log_, ".CheckSameDevice is unknown").size(), c.unknown ? 1u : 0u);
+  EXPECT_EQ(Matching(log_, std::string(".CheckSameDevice=") + (c.same ? "True" : "False")).size(),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, SameDeviceTest,
+    ::testing::Values(SameDeviceCase{"OnlyAUsbDevice", true, false, "1A2B3C4D", "", false, "",
+                                     false, 0, false, 0, true, false},
+                      SameDeviceCase{"OnlyALanDevice", false, true, "", "", false, "box", false,
+                                     0x99, false, 0, true, false},
+                      SameDeviceCase{"UsbPartnerIsTheLanAddress", true, true, "1A2B3C4D", "<lan>",
+                                     true, "box", false, 0x99, false, 0, true, false},
+                      SameDeviceCase{"UsbPartnerIsAnotherAddress", true, true, "1A2B3C4D",
+                                     "127.0.0.66", true, "box", false, 0x1A2B3C4D, false, 0, false,
+                                     false},
+                      SameDeviceCase{"LanPartnerIsTheUsbName", true, true, "1A2B3C4D", "", false,
+                                     "<usb>", true, 0x99, false, 0, true, false},
+                      SameDeviceCase{"LanPartnerIsAnotherName", true, true, "1A2B3C4D", "", false,
+                                     "box", true, 0x1A2B3C4D, false, 0, false, false},
+                      SameDeviceCase{"SameSerialNumber", true, true, "1A2B3C4D", "", false, "box",
+                                     false, 0x1A2B3C4D, false, 0, true, false},
+                      SameDeviceCase{"OtherSerialNumber", true, true, "1A2B3C4D", "", false, "box",
+                                     false, 0x11111111, false, 0, false, false},
+                      // A serial string that is no number gives -1, which is compared all the same.
+                      SameDeviceCase{"UsbSerialStringNoNumber", true, true, "V1.0", "", false,
+                                     "box", false, 0x1A2B3C4D, false, 0, false, false},
+                      // A serial number 0 tells nothing: the configurations decide.
+                      SameDeviceCase{"EqualConfigurations", true, true, "1A2B3C4D", "", false,
+                                     "ABC", false, 0, true, kOwnNvs.Items[8], true, false},
+                      SameDeviceCase{"OtherConfigurations", true, true, "1A2B3C4D", "", false,
+                                     "ABC", false, 0, true, 0x77, false, false},
+                      SameDeviceCase{"NothingKnown", true, true, "1A2B3C4D", "", false, "box",
+                                     false, 0, false, 0, true, true}),
+    [](const ::testing::TestParamInfo<SameDeviceCase>& info) { return info.param.name; });
+
+// ---- A configuration read through the partner -------------------------------------------------
+
+TEST_F(CheckE2E, AUsbBoardChosenAfterItsLanPartnerGetsThePartnerReadBack) {
+  sim::BoardState usb = VersionState(125, "W2");
+  PutNvs(usb, kOwnNvs);
+  AddUsbBoard().Core().SetState(usb);
+  AddLanBoard();
+  sim::BoardState lan = VersionState(125, "J2");
+  PutNvs(lan, kPartnerNvs);
+  lan_core_->SetState(lan);
+  sim::LinkPartners(usb_board_->Core(), *lan_core_);
+  MakeUploader();
+  SelectLan();
+  ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0);
+  ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0);
+  // The USB board's version is not known yet: its configuration comes through the LAN board.
+  ASSERT_EQ(uploader_->GetDeviceFlash(upp_LAN), 0) << log_.Dump();
+  uploader_->CloseDevice(upp_LAN, true);
+  ASSERT_TRUE(uploader_->GetPartnerFlashVariables(upp_LAN).Valid);
+  const TUp_Progress through_lan = Slot(upp_USB, ustep_ReadConfig);
+  EXPECT_EQ(through_lan.State, ups_Done);
+  EXPECT_EQ(through_lan.Total, 15);
+
+  // The window chooses the USB board: its column starts afresh, then gets the read back.
+  SelectUsb();
+  EXPECT_EQ(Slot(upp_USB, ustep_ReadConfig).State, ups_None);
+  ASSERT_EQ(uploader_->OpenDevice(upp_USB, false, true), 0);
+  ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_USB), 0);
+  uploader_->CloseDevice(upp_USB, false);
+  EXPECT_TRUE(uploader_->RestoreReadConfigProgress(upp_USB));
+  EXPECT_TRUE(Slot(upp_USB, ustep_ReadConfig).Equals(through_lan));
+  EXPECT_TRUE(
+      uploader_->GetProgressSnapshot()[SavedReadConfigSlot(upp_USB)].Equals(TUp_Progress{}));
+  // Nothing read through the USB board: the LAN side has nothing to take back.
+  EXPECT_FALSE(uploader_->RestoreReadConfigProgress(upp_LAN));
 }
 
 // ---- The window's events during a check -----------------------------------------------------
