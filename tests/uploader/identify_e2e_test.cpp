@@ -43,6 +43,14 @@ class CheckE2E : public EngineE2E {
     return side == upp_USB ? usb_board_->Core() : *lan_core_;
   }
 
+  // The status read's window as the boards need it: the USB thread sends a command queued
+  // behind another only at its next 100 ms step, which the test timing does not shrink.
+  static Timing StatusTiming() {
+    Timing t = FastTiming();
+    t.StatusReadWindowMs = 1000;
+    return t;
+  }
+
   // The USB transport reads item 5 itself once it is open; the tests count what comes after.
   void WaitForOwnHardFeatureRead() {
     const std::string read_i5(
@@ -774,12 +782,238 @@ TEST_F(CheckE2E, AUsbBoardChosenAfterItsLanPartnerGetsThePartnerReadBack) {
   EXPECT_FALSE(uploader_->RestoreReadConfigProgress(upp_LAN));
 }
 
+// ---- Connected users ---------------------------------------------------------------------------
+
+struct UsersCase {
+  const char* name;
+  int usb_version;        // 0: no USB board
+  int lan_version;        // 0: no LAN board
+  std::string lan_users;  // the LAN board's users table
+  int answer;             // the user's answer to the question
+  int32_t result;
+  std::vector<std::string> usb_commands;  // status reads the USB board took
+  std::vector<std::string> lan_commands;
+  std::string line;      // the short line shown (kind 0); "" for none
+  std::string question;  // the users part of the question; "" for none asked
+  std::string error;     // a kind-3 message; "" for none
+};
+
+void PrintTo(const UsersCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsersTest : public CheckE2E, public ::testing::WithParamInterface<UsersCase> {};
+
+const std::string kOwnUsers(
+    "\x85"
+    "B\x01");
+const std::string kPartnerUsers(
+    "\x85"
+    "H\x01");
+const std::string kFree(4, '\0');
+const std::string kUsbUser("\x02\0\0\0", 4);
+const std::string kSerialUser("\x04\0\0\0", 4);
+const std::string kOtherTcpUser("\x1B\0\0\x01", 4);  // 27.0.0.1: not our 127.0.0.1
+
+TEST_P(UsersTest, AreListedAndAnOtherUserNeedsTheUsersYes) {
+  const UsersCase& c = GetParam();
+  if (c.usb_version != 0) {
+    AddUsbBoard().Core().SetState(VersionState(c.usb_version, "W2"));
+  }
+  if (c.lan_version != 0) {
+    AddLanBoard();
+    sim::BoardState state = VersionState(c.lan_version, "J2");
+    state.users_table = c.lan_users;
+    lan_core_->SetState(state);
+  }
+  if (c.usb_version != 0 && c.lan_version != 0) sim::LinkPartners(usb_board_->Core(), *lan_core_);
+  MakeUploader(StatusTiming());
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    if ((side == upp_USB ? c.usb_version : c.lan_version) == 0) continue;
+    if (side == upp_USB) {
+      SelectUsb();
+    } else {
+      SelectLan();
+    }
+    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
+    uploader_->CloseDevice(side, true);
+  }
+  const size_t usb_from = usb_board_ ? usb_board_->Core().Commands().size() : 0;
+  const size_t lan_from = lan_core_ ? lan_core_->Commands().size() : 0;
+  host_.Clear();
+  host_.SetYesNoAnswer(c.answer);
+
+  EXPECT_EQ(uploader_->CheckConnectedUser(), c.result) << log_.Dump();
+
+  if (usb_board_ != nullptr) {
+    EXPECT_EQ(CommandsSince(usb_board_->Core(), usb_from, "BH"), c.usb_commands);
+  }
+  if (lan_core_) {
+    EXPECT_EQ(CommandsSince(*lan_core_, lan_from, "BH"), c.lan_commands);
+  }
+  std::vector<RecordingHost::Message> shown;
+  if (!c.line.empty()) shown.push_back({c.line, 0});
+  if (!c.error.empty()) shown.push_back({c.error, 3});
+  EXPECT_EQ(host_.Messages(), shown);
+  const auto asked = host_.Calls(Kind::AskYesNo);
+  if (c.question.empty()) {
+    EXPECT_THAT(asked, IsEmpty());
+  } else {
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Text, "Other users connected: \r\n" + c.question +
+                                 "\r\nDo you want to continue? | Connected users");
+  }
+  // Every side the check opened is closed again, the LAN side with the wait window.
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    if (TQV_BaseDevice* device = uploader_->GetDevice(side)) {
+      EXPECT_FALSE(device->PortOpen());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, UsersTest,
+    ::testing::Values(
+        UsersCase{"LanUsersYes",
+                  114,
+                  125,
+                  kFree + kUsbUser + kSerialUser + kOtherTcpUser,
+                  kAnswerYes,
+                  0,
+                  {},
+                  {kOwnUsers},
+                  "Connected users:   1: ---  2: usb (me)  3: serial  4: 27.0.0.1",
+                  "Connected users: \r\n          1:  ---\r\n          2:  usb (me)\r\n"
+                  "          3:  serial\r\n          4:  27.0.0.1",
+                  ""},
+        UsersCase{"LanUsersNo",
+                  114,
+                  125,
+                  kFree + kUsbUser + kSerialUser + kOtherTcpUser,
+                  kAnswerNo,
+                  -17,
+                  {},
+                  {kOwnUsers},
+                  "Connected users:   1: ---  2: usb (me)  3: serial  4: 27.0.0.1",
+                  "Connected users: \r\n          1:  ---\r\n          2:  usb (me)\r\n"
+                  "          3:  serial\r\n          4:  27.0.0.1",
+                  ""},
+        // Our own data connection is us; nobody else is there.
+        UsersCase{"OwnAddressIsMe",
+                  114,
+                  125,
+                  kFree + kUsbUser + kFree + std::string("\x7F\0\0\x01", 4),
+                  kAnswerNo,
+                  0,
+                  {},
+                  {kOwnUsers},
+                  "",
+                  "",
+                  ""},
+        UsersCase{"UsbWithItsPartner",
+                  125,
+                  125,
+                  kFree + kFree + kFree + kFree,
+                  kAnswerNo,
+                  0,
+                  {kPartnerUsers},
+                  {},
+                  "",
+                  "",
+                  ""},
+        UsersCase{
+            "UsbPartnerVersionNotRead", 125, 0, "", kAnswerNo, 0, {kPartnerUsers}, {}, "", "", ""},
+        UsersCase{"UsbAt125PartnerAt120",
+                  125,
+                  120,
+                  kFree + kFree + kFree + kFree,
+                  kAnswerNo,
+                  0,
+                  {},
+                  {},
+                  "",
+                  "",
+                  ""},
+        UsersCase{"LanAloneAt125",
+                  0,
+                  125,
+                  kFree + kFree + kFree + kFree,
+                  kAnswerNo,
+                  0,
+                  {},
+                  {kOwnUsers, kPartnerUsers},
+                  "",
+                  "",
+                  ""},
+        UsersCase{"UsbAloneAt114", 114, 0, "", kAnswerNo, 0, {}, {}, "", "", ""},
+        UsersCase{
+            "LanAt100", 0, 100, kFree + kFree + kFree + kFree, kAnswerNo, -13, {}, {}, "", "", ""}),
+    [](const ::testing::TestParamInfo<UsersCase>& info) { return info.param.name; });
+
+TEST_F(CheckE2E, ThePartnersUsersAnswerCarriesItsFirmwareDateAndVersion) {
+  AddUsbBoard().Core().SetState(VersionState(125, "W2"));
+  AddLanBoard();
+  sim::BoardState lan = VersionState(125, "J2");
+  lan.users_table = kFree + std::string("\x03\0\0\0", 4) + kFree + kFree;
+  lan.partner_info = std::string(
+      "20250721"
+      "1.25"
+      "\x01\x02\x03\x04",
+      16);
+  lan_core_->SetState(lan);
+  sim::LinkPartners(usb_board_->Core(), *lan_core_);
+  MakeUploader(StatusTiming());
+  SelectUsb();
+  SelectLan();
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0);
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0);
+    uploader_->CloseDevice(side, true);
+  }
+  host_.Clear();
+  EXPECT_EQ(uploader_->CheckConnectedUser(), 0) << log_.Dump();
+
+  const TUp_DeviceInfo usb = uploader_->GetDeviceInfo(upp_USB);
+  EXPECT_EQ(usb.PartnerUserCount, 1);
+  EXPECT_EQ(usb.PartnerUsersText,
+            "Connected partner users: \r\n          1:  ---\r\n          2:  can\r\n"
+            "          3:  ---\r\n          4:  ---");
+  EXPECT_EQ(usb.PartnerDateString, "20250721");
+  EXPECT_EQ(usb.PartnerVersionString, "1.25");
+  EXPECT_EQ(usb.UserCount, -1);
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{
+                {"Connected partner users:   1: ---  2: can  3: ---  4: ---", 0}}));
+  EXPECT_EQ(
+      Matching(log_, ".CheckConnectedUser: PartnerInfo=3230323530373231312E323501020304").size(),
+      1u)
+      << log_.Dump();
+}
+
+TEST_F(CheckE2E, ASilentBoardsUsersAnswerIsReportedWithItsLength) {
+  AddLanBoard();
+  lan_core_->SetState(VersionState(125, "J2"));
+  lan_core_->SetAnswer(kOwnUsers, sim::CommandAnswer{.none = true});
+  MakeUploader(StatusTiming());
+  SelectLan();
+  ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0);
+  ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0);
+  uploader_->CloseDevice(upp_LAN, true);
+  host_.Clear();
+  EXPECT_EQ(uploader_->CheckConnectedUser(), -5);
+  EXPECT_EQ(host_.Messages(),
+            (std::vector<RecordingHost::Message>{
+                {"Error reading connected user: Read error, requested=16, received=0", 3}}));
+  EXPECT_FALSE(lan_device_->PortOpen());
+}
+
 // ---- The window's events during a check -----------------------------------------------------
 
 TEST_F(CheckE2E, WhileACheckLetsTheWindowHandleEventsChangesStartsAndChecksAreRefused) {
   AddUsbBoard().Core().SetState(VersionState(125, "W2"));
   usb_board_->Core().SetAnswer(sim::kVersionAnswer, kSilent);
-  MakeUploader();
+  MakeUploader(StatusTiming());
   SelectUsb();
   ASSERT_EQ(uploader_->OpenDevice(upp_USB, false, true), 0);
   TQV_BaseDevice* device = uploader_->GetDevice(upp_USB);
