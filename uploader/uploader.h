@@ -144,6 +144,10 @@ class TQV_Uploader {
   void ClearDeviceOpen(TUp_ProcessorType side);
   // One command, repeated once after a time-out; 0, 1 (cancelled) or a negative code.
   int32_t WriteDevice(TQV_BaseDevice& device, std::string_view command);
+  // The same, and a command the side's report reader queued behind the pacing delay of the
+  // command before goes out before it returns (a close would drop it): for the commands of a
+  // run that the board must have received before the next step.
+  int32_t WriteDeviceNow(TQV_BaseDevice& device, std::string_view command);
   // Waits until the device has sent its pending commands; 0, 1, -3 or -10.
   int32_t WaitCmdsSend(TQV_BaseDevice& device);
   // Sends the status command (0x85 'B', or 'H' for the partner board, + data) and reads the

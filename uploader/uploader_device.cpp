@@ -218,6 +218,42 @@ int32_t TQV_Uploader::WriteDevice(TQV_BaseDevice& device, std::string_view comma
   return code;
 }
 
+int32_t TQV_Uploader::WriteDeviceNow(TQV_BaseDevice& device, std::string_view command) {
+  const int32_t result = WriteDevice(device, command);
+  const int side = SideOf(&device);
+  TQV_ReportDevice* reader =
+      side >= 0 ? GetReportDevice(static_cast<uint8_t>(side), false) : nullptr;
+  if (result != upr_NoError || reader == nullptr || reader->CmdCount() == 0) return result;
+
+  // The reader queued it behind the pacing delay of the command before; a close now would
+  // drop it unsent.
+  const uint64_t timeout = PendingWaitMs(FTiming, static_cast<int32_t>(reader->CmdCount()));
+  const uint64_t start = GetTickMs();
+  int32_t code = upr_NoError;
+  while (reader->CmdCount() > 0) {
+    if (CancelRequested(&device)) {
+      LogErrorLine(".WriteDevice CancelUser");
+      code = Canceled();
+      break;
+    }
+    if (TicksSince(start) >= timeout) {
+      LogErrorLine(fmt::format(".WriteDevice: queued command not sent within {}ms", timeout));
+      code = upr_Timeout;
+      break;
+    }
+    std::string text;
+    if (reader->ProcessCommand(text) != QV_No_Err) {
+      LogErrorLine(".WriteDevice: queued command failed: " + text);
+      code = upr_WriteError;
+      break;
+    }
+    if (reader->CmdCount() > 0) SleepMs(FTiming.CmdSendPollMs);
+  }
+  if (code != upr_NoError) reader->DeleteCommands();
+  FLastResult.store(code);
+  return code;
+}
+
 int32_t TQV_Uploader::WaitCmdsSend(TQV_BaseDevice& device) {
   const int32_t pending = device.GetPendingCmdsCount();
   if (pending <= 0) {

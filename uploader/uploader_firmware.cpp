@@ -321,7 +321,8 @@ int32_t TQV_Uploader::ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& d
   const std::string target = TargetText(side);
   // Program: the board writes the image it holds into its update partition.
   LogLine(kAsteriskLine50);
-  int32_t result = WriteDevice(device, ProgramCmd(static_cast<uint32_t>(FBytesSent[side].load())));
+  int32_t result =
+      WriteDeviceNow(device, ProgramCmd(static_cast<uint32_t>(FBytesSent[side].load())));
   if (result != upr_NoError) {
     if (result != upr_Canceled) {
       DoMessage("Programming " + target + "  canceled: " + ResultCodeText(result), 3);
@@ -337,7 +338,7 @@ int32_t TQV_Uploader::ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& d
 
   // Switch: the board restarts into the partition it just programmed.
   LogLine(".DoUpdateThread: switch partition");
-  result = WriteDevice(device, kCmdSwitchPartition);
+  result = WriteDeviceNow(device, kCmdSwitchPartition);
   if (result != upr_NoError) {
     if (result != upr_Canceled) DoMessage(target + ": Switch Partition failed", 3);
     return result;

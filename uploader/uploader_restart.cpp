@@ -53,7 +53,7 @@ int32_t TQV_Uploader::DoReset(TUp_ProcessorType side) {
   if (result == upr_NoError && device != nullptr) {
     LogLine(".DoReset: Send reset cmd");
     const bool newer = FResetQ.exchange(false);
-    result = WriteDevice(*device, newer ? kCmdResetQ : kCmdReset);
+    result = WriteDeviceNow(*device, newer ? kCmdResetQ : kCmdReset);
     if (result == upr_NoError) {
       LogLine(".DoReset wait commands send");
       result = WaitCmdsSend(*device);

@@ -50,7 +50,7 @@ int32_t TQV_Uploader::TransmitBlocks(TUp_ProcessorType side, TQV_BaseDevice& dev
         return upr_WriteError;
       }
     } else {
-      const int32_t result = WriteDevice(device, CodeBlockCmd(offset, block));
+      const int32_t result = WriteDeviceNow(device, CodeBlockCmd(offset, block));
       if (result != upr_NoError) {
         // A cancel seen by WriteDevice was reported there.
         if (result != upr_Canceled) {
@@ -112,7 +112,7 @@ int32_t TQV_Uploader::TransmitESPCode(TUp_ProcessorType side, std::string_view s
   } else if (blowed && result == upr_NoError) {
     // The board unpacks the image it holds; the wait stays cancellable.
     LogLine(".TransmitESPCode " + target + " Unblow");
-    result = WriteDevice(*device, UnpackCmd(static_cast<uint32_t>(FBytesSent[side].load())));
+    result = WriteDeviceNow(*device, UnpackCmd(static_cast<uint32_t>(FBytesSent[side].load())));
     if (result == upr_NoError) {
       result = WaitESPReady(*device);
     } else if (result != upr_Canceled) {

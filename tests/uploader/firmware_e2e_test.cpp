@@ -2,92 +2,18 @@
 // and the LAN board as one block transfer, the board programs it, switches to it and restarts;
 // failures reset the board. Each side's version is read from its board first, as the window
 // does when the device is chosen.
-#include <fstream>
-#include <random>
-
-#include "sim/sha256.h"
-#include "tests/uploader/engine_e2e_fixture.h"
+#include "tests/uploader/firmware_e2e_fixture.h"
+#include "tests/uploader/test_image.h"
 
 namespace qv::test {
 namespace {
 
-using Kind = RecordingHost::CallKind;
-using PowerAt = sim::PowerFail::At;
-
-const std::string kReset("\x85\x50", 2);
-const std::string kSwitch("\x85\x32", 2);
-
-std::string RandomImage(size_t size, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-class FirmwareE2E : public EngineE2E {
- protected:
-  // The board's version before the run, and the one it runs after switching to its image.
-  static sim::BoardState BoardAt(int number, int programmed, const std::string& board) {
-    sim::BoardState state = VersionState(number, board);
-    sim::EspVersion after = *state.version;
-    after.major = programmed / 100;
-    after.minor = programmed % 100;
-    state.programmed_version = after;
-    return state;
-  }
-
-  sim::BoardCore& Core(TUp_ProcessorType side) {
-    return side == upp_USB ? usb_board_->Core() : *lan_core_;
-  }
-
-  // The board of the side with its firmware, the uploader, the side chosen and its version
-  // read as the window reads it.
-  void UseBoard(TUp_ProcessorType side, int version = 114, const Timing& timing = FastTiming()) {
-    if (side == upp_USB) {
-      AddUsbBoard().Core().SetState(BoardAt(version, 130, "W2"));
-    } else {
-      AddLanBoard();
-      lan_core_->SetState(BoardAt(version, 130, "J2"));
-    }
-    MakeUploader(timing);
-    if (side == upp_USB) {
-      SelectUsb();
-    } else {
-      SelectLan();
-    }
-    ReadVersion(side);
-  }
-
-  void ReadVersion(TUp_ProcessorType side) {
-    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
-    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
-    uploader_->CloseDevice(side, false);
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& bytes) {
-    const std::string path = files_.Path() + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  // A single image chosen as the window chooses it, then the side's run started.
-  int32_t StartSingle(TUp_ProcessorType side, const std::string& image, bool blowed = false) {
-    const std::string path = WriteFile(blowed ? "W2_Blow.bin" : "W2.bin", image);
-    EXPECT_EQ(uploader_->SetFWFileName(path, false), 0) << log_.Dump();
-    return uploader_->DoUpdate(side);
-  }
-
-  // The frames that reached the USB board from the first code block on.
-  std::vector<std::string> UsbFramesFromCode() const {
-    const std::vector<std::string> frames = usb_board_->Core().FrameBytes();
-    auto first = std::find_if(frames.begin(), frames.end(), [](const std::string& f) {
-      return f.size() > 2 && f.compare(1, 2, "\x85\x26") == 0;
-    });
-    return {first, frames.end()};
-  }
-
-  TempDir files_;
-};
+using Message = RecordingHost::Message;
+using ::testing::Contains;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 // ---- USB -------------------------------------------------------------------------------------
 
@@ -97,8 +23,7 @@ TEST_F(FirmwareE2E, UsbRunSendsCodeBlocksProgramsSwitchesAndFollowsTheRestart) {
   ASSERT_EQ(StartSingle(upp_USB, image), 3);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
 
-  EXPECT_THAT(Matching(log_, "TUp_Thread.Execute USB, Result=No error"), ::testing::SizeIs(1))
-      << log_.Dump();
+  EXPECT_THAT(Matching(log_, "TUp_Thread.Execute USB, Result=No error"), SizeIs(1)) << log_.Dump();
   // The frames from the first code block to the switch, then the close's own frames.
   const std::vector<std::string> expected = {
       "86852600000000" + BytesToHex(image.substr(0, 128)),
@@ -107,14 +32,13 @@ TEST_F(FirmwareE2E, UsbRunSendsCodeBlocksProgramsSwitchesAndFollowsTheRestart) {
       "0685300000012C",
       "028532",
   };
-  const std::vector<std::string> frames = UsbFramesFromCode();
+  std::vector<std::string> frames = UsbFramesFromCode();
   ASSERT_GE(frames.size(), expected.size());
-  std::vector<std::string> sent;
-  for (size_t i = 0; i < expected.size(); ++i) sent.push_back(BytesToHex(frames[i]));
-  EXPECT_EQ(sent, expected);
+  frames.resize(expected.size());
+  EXPECT_EQ(frames, expected);
   EXPECT_EQ(usb_board_->Core().State().image, image);
   EXPECT_EQ(usb_board_->Core().Restarts(), 1);
-  EXPECT_EQ(UsbCommands(kReset), 0);
+  EXPECT_EQ(UsbCommands(kResetCmd), 0);
   EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).State, ups_Done);
   EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).Position, 300);
   EXPECT_EQ(Slot(upp_USB, ustep_Program).State, ups_Done);
@@ -133,6 +57,60 @@ TEST_F(FirmwareE2E, UsbRunSendsCodeBlocksProgramsSwitchesAndFollowsTheRestart) {
       << log_.Dump();
 }
 
+TEST_F(FirmwareE2E, ABlowedUsbImageIsUnpackedAndAwaitedBeforeItIsProgrammed) {
+  UseBoard(upp_USB);
+  const std::string image = RandomImage(300, 3);
+  ASSERT_EQ(StartSingle(upp_USB, image, true), 3);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), "No error") << log_.Dump();
+  std::vector<std::string> frames = UsbFramesFromCode();
+  ASSERT_GE(frames.size(), 6u);
+  frames.resize(6);
+  EXPECT_THAT(frames,
+              ::testing::ElementsAre(StartsWith("86852600000000"), StartsWith("86852600000080"),
+                                     StartsWith("32852600000100"), "0685270000012C",
+                                     "0685300000012C", "028532"));
+  EXPECT_TRUE(InOrder({".TransmitESPCode USB file size=300 blowed=True",
+                       ".TransmitESPCode USB Unblow", ".WaitESPReady: ReadyMsg",
+                       ".TransmitESPCode USB code finished: 0x00012C (300 Bytes)",
+                       ".WaitESPReady: ReadyMsg", ".DoUpdateThread: switch partition"}))
+      << log_.Dump();
+}
+
+// Boards before 1.14 clear their report buffer when done; later ones send the ready record.
+class UsbReady : public FirmwareE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UsbReady, ComesAsTheBoardsFirmwareSendsIt) {
+  const int version = GetParam();
+  UseBoard(upp_USB, version);
+  ASSERT_EQ(StartSingle(upp_USB, RandomImage(200, 4)), 3);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), "No error") << log_.Dump();
+  EXPECT_EQ(log_.Plain(".WaitESPReady FW-Version=" + std::to_string(version)), 1);
+  // A newer board's cleared buffer is only logged: its ready record ends the wait.
+  if (version < 114) {
+    EXPECT_EQ(log_.Plain(".WaitESPReady: BufferCleared"), 1) << log_.Dump();
+  }
+  EXPECT_EQ(log_.Plain(".WaitESPReady: ReadyMsg"), version < 114 ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Version, UsbReady, ::testing::Values(113, 114));
+
+TEST_F(FirmwareE2E, ALargeUsbImageArrivesByteExact) {
+  UseBoard(upp_USB);
+  const std::string image = RandomImage(200003, 5);
+  ASSERT_EQ(StartSingle(upp_USB, image), 3);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), "No error");
+  EXPECT_EQ(sim::Sha256Hex(usb_board_->Core().State().image), sim::Sha256Hex(image));
+  EXPECT_THAT(usb_board_->Core().Violations(), ::testing::IsEmpty());
+  EXPECT_EQ(uploader_->BytesSent(upp_USB), 200003);
+  EXPECT_EQ(log_.Plain("TQV_Uploader.USBDetached -> state waitDetachedAttach"), 1);
+  EXPECT_EQ(log_.Plain("TQV_Uploader.USBAttached -> state waitAttached"), 1);
+  EXPECT_EQ(Slot(upp_USB, ustep_Reset).State, ups_Done);
+  EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).Position, 200003);
+}
+
 // ---- LAN -------------------------------------------------------------------------------------
 
 class LanBlowed : public FirmwareE2E, public ::testing::WithParamInterface<bool> {};
@@ -147,8 +125,7 @@ TEST_P(LanBlowed, RunSendsOneBlockTransferProgramsAndSwitchesByCmdAndWaitsForThe
   ASSERT_EQ(StartSingle(upp_LAN, image, blowed), 3);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
 
-  EXPECT_THAT(Matching(log_, "TUp_Thread.Execute LAN, Result=No error"), ::testing::SizeIs(1))
-      << log_.Dump();
+  EXPECT_THAT(Matching(log_, "TUp_Thread.Execute LAN, Result=No error"), SizeIs(1)) << log_.Dump();
   const auto blocks = lan_board_->Requests(sim::LanRequestKind::Block);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].encrypted, blowed);
@@ -157,14 +134,10 @@ TEST_P(LanBlowed, RunSendsOneBlockTransferProgramsAndSwitchesByCmdAndWaitsForThe
   EXPECT_EQ(sim::Sha256Hex(lan_core_->State().image), sim::Sha256Hex(image));
   EXPECT_EQ(lan_board_->BlockData(), image);
   // Program and switch go as commands; the unpack is the USB board's alone.
-  std::vector<std::string> commands;
-  for (const auto& r : lan_board_->Requests(sim::LanRequestKind::Cmd)) {
-    commands.push_back(BytesToHex(r.command));
-  }
-  EXPECT_THAT(commands, ::testing::IsSupersetOf({"8530000016CD", "8532"}));
-  EXPECT_THAT(commands, ::testing::Not(::testing::Contains(::testing::StartsWith("8527"))));
+  EXPECT_THAT(LanCommandsHex(), IsSupersetOf({"8530000016CD", "8532"}));
+  EXPECT_THAT(LanCommandsHex(), Not(Contains(StartsWith("8527"))));
   EXPECT_EQ(lan_core_->Restarts(), 1);
-  EXPECT_EQ(LanCommands(kReset), 0);
+  EXPECT_EQ(LanCommands(kResetCmd), 0);
   EXPECT_EQ(Slot(upp_LAN, ustep_TransmitCode).State, ups_Done);
   EXPECT_EQ(Slot(upp_LAN, ustep_Program).State, ups_Done);
   EXPECT_EQ(Slot(upp_LAN, ustep_Reset).State, ups_Done);
@@ -183,6 +156,204 @@ INSTANTIATE_TEST_SUITE_P(Image, LanBlowed, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Blowed" : "Plain";
                          });
+
+TEST_F(FirmwareE2E, WhileTheLanRunSendsAnotherFileIsRefusedAndTheRunGoesOn) {
+  UseBoard(upp_LAN);
+  const std::string image = RandomImage(10 * 1440, 6);
+  ASSERT_EQ(StartSingle(upp_LAN, image), 3);
+  ASSERT_TRUE(ServiceUntil([&] { return Slot(upp_LAN, ustep_TransmitCode).Position > 0; }));
+  const std::string other = WriteFile("other.bin", RandomImage(500, 7));
+  EXPECT_EQ(uploader_->SetFWFileName(other, false), -8);
+  EXPECT_EQ(log_.Errors("SetFWFileName refused: busy"), 1);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_LAN), "No error");
+  EXPECT_EQ(lan_core_->State().image, image);
+  EXPECT_EQ(uploader_->FileName(), files_.Path() + "/W2.bin");
+}
+
+TEST_F(FirmwareE2E, ALanRunWithoutALanDeviceEndsAtItsOpen) {
+  UseBoard(upp_USB);
+  ASSERT_EQ(StartSingle(upp_LAN, RandomImage(300, 8)), 3);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(ResultText(upp_LAN), "Quiv device missing");
+  EXPECT_TRUE(host_.HasMessage("Quiv device missing", 3));
+  EXPECT_EQ(log_.Plain("DoReset"), 0) << "nothing to reset";
+  EXPECT_THAT(UsbFramesFromCode(), ::testing::IsEmpty());
+}
+
+// ---- Both sides ------------------------------------------------------------------------------
+
+class BothSides : public FirmwareE2E {
+ protected:
+  // A combined file of the two images, chosen, both boards at their old version.
+  void ChooseCombined(const std::string& lan, const std::string& usb) {
+    lan_image_ = lan;
+    usb_image_ = usb;
+    ASSERT_EQ(uploader_->SetFWFileName(WriteFile("J2_W2.bin", MixImages(lan, usb)), true), 0)
+        << log_.Dump();
+  }
+  std::string lan_image_;
+  std::string usb_image_;
+};
+
+TEST_F(BothSides, EachBoardGetsItsOwnImageAndEachSideItsOwnRecords) {
+  UseBoards(true, true);
+  ChooseCombined(RandomImage(3 * 1440 + 5, 9), RandomImage(1000, 10));
+  ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), "No error");
+  EXPECT_EQ(ResultText(upp_LAN), "No error");
+  EXPECT_EQ(sim::Sha256Hex(usb_board_->Core().State().image), sim::Sha256Hex(usb_image_));
+  EXPECT_EQ(sim::Sha256Hex(lan_core_->State().image), sim::Sha256Hex(lan_image_));
+  EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).Total, 1000);
+  EXPECT_EQ(Slot(upp_LAN, ustep_TransmitCode).Total, 3 * 1440 + 5);
+  for (TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    for (TUp_ProgressStep step : {ustep_TransmitCode, ustep_Program, ustep_Reset}) {
+      EXPECT_EQ(Slot(side, step).State, ups_Done) << TargetText(side) << " " << step;
+    }
+  }
+  EXPECT_TRUE(host_.HasMessage("Update USB, LAN: " + files_.Path() + "/J2_W2.bin", 0));
+  EXPECT_TRUE(InOrder(
+      {"TUp_Thread.Create: upp=USB, blowed=False", "TUp_Thread.Create: upp=LAN, blowed=False"}));
+  EXPECT_FALSE(HasKind3());
+}
+
+// The LAN run waits for its block start until the USB run, cancelled, has sent its reset: the
+// LAN run still sees the cancel meant for it.
+TEST_F(BothSides, ACancelEndsBothRunsAndEachResetsItsOwnBoard) {
+  UseBoards(true, true);
+  ChooseCombined(RandomImage(2 * 1440, 11), RandomImage(128 * 128, 12));
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, true);
+  ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
+  ASSERT_TRUE(ServiceUntil([&] {
+    return !lan_board_->Requests(sim::LanRequestKind::Block).empty() &&
+           Slot(upp_USB, ustep_TransmitCode).Position > 0;
+  }));
+  uploader_->SetCancelUpdate();
+  ASSERT_TRUE(ServiceUntil([&] { return UsbCommands(kResetCmd) > 0; })) << log_.Dump();
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, false);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+
+  EXPECT_EQ(ResultText(upp_USB), "Canceled by user") << log_.Dump();
+  EXPECT_EQ(ResultText(upp_LAN), "Canceled by user");
+  EXPECT_TRUE(host_.HasMessage("USB: Canceled by user", 0));
+  EXPECT_TRUE(host_.HasMessage("LAN: Canceled by user", 0));
+  EXPECT_EQ(UsbCommands(kResetCmd), 1);
+  EXPECT_EQ(LanCommands(kResetCmd), 1);
+  EXPECT_EQ(lan_board_->BlockBytes(), 0u);
+  EXPECT_EQ(log_.Plain(".BlockTransferCanceled disconnect client"), 1);
+  EXPECT_EQ(log_.Plain(".BlockTransferStop"), 0);
+  EXPECT_EQ(UsbCommands(std::string("\x85\x30\x00\x00\x40\x00", 6)), 0);
+}
+
+// The LAN board is done programming while the USB board still programs: a cancel then is
+// refused for the USB side's sake, and both runs end well.
+TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
+  Timing timing = RunTiming();
+  timing.ReadySteps = 60;
+  UseBoards(true, true, kOldVersion, kOldVersion, timing);
+  ChooseCombined(RandomImage(1440, 13), RandomImage(300, 14));
+  sim::CommandAnswer slow;
+  slow.delay_ms = 2000;
+  usb_board_->Core().SetAnswer(kProgramPrefix, slow);
+  ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
+  ASSERT_TRUE(ServiceUntil([&] {
+    return Slot(upp_LAN, ustep_Program).State == ups_Done &&
+           Slot(upp_USB, ustep_Program).State == ups_Running && uploader_->NoInterrupt();
+  })) << log_.Dump();
+  uploader_->SetCancelUpdate();
+  EXPECT_TRUE(host_.HasMessage("Running operation cannot be interrupted", 6));
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), "No error") << log_.Dump();
+  EXPECT_EQ(ResultText(upp_LAN), "No error");
+  EXPECT_EQ(UsbCommands(kResetCmd) + LanCommands(kResetCmd), 0);
+  EXPECT_FALSE(uploader_->NoInterrupt());
+}
+
+// ---- The built-in image ----------------------------------------------------------------------
+
+class BuiltIn : public FirmwareE2E {
+ protected:
+  ~BuiltIn() override { SetProgramResources(nullptr); }
+  // The generated image for the serial strings, with the test's key as the image key.
+  void Embed(const std::vector<std::string>& serials) {
+    firmware_ = MakeTestFirmware(104, serials, 2 * 1440 + 3, 700, "132", "130");
+    resources_.Add("FirmwareFile", firmware_.FirmwareFile);
+    resources_.Add("FirmwareInfo", firmware_.FirmwareInfo);
+    SetProgramResources(&resources_);
+    ASSERT_TRUE(uploader_->SetImageKey(KeyHex(firmware_.BaseKey)));
+  }
+  TTestFirmware firmware_;
+  TMemoryResources resources_;
+};
+
+TEST_F(BuiltIn, BothBoardsGetTheirPlainImagesUnpackedAndProgrammed) {
+  UseBoards(true, true);
+  Embed({"OTHER", "1A2B3C4D"});
+  EXPECT_EQ(uploader_->GetFirmwareResourceText(), "W2: 1.32  J2: 1.30");
+  ASSERT_EQ(uploader_->DoUpdateStream(), 3) << log_.Dump();
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), "No error") << log_.Dump();
+  EXPECT_EQ(ResultText(upp_LAN), "No error");
+  EXPECT_EQ(usb_board_->Core().State().image, firmware_.PlainUsb);
+  EXPECT_EQ(lan_core_->State().image, firmware_.PlainLan);
+  EXPECT_TRUE(lan_board_->Requests(sim::LanRequestKind::Block).at(0).encrypted);
+  EXPECT_THAT(UsbFramesFromCode(), Contains("068527000002BC"));
+  EXPECT_TRUE(host_.HasMessage("Update Firmware from resource", 0));
+  EXPECT_TRUE(InOrder(
+      {"TUp_Thread.Create: upp=USB, blowed=True", "TUp_Thread.Create: upp=LAN, blowed=True"}));
+  EXPECT_EQ(log_.Plain("serial numbers=OTHER; 1A2B3C4D"), 1) << log_.Dump();
+}
+
+struct CurrentCase {
+  const char* name;
+  int usb_version;
+  int lan_version;
+  int32_t result;
+  Message message;
+  bool usb_worker;
+  bool lan_worker;
+};
+
+void PrintTo(const CurrentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BuiltInCurrent : public BuiltIn, public ::testing::WithParamInterface<CurrentCase> {};
+
+TEST_P(BuiltInCurrent, OnlyTheBoardsThatRunAnotherVersionAreUpdated) {
+  const CurrentCase& c = GetParam();
+  UseBoards(true, true, c.usb_version, c.lan_version);
+  Embed({"1A2B3C4D"});
+  EXPECT_EQ(uploader_->DoUpdateStream(), c.result);
+  EXPECT_TRUE(host_.HasMessage(c.message.Text, c.message.Kind))
+      << ::testing::PrintToString(host_.Messages());
+  EXPECT_EQ(uploader_->WorkerExists(upp_USB), c.usb_worker);
+  EXPECT_EQ(uploader_->WorkerExists(upp_LAN), c.lan_worker);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(ResultText(upp_USB), c.usb_worker ? "No error" : "");
+  EXPECT_EQ(ResultText(upp_LAN), c.lan_worker ? "No error" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, BuiltInCurrent,
+    ::testing::Values(
+        CurrentCase{"Both", 132, 130, 0, {"Fimrware already updated", 4}, false, false},
+        CurrentCase{"Usb", 132, 114, 3, {"W2-Fimrware already updated", 1}, false, true},
+        CurrentCase{"Lan", 114, 130, 3, {"J2-Fimrware already updated", 1}, true, false}),
+    [](const ::testing::TestParamInfo<CurrentCase>& info) { return info.param.name; });
+
+TEST_F(BuiltIn, AnImageForOtherDevicesOrWithoutAUsbDeviceIsRefused) {
+  UseBoards(true, true);
+  Embed({"OTHER"});
+  EXPECT_EQ(uploader_->DoUpdateStream(), -8);
+  EXPECT_TRUE(host_.HasMessage("Invalid serial number 1A2B3C4D", 4));
+  uploader_->SetUsbDevice(nullptr);
+  EXPECT_EQ(uploader_->DoUpdateStream(), -8);
+  EXPECT_TRUE(host_.HasMessage("Invalid serial number ", 4));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_LAN));
+}
 
 }  // namespace
 }  // namespace qv::test

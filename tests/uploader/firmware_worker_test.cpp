@@ -104,5 +104,33 @@ TEST_F(FirmwareWorkerTest, AnExceptionInTheTransferStillResetsTheBoardAndClosesT
   EXPECT_EQ(uploader_->GetFirmwareVersionNumber(upp_USB), -1);
 }
 
+// A command the report reader holds back behind the pacing delay goes out before the call
+// returns: the next step may close the side.
+TEST_F(FirmwareWorkerTest, ACommandTheReaderQueuedIsSentBeforeWriteDeviceNowReturns) {
+  usb_.StoreSendAtOnce(true);
+  ASSERT_EQ(uploader_->OpenDevice(upp_USB, true, true), 0);
+  TQV_ReportDevice* reader = uploader_->GetReportDevice(upp_USB, true);
+  ASSERT_NE(reader, nullptr);
+  usb_.ClearWritten();
+
+  usb_.SetDelayNextCmdMs(5);
+  EXPECT_EQ(uploader_->WriteDevice(usb_, kCmdSwitchPartition), 0);
+  EXPECT_THAT(usb_.Written(), ::testing::IsEmpty()) << "queued behind the delay";
+  EXPECT_EQ(reader->CmdCount(), 1u);
+  reader->DeleteCommands();
+
+  usb_.SetDelayNextCmdMs(5);
+  EXPECT_EQ(uploader_->WriteDeviceNow(usb_, kCmdSwitchPartition), 0);
+  EXPECT_THAT(usb_.Written(), ElementsAre(kCmdSwitchPartition));
+  EXPECT_EQ(reader->CmdCount(), 0u);
+
+  // A board that never takes it: the wait ends, the command is dropped.
+  usb_.SetDelayNextCmdMs(5000);
+  EXPECT_EQ(uploader_->WriteDeviceNow(usb_, kCmdSwitchPartition), -10);
+  EXPECT_EQ(reader->CmdCount(), 0u);
+  EXPECT_EQ(log_.Errors(".WriteDevice: queued command not sent within 1000ms"), 1) << log_.Dump();
+  uploader_->CloseDevice(upp_USB, false);
+}
+
 }  // namespace
 }  // namespace qv::test
