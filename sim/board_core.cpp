@@ -213,6 +213,21 @@ std::vector<std::string> BoardCore::Commands() const {
   return commands;
 }
 
+std::vector<std::string> BoardCore::RefusedCommands() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+bool BoardCore::TakeRefusal(std::string_view command) {
+  std::lock_guard lock(mutex_);
+  if (powered_off_) return false;
+  const auto plan = FindAnswer(command);
+  if (plan == answers_.end() || !plan->second.refused) return false;
+  TakeAnswer(command);  // counts the use
+  refused_.emplace_back(command);
+  return true;
+}
+
 std::vector<std::string> BoardCore::Violations() const {
   std::lock_guard lock(mutex_);
   return violations_;

@@ -18,8 +18,8 @@
 //   carries, the FPGA codes, the SHA-256 the FPGA actions expect and the image buffer.
 // - LinkPartners(a, b): each board answers 0x85 'G' and 0x85 'H' 0x01 from the other.
 // - SetAnswer(command prefix, CommandAnswer): per command no answer, a cut or padded answer,
-//   a status, a delay and records sent first (7F FA, 7F F9); kVersionAnswer for the version
-//   report.
+//   a status, a delay, records sent first (7F FA, 7F F9) or a refusal; kVersionAnswer for the
+//   version report.
 // - SetFaults(FaultPlan): transport faults, among them a board that is silent altogether.
 // - SetRestartPlan(RestartPlan): how it leaves and returns after 85 31, 32, 50, 51; a restart
 //   starts the firmware it switched to and the serial string and LAN address its NVS names.
@@ -130,6 +130,9 @@ struct CommandAnswer {
   uint64_t delay_ms = 0;            // the answer goes out this much later (devicelib tick)
   std::vector<EspReport> before{};  // records sent first; their user ID becomes the addressed one
   int uses = 0;                     // 0: until replaced; n: only for the next n matching commands
+  // The board refuses the command and does not take it: over USB its OUT transfer fails (I/O
+  // error), over the LAN its CMD request is answered "fe". The front-ends ask TakeRefusal.
+  bool refused = false;
 };
 
 // The prefix under which the version report's answer is set: the report a board sends on a
@@ -217,6 +220,9 @@ class BoardCore {
   // The version report an ESP board sends by itself when a connection opens; nothing when it
   // has no version text.
   void SendVersion(LinkId link);
+  // True when the answer plan has the board refuse this command (a use is taken); the
+  // front-end then fails it and does not hand it on.
+  bool TakeRefusal(std::string_view command);
   // Block data (LAN "BLK"/"BLO"): a block at address 0 starts a new image buffer. After a
   // power fail nothing more is taken (PoweredOff tells).
   void ImageBlockStart(uint32_t address, uint32_t length);
@@ -232,6 +238,8 @@ class BoardCore {
   std::vector<std::string> FrameBytes() const;
   // The command bytes of every frame (without the length byte), in order.
   std::vector<std::string> Commands() const;
+  // The commands the board refused (CommandAnswer::refused), in order.
+  std::vector<std::string> RefusedCommands() const;
   std::vector<std::string> Violations() const;
   BoardState State() const;
   void SetState(BoardState state);
@@ -365,6 +373,8 @@ class BoardCore {
   bool HandleFpgaCommand(LinkId link, std::string_view command);
   // The answer set for the command (a use taken), or the default one. Lock held.
   CommandAnswer TakeAnswer(std::string_view command);
+  // The answer plan whose prefix is the longest the command starts with; lock held.
+  std::map<std::string, CommandAnswer>::iterator FindAnswer(std::string_view command);
   // Sends an answer record shaped by the answer plan: `before` first, the data cut or padded,
   // now or after the delay; `lead` goes out at once, in front. Lock held.
   void Answer(LinkId link, const CommandAnswer& plan, EspReport record,
@@ -444,6 +454,7 @@ class BoardCore {
   bool nvs_erased_ = false;
   bool usb_name_changed_ = false;
   std::vector<std::string> restart_log_;
+  std::vector<std::string> refused_;
   std::string lan_address_;
   std::string lan_left_from_;
   // Power fail: the armed plan, what it counted so far, and the state since it fired.

@@ -140,7 +140,7 @@ uint8_t BoardCore::AnswerUser(LinkId link) {
   return l != nullptr && l->user != 0 ? l->user : current_user_;
 }
 
-CommandAnswer BoardCore::TakeAnswer(std::string_view command) {
+std::map<std::string, CommandAnswer>::iterator BoardCore::FindAnswer(std::string_view command) {
   auto best = answers_.end();
   for (auto it = answers_.begin(); it != answers_.end(); ++it) {
     if (command.starts_with(it->first) &&
@@ -148,6 +148,11 @@ CommandAnswer BoardCore::TakeAnswer(std::string_view command) {
       best = it;
     }
   }
+  return best;
+}
+
+CommandAnswer BoardCore::TakeAnswer(std::string_view command) {
+  const auto best = FindAnswer(command);
   if (best == answers_.end()) return {};
   CommandAnswer answer = best->second;
   if (best->second.uses > 0 && --best->second.uses == 0) answers_.erase(best);

@@ -116,6 +116,10 @@ bool FakeCdcPort::Write(std::string_view data, uint32_t& transferred) {
     SetResult(kTimeout);
     return true;
   }
+  if (data.size() > 1 && core_->TakeRefusal(data.substr(1))) {
+    SetResult(kIoError);
+    return false;
+  }
   core_->ReceiveFrame(link_, data);
   transferred = static_cast<uint32_t>(data.size());
   SetResult(0);

@@ -5,7 +5,8 @@
 //
 // The core's fault plan applies: silent (reads time out), in_error and out_error (I/O error),
 // out_stall (writes time out), short_write (all but the last byte is taken) and unplugged
-// (every transfer fails as "no device").
+// (every transfer fails as "no device"); so does a refusal in the core's answer plans (the
+// write of that command fails with an I/O error).
 #pragma once
 
 #include <atomic>

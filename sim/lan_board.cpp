@@ -325,6 +325,9 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
   const LanRequest copy = request;
   Record(std::move(request));
   LinkId answer_link = 0;
+  if (copy.kind == LanRequestKind::Cmd && core_.TakeRefusal(copy.command)) {
+    return SendAnswer(connection, LanAnswer::Line("fe"));
+  }
   if (copy.kind == LanRequestKind::Cmd) {
     LinkId link = control_link_;
     {

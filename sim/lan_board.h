@@ -134,7 +134,8 @@ class LanBoard {
   // The same for the answers of one kind only (BlockEnd: the answer once a block is in).
   void HoldAnswers(LanRequestKind kind, bool hold);
   // Appends answers for the next CMD requests whose command starts with the prefix; they go
-  // before the kind's script (the longest prefix with answers left wins).
+  // before the kind's script (the longest prefix with answers left wins). A command the core's
+  // answer plan refuses (CommandAnswer::refused) is answered "fe" and not taken.
   void ScriptCommand(std::string prefix, std::vector<LanAnswer> answers);
 
   // ---- What the board saw ----

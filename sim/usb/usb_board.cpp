@@ -322,8 +322,13 @@ void UsbEmulation::Out(Urb& u) {
     return;
   }
   if (faults.out_stall) return;  // ends only when the host discards it
-  shared_->core->ReceiveFrame(
-      shared_->link, std::string(reinterpret_cast<const char*>(u.buffer.data()), u.length));
+  const std::string frame(reinterpret_cast<const char*>(u.buffer.data()), u.length);
+  if (frame.size() > 1 && shared_->core->TakeRefusal(std::string_view(frame).substr(1))) {
+    u.done = true;
+    u.status = -EPROTO;
+    return;
+  }
+  shared_->core->ReceiveFrame(shared_->link, frame);
   u.done = true;
   u.actual = u.length;
 }

@@ -205,6 +205,33 @@ TEST_F(LanBoardTest, HoldsTheAnswersOfOneKindOnly) {
   EXPECT_EQ(board_->BlockData(), std::string(10, 'x'));
 }
 
+TEST_F(LanBoardTest, ARefusedCommandIsAnsweredFeAndNotTaken) {
+  Start();
+  const std::string program = wire::Program(0);  // of the empty buffer
+  board_->ScriptCommand(program.substr(0, 2), {LanAnswer::Silence(), LanAnswer::Line("bu")});
+  core_->SetAnswer("\x85\x32", CommandAnswer{.uses = 1, .refused = true});
+  auto cmd = [](std::string_view command) {
+    return "CMD....  " + std::string(1, static_cast<char>(command.size())) + std::string(command);
+  };
+  auto c = Connect();
+  ASSERT_TRUE(c->WriteAll(cmd("\x85\x10")).ok());
+  EXPECT_EQ(Line(*c), "ok");
+  ASSERT_TRUE(c->WriteAll(cmd(program)).ok());
+  ASSERT_TRUE(board_->WaitForRequests(LanRequestKind::Cmd, 2, 2000));
+  auto d = Connect();  // the first connection waits for an answer that never comes
+  ASSERT_TRUE(d->WriteAll(cmd(program)).ok());
+  EXPECT_EQ(Line(*d), "bu");
+  ASSERT_TRUE(d->WriteAll(cmd(program)).ok());
+  EXPECT_EQ(Line(*d), "ok");
+  ASSERT_TRUE(d->WriteAll(cmd("\x85\x32")).ok());
+  EXPECT_EQ(Line(*d), "fe");
+  ASSERT_TRUE(d->WriteAll(cmd("\x85\x32")).ok());
+  EXPECT_EQ(Line(*d), "ok");
+  EXPECT_THAT(core_->Commands(),
+              ::testing::ElementsAre("\x85\x10", program, program, program, "\x85\x32"));
+  EXPECT_THAT(core_->RefusedCommands(), ::testing::ElementsAre("\x85\x32"));
+}
+
 TEST_F(LanBoardTest, ConnectsBackFromItsOwnAddressAndStreams) {
   for (const BoardKind kind : {BoardKind::Esp, BoardKind::Coldfire}) {
     SCOPED_TRACE(static_cast<int>(kind));

@@ -143,6 +143,13 @@ TEST_F(UsbBoardAnswersTest, CodeBlocksProgramAndFpgaActions) {
                      "F",
                      want),
             want);
+
+  // A command the board refuses fails its transfer and is not taken.
+  core_->SetAnswer(wire::Program(300), CommandAnswer{.uses = 1, .refused = true});
+  uint32_t sent = 0;
+  EXPECT_FALSE(cdc_->Write(wire::Frame(wire::Program(300)), sent));
+  EXPECT_THAT(core_->RefusedCommands(), ::testing::ElementsAre(wire::Program(300)));
+  EXPECT_NE(core_->Commands().back(), wire::Program(300));
 }
 
 }  // namespace
