@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,5 +133,10 @@ class RecordingHost : public UploaderHost {
   int yes_no_answer_ = kAnswerYes;
   std::function<void()> on_process_events_;
 };
+
+// How a failing test shows a message.
+inline void PrintTo(const RecordingHost::Message& m, std::ostream* os) {
+  *os << "{\"" << m.Text << "\", " << m.Kind << "}";
+}
 
 }  // namespace qv::test
