@@ -209,7 +209,7 @@ QV_Result TBQWDevice::GetData(TBQWData& data) {
       row_count_ = data.RowCount;
       // A device without a logger has no stream logger either.
       const int32_t logger = state_.DeviceLoggerID();
-      if (logger >= 0) Log(logger + 1, BQWDataToText(data));
+      Log(StreamLoggerId(logger), BQWDataToText(data));
     }
     return result;
   } catch (const std::exception& e) {

@@ -36,6 +36,15 @@ struct TDiskSpace {
 
 class TLogger;
 
+// A device's loggers lie side by side: its own ID, then its stream log (ID + 1) and the debug
+// log of its decoded reports (ID + 2). A device without a logger (a negative ID) has neither.
+inline int StreamLoggerId(int id) {
+  return id < 0 ? -1 : id + 1;
+}
+inline int DebugLoggerId(int id) {
+  return id < 0 ? -1 : id + 2;
+}
+
 // -1 after shut-down.
 int LogCreate();
 // Valid until LogShutdown().

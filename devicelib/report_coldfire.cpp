@@ -452,7 +452,7 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
 // ---- Serial frames ---------------------------------------------------------------------------
 
 void TQV_ReportDevice::SerialRawLog(std::string_view text, bool end_line) {
-  for (const int32_t id : {logger_id_, logger_id_ + 1}) {
+  for (const int32_t id : {logger_id_, StreamLoggerId(logger_id_)}) {
     LogWriteRaw(id, text);
     if (end_line) LogEndLine(id);
   }
@@ -590,7 +590,7 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
         serial_.Echo.clear();
         const uint8_t first = ByteAt(command, 0);
         if (write(first)) {
-          for (const int32_t id : {logger_id_, logger_id_ + 1}) LogEndLine(id);
+          for (const int32_t id : {logger_id_, StreamLoggerId(logger_id_)}) LogEndLine(id);
           SerialRawLog("{Cs" + Hex2(first) + "}", false);
         } else {
           result = SerialWriteFailed(op + " Cmd[1] " + FDevice.CmdToLogText(command), text);
@@ -634,7 +634,7 @@ QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
             text);
       }
       ++serial_.SendIndex;
-      for (const int32_t id : {logger_id_, logger_id_ + 1}) LogEndLine(id);
+      for (const int32_t id : {logger_id_, StreamLoggerId(logger_id_)}) LogEndLine(id);
       SerialRawLog("{cs" + Hex2(next) + "}", false);
       continue;
     }
@@ -649,7 +649,7 @@ QV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& text) {
       }
       const std::string line = op + " EchoErr->{" + Hex2(first) + "}";
       LogError(logger_id_, line);
-      LogError(logger_id_ + 1, line);
+      LogError(StreamLoggerId(logger_id_), line);
       continue;
     }
 

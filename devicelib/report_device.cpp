@@ -305,7 +305,7 @@ QV_Result TQV_ReportDevice::WriteCommand(const std::string& command, std::string
     if (LogsCommandsToStream()) {
       const std::string line = "{" + t + "}";
       Log(logger_id_, line);
-      Log(logger_id_ + 1, line);
+      Log(StreamLoggerId(logger_id_), line);
     }
     return QV_No_Err;
   }

@@ -191,7 +191,8 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
         Log(logger_id_, line);
       }
     }
-    if (FDevice.DeviceType() == QV_BinFile) Log(logger_id_ + 1, TransmitReportSafeText(record));
+    if (FDevice.DeviceType() == QV_BinFile)
+      Log(StreamLoggerId(logger_id_), TransmitReportSafeText(record));
 
     // The third value of a heartbeat holds the board's buffer write and read pointers
     // (32-bit words); a shorter heartbeat carries no fill.

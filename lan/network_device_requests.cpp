@@ -106,7 +106,7 @@ void TQV_NetworkDevice::LogErrorLine(std::string_view text) const {
 }
 
 void TQV_NetworkDevice::LogStream(std::string_view text) const {
-  Log(LoggerID() + 1, text);
+  Log(StreamLoggerId(LoggerID()), text);
 }
 
 // ---- Frame builders --------------------------------------------------------------------------

@@ -264,7 +264,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       const std::string_view dropped = rest.substr(0, skip);
       LogError(LoggerID(), "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
                                Hex(dropped) + " bad header=" + CDCHeaderToHex(header));
-      LogError(LoggerID() + 1, "bad CDC block=" + Hex(dropped));
+      LogError(StreamLoggerId(LoggerID()), "bad CDC block=" + Hex(dropped));
       FUnprocessedBytes.fetch_sub(static_cast<int32_t>(skip));
       pos += skip;
       continue;
@@ -314,7 +314,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
           std::string line = "### CDC-Header-Block repeated -> ignore";
           if (LowLevelLog()) line += " " + Hex(payload);
           Log(LoggerID(), line);
-          LogFrames(LoggerID() + 1, payload);
+          LogFrames(StreamLoggerId(LoggerID()), payload);
           pos += block_bytes;
           continue;
         }
@@ -350,7 +350,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       LogError(LoggerID(), "### NetworkDevice: received same block -> ignore it");
       if (!LowLevelLog()) LogError(LoggerID(), "### NetworkDevice: blockData=" + FLastBlockHeader);
       LogError(LoggerID(), "### NetworkDevice: Data=" + Hex(payload));
-      LogFrames(LoggerID() + 1, payload);
+      LogFrames(StreamLoggerId(LoggerID()), payload);
       FErrorFlags.fetch_or(kErrorFlagDuplicate);
       continue;
     }
@@ -381,10 +381,10 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       Log(LoggerID(), fmt::format("NetworkDevice: IgnoreDataUntilStreamInterrupted ({}): {}",
                                   payload.size(), Hex(payload)));
       ReceiveBuffer().SetReceivedDataIgnored();
-      LogFrames(LoggerID() + 1, payload);
+      LogFrames(StreamLoggerId(LoggerID()), payload);
     } else {
       WriteReceived(payload, true);
-      LogFrames(LoggerID() + 1, payload);
+      LogFrames(StreamLoggerId(LoggerID()), payload);
       SaveBinaryData(payload);
       if (LowLevelLog()) {
         Log(LoggerID(),
@@ -418,9 +418,9 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
         Log(LoggerID(),
             fmt::format("### NetworkDevice: TransmitReport {}Magic on pos={}", first, s.Skip + 1));
         if (first.empty()) {
-          LogError(LoggerID() + 1, skipped);
+          LogError(StreamLoggerId(LoggerID()), skipped);
         } else {
-          Log(LoggerID() + 1, skipped);
+          Log(StreamLoggerId(LoggerID()), skipped);
         }
       } else {
         LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "no Magic found");
@@ -485,7 +485,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
                                          second + 1));
         LogError(LoggerID(), "Start of report=" + TransmitReportSafeHex(start) + " remainder=" +
                                  TransmitReportSafeHex(report_bytes.substr(second), start));
-        LogError(LoggerID() + 1, TransmitReportSafeHex(start));
+        LogError(StreamLoggerId(LoggerID()), TransmitReportSafeHex(start));
         FUnprocessedBytes.fetch_sub(static_cast<int32_t>(second));
         u += second;
         continue;
@@ -526,7 +526,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
                FHardFeaturePending.load()) {
       if (TransmitReportIsDebug(report)) {
         cleared_or_debug = true;
-        Log(LoggerID() + 2, TransmitReportDump(report, scrambler_in_flags));
+        Log(DebugLoggerId(LoggerID()), TransmitReportDump(report, scrambler_in_flags));
         if (LowLevelLog()) Log(LoggerID(), "Debug " + TransmitReportValuesToText(report));
       } else if (TransmitReportIsBufferCleared(report)) {
         cleared_or_debug = true;
@@ -548,7 +548,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
     }
 
     const std::string text_line = TransmitReportSafeText(report);
-    error_message ? LogError(LoggerID() + 1, text_line) : LogStream(text_line);
+    error_message ? LogError(StreamLoggerId(LoggerID()), text_line) : LogStream(text_line);
     FErrorFlags.store(0);
     MarkReceivedNow();
 

@@ -195,13 +195,13 @@ void TQV_UsbThread::LogU(IUsbThreadUser* user, Level level, std::string_view tex
 
 void TQV_UsbThread::LogS(Level level, std::string_view text) {
   const int32_t id = LoggerId();
-  if (id >= 0) Emit(id + 1, static_cast<int>(level), text);
+  Emit(StreamLoggerId(id), static_cast<int>(level), text);
 }
 
 void TQV_UsbThread::LogUS(IUsbThreadUser* user, Level level, std::string_view text) {
   LogS(level, text);
   if (user != nullptr && user->LoggerID() != LoggerId() && user->LoggerID() >= 0) {
-    Emit(user->LoggerID() + 1, static_cast<int>(level), text);
+    Emit(StreamLoggerId(user->LoggerID()), static_cast<int>(level), text);
   }
 }
 
@@ -860,16 +860,16 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
     if (!is_esp_ &&
         (b1 == kLetterFram || b1 == kLetterFramRead || b == kCmdFramWrite || b == kCmdFramRead)) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: FRAM access -> delay next command");
-      owner->SetDelayNextCmdMs(20);
+      owner->SetDelayNextCmdMs(kFramDelayMs);
     } else if (b1 == kLetterNVSWrite) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: NVS access -> delay next command");
-      owner->SetDelayNextCmdMs(30);
+      owner->SetDelayNextCmdMs(kNvsDelayMs);
     } else if (is_esp_ && b1 == kLetterSwitchPartition) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: switch partition -> delay next command");
-      owner->SetDelayNextCmdMs(50);
+      owner->SetDelayNextCmdMs(kSwitchPartitionDelayMs);
     } else if (is_esp_ && !(b1 >= kLetterToolsDataFirst && b1 <= kLetterToolsDataLast)) {
       LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP -> delay next command");
-      owner->SetDelayNextCmdMs(5);
+      owner->SetDelayNextCmdMs(kEspCommandDelayMs);
     }
   }
 
@@ -971,7 +971,7 @@ void TQV_UsbThread::Execute() {
         if (!MissingDisconnects.empty() && MissingDisconnects.front() == entry) {
           MissingDisconnects.erase(MissingDisconnects.begin());
         }
-        if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(10);
+        if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(kOrphanDisconnectDelayMs);
       }
       LogT(Level::Info,
            "TQV_UsbThread.Execute: checkMissingDisconnects END -> reset last cmd delay");

@@ -72,6 +72,13 @@ class TQV_UsbThread {
   static constexpr int32_t kToolsModeLimitFactor = 30;
   // The pause before and after a user switch frame.
   static constexpr uint32_t kUserSwitchPauseMs = 5;
+  // How long the board needs after a command before it takes the next one (the LAN device's
+  // are in lan/lan_timings.h).
+  static constexpr int32_t kFramDelayMs = 20;              // Coldfire FRAM access
+  static constexpr int32_t kNvsDelayMs = 30;               // NVS write
+  static constexpr int32_t kSwitchPartitionDelayMs = 50;   // ESP partition switch
+  static constexpr int32_t kEspCommandDelayMs = 5;         // any other ESP command but 0x38..0x3F
+  static constexpr int32_t kOrphanDisconnectDelayMs = 10;  // between orphaned users' disconnects
 
   // Opens the owner's board and, unless create_suspended, starts the thread. When the open
   // fails the thread is returned terminated, with the error left in the owner. In tools mode
@@ -186,6 +193,27 @@ class TQV_UsbThread {
   };
   // Which reader owns the rest of one ESP record.
   enum class EspReaderKind { Stream, OneReport };
+  // The phases of one Coldfire block (ReadCDCBlock).
+  struct TCdcHeaderRead {
+    std::string Raw;  // the bytes of the header read
+    uint32_t Count = 0;
+    uint32_t Consumed = 0;  // the result when the block ends at its header
+    TCDCHeaderBlock Header;
+    std::string Hex, Text;  // the header for the log lines
+    bool LowLevel = false;
+  };
+  struct TCdcBodyRead {
+    bool Failed = false;    // a read failed: Code, Detail, LastCount tell
+    bool TimedOut = false;  // nothing came for the thread's time-out count
+    uint32_t Code = 0;
+    std::string Detail;
+    uint32_t LastCount = 0;
+  };
+  struct TCdcTarget {
+    IUsbThreadUser* User = nullptr;
+    uint8_t UserId = 255;
+    bool Ignored = false;  // nobody takes the block
+  };
 
   TQV_UsbThread(IUsbThreadUser* owner, bool isReconnected, bool CreateSuspended);
   void Start();
@@ -222,6 +250,20 @@ class TQV_UsbThread {
   IUsbThreadUser* HighestSlotUser(IUsbThreadUser* except) const;
   IUsbThreadUser* FirstSlotUser(IUsbThreadUser* except) const;
   void ReadOnce();
+  // ReadCDCBlock's phases: the header (false when the block ends there; takes the lock), the
+  // block area (without the lock), the target and its header flags, the delivery (lock held).
+  bool ReadCDCHeader(ICdcPort& port, std::unique_lock<std::recursive_mutex>& lock,
+                     TCdcHeaderRead& head);
+  void NoCDCHeader(IUsbThreadUser* owner);
+  TCdcBodyRead ReadCDCBody(ICdcPort& port, uint32_t size, std::string& body);
+  TCdcTarget FindCDCTarget(const TCDCHeaderBlock& header, bool low_level);
+  bool TakeNewUserForSlot(uint8_t u);
+  void ApplyCDCHeaderFlags(IUsbThreadUser& target, const TCDCHeaderBlock& header, uint8_t u,
+                           bool low_level);
+  uint32_t FinishCDCBlock(const TCdcHeaderRead& head, const TCdcBodyRead& read,
+                          const TCdcTarget& to, const std::string& body);
+  void DeliverCDCPayload(IUsbThreadUser& target, const TCDCHeaderBlock& header, uint8_t u,
+                         const std::string& payload);
   bool DuringReconnect() const;
 
   // Delivery into a user's buffers: on overflow the user is told, the buffer reset and the

@@ -262,7 +262,7 @@ bool TQV_UsbThread::ReadESPRoute(const TTransmitReport& report, EspReaderKind ki
           fmt::format("{}({}): {}", who, bytes.size(), TransmitReportSafeHex(bytes)));
     }
     Log(user->LoggerID(), fmt::format("{}: {}", who, dump));
-    Log(user->LoggerID() + 1, text);
+    Log(StreamLoggerId(user->LoggerID()), text);
   }
 
   if (!ReadESPCheckRepeatAddr(user, report)) {
@@ -637,7 +637,8 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
     if (user->LowLevelLog() && user->LoggerID() >= 0) {
       Log(user->LoggerID(), "Debug" + TransmitReportValuesToText(report));
     }
-    if (user->LoggerID() >= 0) Log(user->LoggerID() + 2, TransmitReportDump(report, new_fw));
+    if (user->LoggerID() >= 0)
+      Log(DebugLoggerId(user->LoggerID()), TransmitReportDump(report, new_fw));
     kind = Kind::Skip;
   } else if (TransmitReportIsBufferCleared(report)) {
     user->ReceiveBuffer().Clear();
