@@ -14,9 +14,11 @@ std::optional<QString> Run(QWidget* parent, const TFileDialogRequest& request,
                                                      : QFileDialog::AnyFile);
   if (!request.DefaultSuffix.isEmpty()) dialog.setDefaultSuffix(request.DefaultSuffix);
   if (!request.FileName.isEmpty()) dialog.selectFile(request.FileName);
+  if (!request.SelectedFilter.isEmpty()) dialog.selectNameFilter(request.SelectedFilter);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     return std::nullopt;
   }
+  if (request.ChosenFilter != nullptr) *request.ChosenFilter = dialog.selectedNameFilter();
   return dialog.selectedFiles().first();
 }
 

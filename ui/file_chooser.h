@@ -12,10 +12,13 @@ namespace qv {
 
 struct TFileDialogRequest {
   QString Caption;
-  QString Folder;         // initial folder; empty for the dialog's own choice
-  QString FileName;       // proposed file name (save) or preselected file
-  QString Filter;         // Qt form: "ini files (*.ini);;all files (*)"
-  QString DefaultSuffix;  // added to a typed name without extension, without the dot
+  QString Folder;          // initial folder; empty for the dialog's own choice
+  QString FileName;        // proposed file name (save) or preselected file
+  QString Filter;          // Qt form: "ini files (*.ini);;all files (*)"
+  QString DefaultSuffix;   // added to a typed name without extension, without the dot
+  QString SelectedFilter;  // the filter of Filter shown first; empty for the first
+  // When set, receives the filter in use when the user chose the file.
+  QString* ChosenFilter = nullptr;
 };
 
 class IFileChooser {

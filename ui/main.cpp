@@ -1,15 +1,21 @@
-// The program: logging and the device library's sources first, then the Qt application and the
-// windows; shut down in reverse.
+// The program: the device library's sources and the built-in files first, then the Qt
+// application and its eleven windows; shut down in reverse, the logger registry last.
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
 #include <cstdlib>
 #include <cstring>
 
 #include "devicelib/bqw_binding.h"
+#include "devicelib/exe_path.h"
 #include "devicelib/logger.h"
 #include "devicelib/sources.h"
+#include "lan/ns_lookup.h"
+#include "qv_builtin_resources.h"
+#include "ui/file_chooser.h"
 #include "ui/program_identity.h"
+#include "ui/program_windows.h"
+#include "ui/prompter.h"
+#include "ui/uploader_adapter.h"
+#include "usb/usb_backend.h"
 
 #ifndef QV_APP_TITLE
 #error "QV_APP_TITLE must name the application title"
@@ -32,15 +38,19 @@ int RunProgram(int argc, char** argv) {
   QApplication::setApplicationName(qv::kApplicationName);
   const QString title = QStringLiteral(QV_APP_TITLE);
 
-  // Until the main window exists, a window that shows the program runs.
-  QMainWindow window;
-  window.setObjectName("MainForm");
-  window.setWindowTitle(title + "  - " + qv::kProgramVersion + " " + qv::kProgramDate);
-  auto* note = new QLabel(title, &window);
-  note->setAlignment(Qt::AlignCenter);
-  window.setCentralWidget(note);
-  window.resize(700, 628);
-  window.show();
+  qv::TQtPrompter prompter(title);
+  qv::TQtFileChooser files;
+  // The windows go before the application; the main window first.
+  qv::TProgramWindows windows(
+      title, qv::ExecutableFolder(),
+      [](int32_t log_id, qv::UploaderHost& host, const qv::TEditionFlags&) {
+        return std::make_unique<qv::TUploaderAdapter>(log_id, host);
+      },
+      prompter, files,
+      [](const std::string& host, std::string& error, uint64_t deadline_ms) {
+        return qv::NsLookup(host, error, deadline_ms);
+      });
+  windows.Start();
   return QApplication::exec();
 }
 
@@ -48,10 +58,13 @@ int RunProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qv::InitSources();
+  qv::SetProgramResources(&qv::BuiltInResources());
   PreferX11UnderWayland();
   const int exit_code = RunProgram(argc, argv);
+  qv::UsbShutdown();
   qv::BQWUnbind();
   qv::DoneSources();
+  qv::SetProgramResources(nullptr);
   qv::LogShutdown();
   return exit_code;
 }

@@ -1,6 +1,7 @@
 #include "ui/message_list.h"
 
 #include <QStyledItemDelegate>
+#include <algorithm>
 
 namespace qv {
 namespace {
@@ -58,12 +59,16 @@ QColor TMessageListWidget::ColorForKind(uint8_t kind) {
 }
 
 void TMessageListWidget::AddLine(const QString& text, uint8_t kind) {
-  addItem(text);
-  QListWidgetItem* line = item(count() - 1);
+  InsertLine(count(), text, kind);
+  scrollToItem(item(count() - 1));
+}
+
+void TMessageListWidget::InsertLine(int row, const QString& text, uint8_t kind) {
+  auto* line = new QListWidgetItem(text);
   line->setData(KindRole, kind);
   line->setFont(FontForKind(font(), kind));
   line->setForeground(ColorForKind(kind));
-  scrollToItem(line);
+  insertItem(std::min(row, count()), line);  // the list owns it from now on
 }
 
 void TMessageListWidget::SetLineText(int row, const QString& text) {

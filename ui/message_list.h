@@ -21,6 +21,8 @@ class TMessageListWidget : public QListWidget {
 
   // Appends a line (text without line breaks) and scrolls to it.
   void AddLine(const QString& text, uint8_t kind);
+  // Inserts a line before row (at the end for row >= count), without scrolling.
+  void InsertLine(int row, const QString& text, uint8_t kind);
   // Replaces line row's text; the line keeps its kind.
   void SetLineText(int row, const QString& text);
   uint8_t Kind(int row) const;

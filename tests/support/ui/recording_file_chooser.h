@@ -1,5 +1,6 @@
 // An IFileChooser for window tests: records every request and answers from a script (a file
-// name, or nothing for Cancel), so no file dialog ever opens.
+// name, or nothing for Cancel), so no file dialog ever opens. A recorded request's
+// ChosenFilter pointer is only valid during the call.
 #pragma once
 
 #include <QString>
@@ -23,12 +24,16 @@ class RecordingFileChooser : public IFileChooser {
   std::optional<QString> SaveFile(QWidget* parent, const TFileDialogRequest& request) override;
 
   void AnswerNext(std::optional<QString> file) { answers.push_back(std::move(file)); }
+  // The filter the user switches to before choosing the next file; without one the request's
+  // selected filter stays.
+  void ChooseFilterNext(QString filter) { chosen_filters.push_back(std::move(filter)); }
 
   std::vector<Request> requests;
   std::deque<std::optional<QString>> answers;
+  std::deque<QString> chosen_filters;
 
  private:
-  std::optional<QString> Answer();
+  std::optional<QString> Answer(const TFileDialogRequest& request);
 };
 
 }  // namespace qv::test

@@ -1,0 +1,626 @@
+// The main window's start-up, editions, settings, messages, menu and shut-down, on the real
+// widgets (offscreen, one 800x800 screen) with the scripted engine.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/ui/main_form_aids.h"
+#include "tests/ui/test_constants.h"
+#include "ui/app_settings.h"
+#include "ui/message_list.h"
+#include "ui/uploader_adapter.h"
+#include "uploader/timing.h"
+
+namespace qv {
+namespace {
+
+using test::FakeUploader;
+using test::kFpgaTitle;
+using test::kLogOn;
+using test::kProfiFpgaTitle;
+using test::kProfiTitle;
+using test::kStandardTitle;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
+}
+
+class MainForm : public test::MainFormTest {
+ protected:
+  QStringList ListLines() { return Ctl<TMessageListWidget>("ListBox")->Texts(); }
+  bool Shown(const char* name) {
+    QWidget* w = Ctl<QWidget>(name);
+    return w->isVisibleTo(w->parentWidget());
+  }
+};
+
+// ---- Editions ------------------------------------------------------------------------------
+
+TEST_F(MainForm, EachControlFollowsItsOwnRowOfTheEditionTable) {
+  const struct {
+    const char* title;
+    bool profi, fpga;
+  } editions[] = {{kStandardTitle, false, false},
+                  {kProfiTitle, true, false},
+                  {kFpgaTitle, false, true},
+                  {kProfiFpgaTitle, true, true},
+                  {"Quiv ZRV2 Uploader profi fpga", false, false}};
+  for (const auto& e : editions) {
+    SCOPED_TRACE(e.title);
+    TMainForm& form = Create(e.title);
+    EXPECT_EQ(form.Profi(), e.profi);
+    EXPECT_EQ(form.Fpga(), e.fpga);
+    EXPECT_EQ(Shown("RbFactory"), e.profi);
+    EXPECT_EQ(Shown("RbFpga"), e.profi);
+    EXPECT_TRUE(Shown("RbFirmware"));
+    EXPECT_TRUE(Shown("RbConfig"));
+    EXPECT_EQ(Ctl<QWidget>("PnlSub")->isEnabled(), e.profi);
+    EXPECT_EQ(Shown("PnlInfoProfi"), e.profi);
+    EXPECT_EQ(Shown("PnlDeviceInfo"), !e.profi);
+    EXPECT_EQ(Shown("PnlInfoFPGA"), e.fpga);
+    EXPECT_EQ(Shown("GbFunction"), !e.fpga);
+    EXPECT_EQ(Shown("PnlLan"), !e.fpga);
+    EXPECT_EQ(Shown("GbFpga"), e.profi || e.fpga);
+    for (const char* cb : {"CbFpgaErase", "CbFpgaProgram", "CbFpgaVerify"}) {
+      EXPECT_EQ(Shown(cb), !e.fpga) << cb;
+    }
+    EXPECT_EQ(Shown("LabelFpgaUserCode"), e.fpga);
+    EXPECT_EQ(Shown("LblFpgaUserCode"), e.fpga);
+    EXPECT_EQ(Shown("GbFile"), e.profi);
+    EXPECT_FALSE(Ctl<QGroupBox>("GbFile")->isEnabled());
+    EXPECT_FALSE(Ctl<QPushButton>("BtnStart")->isEnabled());
+    // The info panels share one place: the FPGA panel on top, then the professional one.
+    const QObjectList stack = Ctl<QGroupBox>("GbDeviceInfo")->children();
+    const auto at = [&](const char* name) {
+      return std::find(stack.begin(), stack.end(), Ctl<QWidget>(name)) - stack.begin();
+    };
+    EXPECT_LT(at("PnlDeviceInfo"), at("PnlInfoProfi"));
+    EXPECT_LT(at("PnlInfoProfi"), at("PnlInfoFPGA"));
+    windows_.reset();
+  }
+}
+
+TEST_F(MainForm, TheCaptionNamesTheVersionAndTheEditionsBuiltInImages) {
+  const struct {
+    const char* title;
+    const char* firmware;
+    const char* fpga;
+    const char* caption;
+  } cases[] = {
+      {kStandardTitle, "W2: 1.32  J2: 1.30", "",
+       "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version W2: 1.32  J2: 1.30"},
+      // Without embedded information the text is empty; nothing fails.
+      {kStandardTitle, "", "", "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version "},
+      {kFpgaTitle, "W2: 1.32  J2: 1.30", "220912.01",
+       "Quiv ZRV2 Uploader FPGA  - 1.0.0 2026-07-21 - FPGA user code 220912.01"},
+      {kProfiTitle, "W2: 1.32  J2: 1.30", "220912.01",
+       "Quiv ZRV2 Uploader Profi  - 1.0.0 2026-07-21"},
+      {kProfiFpgaTitle, "x", "y", "Quiv ZRV2 Uploader Profi FPGA  - 1.0.0 2026-07-21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TMainForm& form = Create(c.title, [&](FakeUploader& f) {
+      f.firmware_resource_text = c.firmware;
+      f.fpga_resource_text = c.fpga;
+    });
+    EXPECT_EQ(form.windowTitle().toStdString(), c.caption);
+    EXPECT_THAT(fake_->Calls(),
+                Contains(std::string("SetProfessional(") + (form.Profi() ? "1" : "0") + ")"));
+    windows_.reset();
+  }
+}
+
+TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
+  const struct {
+    const char* title;
+    std::vector<int> widths;
+    int width, min_width, start_x, cancel_x;
+    bool lan_label;
+  } cases[] = {
+      {kStandardTitle, {80, 60, 204, 30, 60, 204, 30}, 700, 700, 475, 570, true},
+      {kFpgaTitle, {110, 80, 318, 40, 0, 0, 0}, 576, 576, 351, 446, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TMainForm& form = Start(c.title);
+    auto* grid = Ctl<QTableWidget>("GridProgress");
+    ASSERT_EQ(grid->columnCount(), 7);
+    ASSERT_EQ(grid->rowCount(), 7);
+    QStringList headers;
+    std::vector<int> widths;
+    for (int col = 0; col < 7; ++col) {
+      headers << grid->item(0, col)->text();
+      widths.push_back(grid->columnWidth(col));
+    }
+    EXPECT_EQ(headers,
+              QStringList({"Description", "State", "USB name", "%", "State", "LAN name", "%"}));
+    EXPECT_EQ(widths, c.widths);
+    for (int row = 0; row < 7; ++row) EXPECT_EQ(grid->rowHeight(row), 24);
+    EXPECT_EQ(form.width(), c.width);
+    EXPECT_EQ(form.minimumWidth(), c.min_width);
+    EXPECT_EQ(form.maximumWidth(), 700);
+    EXPECT_EQ(Ctl<QPushButton>("BtnStart")->x(), c.start_x);
+    EXPECT_EQ(Ctl<QPushButton>("BtnCancel")->x(), c.cancel_x);
+    EXPECT_EQ(Ctl<QPushButton>("BtnStart")->text(), "Start");
+    EXPECT_EQ(Shown("LblProgressLan"), c.lan_label);
+    EXPECT_TRUE(Shown("LblProgressUsb"));
+    EXPECT_EQ(ListLines(), QStringList({"USB: -", "LAN: -"}));
+    // The design fits the work area: the layout asks for no more than the design height.
+    EXPECT_LE(form.minimumSizeHint().height(), TMainForm::kDesignHeight);
+    windows_.reset();
+  }
+}
+
+// ---- Start-up and shut-down ----------------------------------------------------------------
+
+TEST_F(MainForm, StartUpLogsEachStepAndTheMonitors) {
+  WriteSettings(kLogOn);
+  Start();
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_THAT(lines, Contains(HasSubstr(" Version: 1.0.0 Date: 2026-07-21")));
+  for (const char* line :
+       {"TMainForm.FormCreate FHost=", "TMainForm.FormCreate FIP=",
+        "TMainForm.FormCreate FCurrentDPI=96, faktor=1, Bounds=50,86,700,628",
+        "TMainForm.UsbRegister -> RegisterHotplugCallback", "TMainForm.DebugMonitors: Count=1",
+        "0: DPI=96 Work=0,0,800,800", "TMainForm.FormCreate END", "TMainForm.LosGehts",
+        "TMainForm.LosGehts Monitor 0 rect=0,0,800,800",
+        "TMainForm.LosGehts SetBounds 50,86,700,628",
+        "TMainForm.LosGehts Self.PixelsPerInch=96, mon.PixelsPerInch=96",
+        "TMainForm.LosGehts EnumUSB", "TMainForm.LosGehts EnumLAN", "TMainForm.LosGehts Function 0",
+        "TMainForm.LosGehts SubFunction 0", "TMainForm.LosGehts END"}) {
+    EXPECT_EQ(LogExact(line), 1) << line << "\n" << LogDump();
+  }
+  // The dialogs at the main window's right edge, pulled left into the 800-pixel screen.
+  const int esp_width = Windows().ConfigFormESP.width();
+  EXPECT_EQ(LogCount("TMainForm.LosGehts ConfigFormESP.SetBounds " +
+                     std::to_string(800 - esp_width) + ",86,"),
+            1)
+      << LogDump();
+  EXPECT_EQ(Windows().ConfigFormESP.pos(), QPoint(800 - esp_width, 86));
+  EXPECT_EQ(Windows().MessagesForm.pos(), QPoint(200, 86));
+  EXPECT_EQ(Windows().MessagesForm.SaveDir(), Main().DebugDir());
+  EXPECT_EQ(Windows().ConfigFormESP.LogId(), Main().LogId());
+  EXPECT_EQ(Windows().MessagesForm.LogId(), Main().LogId());
+  CloseAndEnd();
+  const std::vector<std::string> end = LogLines();
+  for (const char* line : {"TMainForm.FormClose", "TMainForm.SaveSettings", "TMainForm.FormDestroy",
+                           "TMainForm.FormDestroy -> UnregisterHotplugCallback"}) {
+    EXPECT_THAT(end, Contains(std::string(line))) << LogDump();
+  }
+}
+
+TEST_F(MainForm, TheLogFolderIsMadeWithItsParents) {
+  const std::string exe = dir_.File("a/b");
+  TProgramWindows windows(kStandardTitle, exe, FakeUploader::Factory(nullptr), prompter_, files_,
+                          nullptr);
+  EXPECT_EQ(windows.MainForm->ExeDir(), exe + "/");
+  EXPECT_EQ(windows.MainForm->DebugDir(), exe + "/Debug/");
+  EXPECT_TRUE(std::filesystem::is_directory(exe + "/Debug"));
+  EXPECT_TRUE(std::filesystem::exists(exe + "/QV_ZRV2_Uploader.ini"));
+}
+
+TEST_F(MainForm, TheStoredFunctionAndConnectionComeBackAndOnlyWhatTheEditionOffers) {
+  const struct {
+    const char* title;
+    std::vector<std::string> lines;
+    const char* function_radio;
+    const char* connection_radio;
+    int function, connection;
+  } cases[] = {
+      {kStandardTitle, {"Function=1", "SubFunction=2"}, "RbConfig", "RbUSB", 1, 2},
+      {kStandardTitle, {"Function=0", "SubFunction=1"}, "RbFirmware", "RbLAN", 0, 1},
+      // Neither the factory switch nor the FPGA update exists in the standard edition.
+      {kStandardTitle, {"Function=3", "SubFunction=0"}, "RbFirmware", "RbBoth", 0, 0},
+      {kStandardTitle, {"Function=2", "SubFunction=9"}, "RbFirmware", "RbBoth", 0, 0},
+      {kStandardTitle, {"Function=-1"}, "RbFirmware", "RbBoth", 0, 0},
+      {kProfiTitle, {"Function=3", "SubFunction=2"}, "RbFactory", "RbUSB", 3, 2},
+      {kProfiTitle, {"Function=2"}, "RbFpga", "RbBoth", 2, 0},
+      // The FPGA edition runs the FPGA update over USB unless told otherwise.
+      {kFpgaTitle, {}, "RbFpga", "RbUSB", 2, 2},
+      {kFpgaTitle, {"Function=0", "SubFunction=1"}, "RbFpga", "RbLAN", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " " + (c.lines.empty() ? "" : c.lines[0]));
+    WriteSettings(c.lines);
+    TMainForm& form = Start(c.title);
+    EXPECT_TRUE(Ctl<QRadioButton>(c.function_radio)->isChecked());
+    EXPECT_TRUE(Ctl<QRadioButton>(c.connection_radio)->isChecked());
+    EXPECT_EQ(form.Function(), c.function);
+    EXPECT_EQ(form.SubFunction(), c.connection);
+    CloseAndEnd();
+    const std::string text = SettingsText();
+    EXPECT_TRUE(HasLine(text, "Function=" + std::to_string(c.function))) << text;
+    EXPECT_TRUE(HasLine(text, "SubFunction=" + std::to_string(c.connection))) << text;
+  }
+}
+
+TEST_F(MainForm, RecentFilesAreTheProfessionalEditionsOnly) {
+  const std::vector<std::string> stored = {"FileCount=3", "File_1=/fw/W2_1_32_240517.bin"};
+  WriteSettings(Concat(stored, kLogOn));
+  EXPECT_EQ(Start(kProfiTitle).Files(), std::vector<std::string>{"/fw/W2_1_32_240517.bin"});
+  EXPECT_EQ(LogCount("TMainForm.FormCreate add file /fw/W2_1_32_240517.bin"), 1) << LogDump();
+  CloseAndEnd();
+  std::string text = SettingsText();
+  EXPECT_TRUE(HasLine(text, "FileCount=1")) << text;
+  EXPECT_TRUE(HasLine(text, "File_0=/fw/W2_1_32_240517.bin")) << text;
+  EXPECT_TRUE(HasLine(text, "File_1=/fw/W2_1_32_240517.bin")) << text;  // beyond the count
+
+  WriteSettings(stored);
+  EXPECT_TRUE(Start(kStandardTitle).Files().empty());
+  CloseAndEnd();
+  text = SettingsText();
+  EXPECT_TRUE(HasLine(text, "FileCount=0")) << text;
+  EXPECT_FALSE(HasLine(text, "File_0=/fw/W2_1_32_240517.bin")) << text;
+}
+
+TEST_F(MainForm, TheMakersConstantsReachTheEngineAndTheDialogs) {
+  const TAppSettings constants = test::LoadTestConstants();
+  const std::string password = test::TestValue(constants, "ProfiLoginPassword");
+  std::vector<std::string> lines = kLogOn;
+  for (const char* key : {"LoginTokenConst", "LoginTokenOrder", "SerialPasswordXor"}) {
+    lines.push_back(std::string(key) + "=" + test::TestValue(constants, key));
+  }
+  lines.push_back("ImageKey=00112233445566778899AABBCCDDEEFF");
+  lines.push_back("ErasedBoardAddress=192.168.4.1");
+  lines.push_back("BlowTableFile=/etc/blow.txt");
+  WriteSettings(Concat(lines, {"ProfiLoginPassword=" + password}));
+  TMainForm& form = Start(kProfiTitle);
+  EXPECT_THAT(fake_->Calls(), Contains("SetImageKey(00112233445566778899AABBCCDDEEFF)"));
+  EXPECT_THAT(fake_->Calls(), Contains("SetErasedBoardAddress(192.168.4.1)"));
+  EXPECT_THAT(fake_->Calls(), Contains("SetBlowTableFile(/etc/blow.txt)"));
+  // The professional edition presets the login with the configured password.
+  EXPECT_TRUE(form.LoginTokenSet());
+  EXPECT_EQ(Windows().FormLogin.Password(), test::Hex32(password));
+  CloseAndEnd();
+  EXPECT_THAT(SettingsText(), HasSubstr("ProfiLoginPassword=" + password + "\n"));
+  EXPECT_THAT(LogDump(), Not(HasSubstr(password)));
+
+  // Without the setting there is no preset, and the key is not added.
+  WriteSettings(lines);
+  EXPECT_FALSE(Start(kProfiTitle).LoginTokenSet());
+  CloseAndEnd();
+  EXPECT_THAT(SettingsText(), Not(HasSubstr("ProfiLoginPassword")));
+}
+
+TEST_F(MainForm, AFailedSaveIsLogged) {
+  // A folder where the settings file belongs: it can be neither read nor replaced. The
+  // professional edition logs by default, errors only.
+  std::filesystem::create_directory(SettingsPath());
+  Start(kProfiTitle);
+  CloseAndEnd();
+  EXPECT_EQ(LogCount("ERROR: TMainForm.SaveSettings failed: " + SettingsPath() + ": "), 1)
+      << LogDump();
+}
+
+// ---- Hotplug -------------------------------------------------------------------------------
+
+TEST_F(MainForm, HotplugReachesTheEngineAndEndsBeforeTheEngine) {
+  Start();
+  fake_->on_destroy = [this] { usb_.Note("engine freed"); };
+  usb_.Arrive(0x303A, 0x4001);
+  usb_.Leave(0x303A, 0x4001);
+  EXPECT_THAT(fake_->Calls(), Contains("USBAttached(12346,16385)"));
+  EXPECT_THAT(fake_->Calls(), Contains("USBDetached(12346,16385)"));
+  CloseAndEnd();
+  EXPECT_THAT(usb_.Events(), ElementsAre("Register", "Unregister", "engine freed"));
+}
+
+TEST_F(MainForm, AFailedHotplugRegistrationIsLoggedAndStartUpGoesOn) {
+  usb_.register_result = false;
+  WriteSettings(kLogOn);
+  Start();
+  EXPECT_EQ(LogCount("ERROR: TMainForm.UsbRegister failed"), 1) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.LosGehts END"), 1) << LogDump();
+}
+
+// ---- Known hosts, resolved again at start-up (the fake nslookup answers) -------------------
+
+class MainFormHosts : public MainForm {
+ protected:
+  void Answer(const std::string& addresses) {
+    std::string out = "Server:\t\t10.9.8.7\nAddress:\t10.9.8.7#53\n\n";
+    for (const char* at = addresses.c_str(); *at;) {
+      const char* end = std::strchr(at, ' ');
+      const std::string a = end ? std::string(at, end) : std::string(at);
+      out += "Name:\tboard\nAddress: " + a + "\n";
+      at = end ? end + 1 : at + a.size();
+    }
+    output_ = std::make_unique<test::ScopedEnv>("FAKE_NSLOOKUP_OUTPUT", out);
+  }
+  test::ScopedEnv argv_{"FAKE_NSLOOKUP_ARGV", dir_.File("nslookup.argv")};
+  std::unique_ptr<test::ScopedEnv> output_;
+};
+
+TEST_F(MainFormHosts, AHostWithOneAddressKeepsItsKey) {
+  Answer("192.0.2.7");
+  WriteSettings({"HostCount=1", "Host_0=h1", "h1=192.0.2.1"});
+  EXPECT_EQ(Start().Hosts(), std::vector<std::string>{"h1"});
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("nslookup.argv")), "h1\n");
+  CloseAndEnd();
+  EXPECT_TRUE(HasLine(SettingsText(), "h1=192.0.2.7")) << SettingsText();
+  EXPECT_TRUE(HasLine(SettingsText(), "HostCount=1")) << SettingsText();
+}
+
+TEST_F(MainFormHosts, AHostWithTwoAddressesLosesExactlyItsKey) {
+  Answer("192.0.2.7 192.0.2.8");
+  WriteSettings({"HostCount=1", "Host_0=h2", "h2=192.0.2.1", "h2x=192.0.2.9"});
+  EXPECT_TRUE(Start().Hosts().empty());
+  CloseAndEnd();
+  const std::string text = SettingsText();
+  EXPECT_THAT(text, Not(HasSubstr("\nh2=")));
+  EXPECT_TRUE(HasLine(text, "h2x=192.0.2.9")) << text;
+  EXPECT_TRUE(HasLine(text, "HostCount=0")) << text;
+}
+
+TEST_F(MainFormHosts, AHostNamedLikeASettingIsDroppedAndTheSettingKept) {
+  Answer("192.0.2.7");
+  WriteSettings(
+      Concat({"HostCount=2", "Host_0=Function", "Host_1=debug_log", "Function=1"}, kLogOn));
+  EXPECT_TRUE(Start().Hosts().empty());
+  EXPECT_TRUE(Ctl<QRadioButton>("RbConfig")->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("nslookup.argv")));  // never looked up
+  EXPECT_EQ(LogCount("WARN:  TMainForm.FormCreate drop Host=Function"), 1) << LogDump();
+  EXPECT_EQ(LogCount("WARN:  TMainForm.FormCreate drop Host=debug_log"), 1) << LogDump();
+  CloseAndEnd();
+  EXPECT_TRUE(HasLine(SettingsText(), "Function=1")) << SettingsText();
+  EXPECT_TRUE(HasLine(SettingsText(), "Debug_Log=True")) << SettingsText();
+}
+
+// ---- Messages ------------------------------------------------------------------------------
+
+TEST_F(MainForm, StatusLinesHoldTheirPlaceAfterTheListWasCleared) {
+  Start();
+  auto* list = Ctl<TMessageListWidget>("ListBox");
+  list->clear();
+  Main().AddMessage("Firmware version: 1.30", 8);
+  EXPECT_EQ(ListLines(), QStringList({"USB: -", "LAN: Firmware version: 1.30"}));
+  Main().AddMessage("Firmware version: 1.32", 7);
+  EXPECT_EQ(ListLines(),
+            QStringList({"USB: Firmware version: 1.32", "LAN: Firmware version: 1.30"}));
+  EXPECT_EQ(list->Kind(0), 7);
+  EXPECT_EQ(list->Kind(1), 8);
+
+  // An error that took line 0 stays; the status lines go in front of it.
+  list->clear();
+  Main().AddMessage("Open failed", 3);
+  Main().AddMessage("a", 7);
+  EXPECT_EQ(ListLines(), QStringList({"USB: a", "Open failed"}));
+  Main().AddMessage("b", 8);
+  EXPECT_EQ(ListLines(), QStringList({"USB: a", "LAN: b", "Open failed"}));
+  Main().AddMessage("next", 0);
+  EXPECT_EQ(ListLines().last(), "next");
+  EXPECT_EQ(list->Kind(3), 0);
+}
+
+TEST_F(MainForm, EachKindIsLoggedShownAndSignalledItsWay) {
+  WriteSettings(kLogOn);
+  Start();
+  const struct {
+    uint8_t kind;
+    const char* log;  // nullptr: not logged
+  } cases[] = {{0, "TMainForm.AddMessage m0"},        {1, "TMainForm.AddMessage m1"},
+               {2, "TMainForm.AddMessage m2"},        {3, "ERROR: TMainForm.AddMessage m3"},
+               {4, "ERROR: TMainForm.AddMessage m4"}, {5, "ERROR: TMainForm.AddMessage m5"},
+               {6, "WARN:  TMainForm.AddMessage m6"}, {42, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    prompter_.Clear();
+    const std::string text = "m" + std::to_string(c.kind);
+    Main().AddMessage(text, c.kind);
+    EXPECT_EQ(ListLines().last().toStdString(), text);
+    if (c.log) {
+      EXPECT_EQ(LogCount(c.log), 1) << LogDump();
+    }
+    EXPECT_EQ(prompter_.beeps, c.kind == 4 ? 1 : 0);
+    EXPECT_EQ(prompter_.Errors().size(), c.kind == 3 ? 1u : 0u);
+  }
+  EXPECT_EQ(LogCount("TMainForm.AddMessage m42"), 0);
+
+  // The list gets one line, the error box the text as it came.
+  prompter_.Clear();
+  Main().AddMessage("Open failed\r\nPlease re-power", 3);
+  EXPECT_EQ(ListLines().last(), "Open failed  Please re-power");
+  EXPECT_EQ(prompter_.Errors(), std::vector<QString>{"Open failed\r\nPlease re-power"});
+
+  // Kind 9 goes to the FPGA message window alone, which shows.
+  const int lines = Ctl<TMessageListWidget>("ListBox")->count();
+  Main().AddMessage("FPGA erased", 9);
+  EXPECT_EQ(Ctl<TMessageListWidget>("ListBox")->count(), lines);
+  EXPECT_TRUE(Windows().MessagesForm.isVisible());
+  EXPECT_EQ(test::FindControl<TMessageListWidget>(&Windows().MessagesForm, "ListBox")->Texts(),
+            QStringList{"FPGA erased"});
+}
+
+TEST_F(MainForm, TheEnginesMessagesAndQuestionsOnTheGuiThread) {
+  Start();
+  Main().OnMessage("Connected", 0);  // on the GUI thread: at once
+  EXPECT_EQ(ListLines().last(), "Connected");
+  prompter_.AnswerNext(true);
+  prompter_.AnswerNext(false);
+  EXPECT_EQ(Main().AskYesNo("Continue?", "Quiv"), kAnswerYes);
+  EXPECT_EQ(Main().AskYesNo("Continue?", "Quiv"), kAnswerNo);
+  EXPECT_TRUE(Main().IsGuiThread());
+}
+
+// ---- Menu ----------------------------------------------------------------------------------
+
+TEST_F(MainForm, TheLogItemsSwitchTheLogsAndTheLowLevelLog) {
+  WriteSettings(kLogOn);
+  Start();
+  auto* debug_log = Main().findChild<QAction*>("cmdDebugLog");
+  auto* stream = Main().findChild<QAction*>("cmdDebugStream");
+  auto* low_level = Main().findChild<QAction*>("cmdLowLevelLog");
+  ASSERT_TRUE(debug_log && stream && low_level);
+  EXPECT_TRUE(debug_log->isChecked());
+  EXPECT_FALSE(stream->isChecked());
+  EXPECT_TRUE(low_level->isChecked());
+  EXPECT_THAT(fake_->Calls("SetLowLevelLog"), ElementsAre("SetLowLevelLog(1)"));
+
+  low_level->trigger();
+  EXPECT_THAT(fake_->Calls("SetLowLevelLog"),
+              ElementsAre("SetLowLevelLog(1)", "SetLowLevelLog(0)"));
+  stream->trigger();
+  EXPECT_TRUE(stream->isChecked());
+  Main().AddMessage("before close", 0);
+  debug_log->trigger();  // closes the main log
+  Main().AddMessage("after close", 0);
+  EXPECT_EQ(LogCount("TMainForm.AddMessage before close"), 1) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.AddMessage after close"), 0) << LogDump();
+  bool stream_file = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.File("Debug"))) {
+    stream_file |= e.path().filename().string().rfind("Stream_QV_ZRV2_Uploader_", 0) == 0;
+  }
+  EXPECT_TRUE(stream_file);
+  CloseAndEnd();
+  const std::string text = SettingsText();
+  for (const char* line :
+       {"Debug_Log=False", "Debug_Stream=True", "Debug_ErrorOnly=False", "LowLevelLog=False"}) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  }
+}
+
+TEST_F(MainForm, AboutShowsTitleVersionAndYear) {
+  Start(kStandardTitle, [](FakeUploader& f) { f.firmware_resource_text = "W2: 1.32  J2: 1.30"; });
+  QString version, copyright, caption;
+  test::AnswerModal(
+      [&](QWidget* w) {
+        caption = w->windowTitle();
+        version = test::FindControl<QLabel>(w, "LabelVersion")->text();
+        copyright = test::FindControl<QLabel>(w, "LabelCopyright")->text();
+        static_cast<QDialog*>(w)->reject();
+      },
+      "FormAbout");
+  Main().findChild<QAction*>("cmdAbout")->trigger();
+  EXPECT_EQ(caption, "About Quiv ZRV2 Uploader");
+  EXPECT_EQ(version, "Version 1.0.0,   Date: 2026-07-21 - Firmware version W2: 1.32  J2: 1.30");
+  EXPECT_EQ(copyright, QString::fromUtf8("Copyright \u00A9 2026 Quiv"));
+}
+
+TEST_F(MainForm, ExitClosesAndSaves) {
+  Start();
+  Main().findChild<QAction*>("cmdExit")->trigger();
+  EXPECT_FALSE(Main().isVisible());
+  EXPECT_THAT(SettingsText(), HasSubstr("Main_Left=50\n"));
+}
+
+// ---- Closing while busy --------------------------------------------------------------------
+
+TEST_F(MainForm, ACloseDuringARunWaitsForItsEndAndCancelsIt) {
+  WriteSettings(kLogOn);
+  Start();
+  Main().SetRunState(rs_Firmware);
+  Main().close();
+  Main().close();
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_TRUE(Main().ClosePending());
+  EXPECT_EQ(LogCount("TMainForm.FormClose deferred, FRunState=3"), 2) << LogDump();
+  EXPECT_EQ(fake_->Calls("SetCancelUpdate").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(SettingsPath()) && HasLine(SettingsText(), "Main_Left=50"));
+
+  // Back at idle the close is posted instead of what would follow.
+  EXPECT_TRUE(Main().SetRunState(rs_Idle));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(Main().isVisible());
+  EXPECT_TRUE(HasLine(SettingsText(), "Main_Left=50")) << SettingsText();
+}
+
+TEST_F(MainForm, ACloseWhileReadingADeviceOrBusyWaitsWithoutCancel) {
+  Start();
+  Main().SetRunState(rs_ReadDevice);
+  Main().close();
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_TRUE(fake_->Calls("SetCancelUpdate").empty());
+  {
+    TMainForm::TBusyScope busy(Main());
+    EXPECT_FALSE(Main().SetRunState(rs_Idle));  // still busy
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Main().isVisible());
+  }
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(Main().isVisible());
+  // Without a pending close, idle is just idle.
+  EXPECT_FALSE(Main().SetRunState(rs_Idle));
+}
+
+TEST_F(MainForm, TheEngineIsFreedOnlyOnceItsWorkersHaveEnded) {
+  Start();
+  fake_->running_polls = 3;
+  fake_->on_destroy = [this] { usb_.Note("engine freed"); };
+  CloseAndEnd();
+  EXPECT_THAT(usb_.Events(), ElementsAre("Register", "Unregister", "engine freed"));
+}
+
+// ---- The wait window -----------------------------------------------------------------------
+
+TEST_F(MainForm, TheWaitWindowShowsCentredAndIsFreedWhenHidden) {
+  WriteSettings(kLogOn);
+  Start();
+  TWaitWindow& splash = Windows().FormSplash;
+  ASSERT_NE(splash.Form(), nullptr);  // made with the other windows
+  Main().ShowSplash("Connecting to 192.0.2.7:1024. Please wait...", Main().LogId());
+  TFormSplash* form = splash.Form();
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(form->palette().color(QPalette::Window), QColor(0x87, 0xCE, 0xEB));
+  auto* label = test::FindControl<QLabel>(form, "TextLabel");
+  EXPECT_EQ(label->text(), "Connecting to 192.0.2.7:1024. Please wait...");
+  EXPECT_EQ(label->pos(), QPoint(24, 24));
+  EXPECT_EQ(form->size(), label->size() + QSize(48, 48));
+  const QPoint centre = Main().pos() + QPoint(Main().width() / 2, Main().height() / 2);
+  EXPECT_LE(
+      (form->pos() + QPoint(form->width() / 2, form->height() / 2) - centre).manhattanLength(), 2);
+  Main().HideSplash();
+  EXPECT_EQ(splash.Form(), nullptr);
+  Main().ShowSplash("Disconnecting from remote device. Please wait...", Main().LogId());
+  Main().HideSplash();
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(LogCount("ShowSplashIntern: create FormSplash"), 1) << LogDump();
+  EXPECT_EQ(LogCount("ShowSplashIntern: show FormSplash"), 2) << LogDump();
+  for (const char* line :
+       {"HideSplashIntern: FormSplash.Hide", "HideSplashIntern: FormSplash.Close",
+        "HideSplashIntern: FormSplash.Free", "HideSplashIntern: END"}) {
+    EXPECT_EQ(LogCount(line), 2) << line << "\n" << LogDump();
+  }
+}
+
+// ---- The real engine behind the window -----------------------------------------------------
+
+TEST_F(MainForm, TheRealEngineStartsAndEndsWithTheWindow) {
+  WriteSettings(kLogOn);
+  TProgramWindows windows(
+      kStandardTitle, dir_.Path(),
+      [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
+        return std::make_unique<TUploaderAdapter>(log_id, host, Timing{}.Scaled(0.01));
+      },
+      prompter_, files_, nullptr);
+  windows.Start();
+  // Without embedded firmware the caption's version text is empty.
+  EXPECT_EQ(windows.MainForm->windowTitle(),
+            "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version ");
+  EXPECT_EQ(LogCount("TQV_Uploader.SetLowLevelLog: False -> True"), 1) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.LosGehts END"), 1) << LogDump();
+  windows.MainForm->close();
+  EXPECT_THAT(usb_.Events(), ElementsAre("Register"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,70 @@
+// The main window's one way to the upload engine. The program passes an adapter over
+// TQV_Uploader (ui/uploader_adapter.h); window tests a scriptable fake (tests/support/ui), so
+// they run without boards. No Qt here: the engine's own types cross it.
+//
+// Threads: USBAttached and USBDetached come from the hotplug thread and never block; everything
+// else is called on the GUI thread. The window frees the object only while GetThreadRunning is
+// false, and unregisters the hotplug callbacks first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uploader/common_types.h"
+#include "uploader/fpga_file.h"
+
+namespace qv {
+
+class IUploader {
+ public:
+  virtual ~IUploader() = default;
+
+  // ---- Settings ------------------------------------------------------------------------------
+  // The professional edition: the built-in firmware text is empty then.
+  virtual void SetProfessional(bool on) = 0;
+  // Handed to every device the engine uses.
+  virtual void SetLowLevelLog(bool on) = 0;
+  // The maker's values from the settings file, as they stand; the engine checks them. Never
+  // logged here.
+  virtual void SetImageKey(const std::string& hex) = 0;
+  virtual void SetErasedBoardAddress(const std::string& address) = 0;
+  virtual void SetBlowTableFile(const std::string& path) = 0;
+
+  // ---- Built-in images -----------------------------------------------------------------------
+  // "W2: <usb>  J2: <lan>" of the embedded firmware; empty without it or in the professional
+  // edition.
+  virtual std::string GetFirmwareResourceText() = 0;
+  // The user code text of the embedded FPGA image; empty without it.
+  virtual std::string GetFpgaResourceText() = 0;
+
+  // ---- USB hotplug (hotplug thread) ----------------------------------------------------------
+  virtual void USBAttached(uint16_t vid, uint16_t pid) = 0;
+  virtual void USBDetached(uint16_t vid, uint16_t pid) = 0;
+
+  // ---- Runs ----------------------------------------------------------------------------------
+  // False only once no worker exists (each poll frees one that ended).
+  virtual bool GetThreadRunning() = 0;
+  // The user's cancel; the engine refuses it with a message while the board programs.
+  virtual void SetCancelUpdate() = 0;
+
+  // ---- What the engine knows of the devices ---------------------------------------------------
+  virtual bool HasDevice(TUp_ProcessorType side) const = 0;
+  virtual bool IsHRXDevice() const = 0;  // of the USB side
+  virtual bool IsJ1Board() const = 0;    // of the LAN side
+  virtual TUp_VersionInfo GetVersionInfo(TUp_ProcessorType side) const = 0;
+
+  // ---- Firmware and FPGA files ----------------------------------------------------------------
+  // 0 when the file is taken (mixed_required: only a combined LAN+USB file); an empty name
+  // drops the file the engine holds.
+  virtual int32_t SetFWFileName(const std::string& file, bool mixed_required) = 0;
+  // Loads the FPGA file; GetFpgaInfo().FileName is empty afterwards when it is not usable.
+  virtual void SetFpgaFileName(const std::string& file) = 0;
+  // The file's information lines, or nothing.
+  virtual std::optional<std::vector<std::string>> GetFpgaFileInfo(const std::string& file) = 0;
+  // The device's FPGA codes and type, and what the chosen FPGA file holds.
+  virtual TUp_FpgaInfo GetFpgaInfo() const = 0;
+};
+
+}  // namespace qv

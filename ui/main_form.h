@@ -1,0 +1,371 @@
+// The main window: the program's one controller. It owns the upload engine (through IUploader),
+// the settings file and the main and stream loggers; it decides the edition from the
+// application title, restores the previous run's state at start-up and saves it at close. It
+// is the engine's host: messages from a worker reach the GUI thread through its queue, a
+// worker's confirmation box is shown by the GUI thread, the wait window through FormSplash.
+//
+// Where things are: the constructor (FormCreate) and the controls in main_form.cpp; start-up,
+// placement, close and shut-down in main_form_startup.cpp; messages, the menu and the engine's
+// host in main_form_messages.cpp; the firmware and FPGA file choice in main_form_files.cpp;
+// device selection and run control (the handlers whose bodies only log their entry so far) in
+// main_form_run.cpp.
+//
+// GUI thread only, except the UploaderHost members the engine calls from a worker (OnMessage,
+// ConfirmBlocking) and the hotplug callbacks, which go straight to the engine.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/device_constants.h"
+#include "ui/main_form_types.h"
+#include "ui/slot_guard.h"
+#include "uploader/common_types.h"
+#include "uploader/flash_variables.h"
+#include "uploader/uploader_host.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QTableWidget;
+class QTimer;
+
+namespace qv {
+
+class IFileChooser;
+class IPrompter;
+class IUploader;
+class TAppSettings;
+class TConfigFormDiff;
+class TConfigFormESP;
+class TConfigFormHRX;
+class TFormAbout;
+class TFormIpInput;
+class TFormLogin;
+class TFormSelectIPFromHost;
+class TFormSerialNumber;
+class TGuiQueue;
+class TMessageListWidget;
+class TMessagesForm;
+class TWaitWindow;
+
+// Makes the engine for the window: logger ID, the window as host, the edition.
+using TUploaderFactory = std::function<std::unique_ptr<IUploader>(
+    int32_t log_id, UploaderHost& host, const TEditionFlags& edition)>;
+
+// The program's other windows; the main window uses them from LosGehts on (its constructor
+// touches none).
+struct TMainFormWindows {
+  TConfigFormDiff* ConfigFormDiff = nullptr;
+  TConfigFormESP* ConfigFormESP = nullptr;
+  TConfigFormHRX* ConfigFormHRX = nullptr;
+  TFormAbout* FormAbout = nullptr;
+  TFormIpInput* FormIpInput = nullptr;
+  TFormLogin* FormLogin = nullptr;
+  TWaitWindow* FormSplash = nullptr;
+  TFormSelectIPFromHost* FormSelectIPFromHost = nullptr;
+  TFormSerialNumber* FormSerialNumber = nullptr;
+  TMessagesForm* MessagesForm = nullptr;
+};
+
+// The file dialog between two uses, in the filter form "desc|patterns|...".
+struct TOpenDialogState {
+  std::string Filter = "ESP-Binary (*.bin)|*.bin";
+  std::string DefaultExt;
+  int FilterIndex = 1;  // 1-based: the filter pair in use
+  std::string InitialDir;
+  std::string FileName;  // the file chosen last
+};
+
+class TMainForm : public QMainWindow, public UploaderHost {
+  Q_OBJECT
+
+ public:
+  static constexpr int kDesignWidth = 700;
+  static constexpr int kDesignHeight = 628;
+  static constexpr int kDesignPixelsPerInch = 96;
+
+  // title: the application title (the edition words in it); exe_dir: the folder of the
+  // settings file and of "Debug", with or without the trailing '/'.
+  TMainForm(const QString& title, const std::string& exe_dir, TUploaderFactory factory,
+            IPrompter& prompter, IFileChooser& files);
+  ~TMainForm() override;  // FormDestroy
+
+  void SetWindows(const TMainFormWindows& windows);
+
+  // ---- Start-up and shut-down ----------------------------------------------------------------
+  void LosGehts();
+  void FormClose();
+  void SaveSettings();
+  void FormDestroy();
+  void FormResize();
+  void UsbRegister();
+  void UsbUnregister();
+
+  // Sets the run state. Back at idle with a close pending, the close is posted instead of
+  // whatever would follow; true then (the caller skips the post-run check).
+  bool SetRunState(TUpRunState state);
+  // Holds the window busy (a close waits) while it lives.
+  class TBusyScope {
+   public:
+    explicit TBusyScope(TMainForm& form);
+    ~TBusyScope();
+    TBusyScope(const TBusyScope&) = delete;
+    TBusyScope& operator=(const TBusyScope&) = delete;
+
+   private:
+    TMainForm& FForm;
+  };
+
+  // ---- Messages and the menu -----------------------------------------------------------------
+  // text in UTF-8; kinds as the engine's messages (0-9).
+  void AddMessage(const std::string& text, uint8_t kind);
+  void MenuClick(QAction* sender);
+  void ShowConfigForm();
+  void ShowMessagesForm();
+  void BtnCancelClick();
+
+  // ---- Device selection and run control (their bodies only log their entry so far) --------
+  int EnumUSB(bool show_messages);
+  void EnumLAN();
+  void FunctionClick(QObject* sender);
+  void SelectDeviceClick(QObject* sender);
+  void UpdateControls();
+  void ClearProgress(TUp_ProcessorType side);
+  // sender_assigned: the engine read the LAN side's partner (the USB column is marked).
+  void ShowPartnerCaption(bool sender_assigned);
+  void BtnStartClick();
+
+  // ---- Firmware and FPGA files ---------------------------------------------------------------
+  void UpdateFileFilter();
+  void UpdateComboFile();
+  void UpdateFileGroupHeight();
+  void SelectFile();
+  // True when the chosen file is acceptable or there is nothing to check; interactive: messages
+  // and questions, else log lines only.
+  bool CheckFilename(bool interactive);
+  std::vector<std::string> SplitFirmwareFilename(const std::string& name);
+  void ClearFileInfo();
+  void DisplayFpgaFileInfo();
+  void BtnBrowseClick();
+  void ComboFileChange();
+  void ComboFileClick();
+  void BtnFileInfoClick();
+
+  // ---- UploaderHost --------------------------------------------------------------------------
+  void OnMessage(const std::string& text, uint8_t kind) override;
+  void OnPartner(bool sender_is_uploader) override;
+  int AskYesNo(const std::string& text, const std::string& caption) override;
+  void ConfirmBlocking(const std::string& text) override;
+  void ShowSplash(const std::string& text, int32_t log_id) override;
+  void HideSplash() override;
+  void ProcessPendingEvents() override;
+  bool IsGuiThread() const override;
+
+  // ---- State ---------------------------------------------------------------------------------
+  const QString& Title() const { return FTitle; }
+  bool Profi() const { return FProfi; }
+  bool Fpga() const { return FFpga; }
+  int32_t LogId() const { return FLogId; }
+  int32_t StreamLogId() const { return FStreamLogId; }
+  int32_t CurrentDPI() const { return FCurrentDPI; }
+  double Factor() const { return FFactor; }
+  const std::string& ExeDir() const { return FExeDir; }
+  const std::string& DebugDir() const { return FDebugDir; }
+  const std::vector<std::string>& Files() const { return FFiles; }
+  const std::vector<std::string>& FileExts() const { return FFileExts; }
+  const std::vector<std::string>& Hosts() const { return FHosts; }
+  const std::string& Host() const { return FHost; }
+  const std::vector<std::string>& IPs() const { return FIPs; }
+  const std::string& IP() const { return FIP; }
+  TUpFunction Function() const { return FFunction; }
+  TUpConnection SubFunction() const { return FSubFunction; }
+  TUpRunState RunState() const { return FRunState; }
+  bool ClosePending() const { return FClosePending; }
+  // Set while a handler changes controls itself; handlers that find it set skip their work.
+  bool Busy() const { return FBusy; }
+  void SetBusy(bool on) { FBusy = on; }
+  // Whether a login token is held (the token itself is never handed out).
+  bool LoginTokenSet() const { return !FLoginToken.empty(); }
+  const TDeviceConstants& DeviceConstants() const { return FConstants; }
+  const TOpenDialogState& OpenDialog() const { return FOpenDialog; }
+  TAppSettings& Settings() { return *FSettings; }
+  IUploader& Uploader() { return *FUpdater; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void FormCreate();
+  void BuildControls();
+  void ConnectHandlers();
+  QGroupBox* Group(const char* name, const char* caption);
+  template <typename T, typename... Args>
+  T* Control(const char* name, QWidget* parent, Args&&... args);
+  // A caption label and its value label ("-") in a grid row of a panel.
+  QLabel* InfoRow(QWidget* panel, int row, int column, const char* caption, const char* name);
+  void ApplyEdition();
+  void PlaceProgressLabels();
+  void LogMonitors();
+  // Opens the logger's file (a header line first) or closes it.
+  void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
+  void BeginShutDown();
+  void PostPendingClose();
+  // Line row of the list := a status line (kinds 7, 8), see AddMessage.
+  void SetStatusLine(int row, const QString& text, uint8_t kind);
+  void SetComboFileIndex(int index);
+  void ComboFileActivated(int index);
+  QString ComboFileText() const;
+
+  // ---- Fields, in the order of the window's state ----
+  bool FFpga = false;
+  bool FProfi = false;
+  TQV_FlashVariables FConfig;
+  bool FBusy = false;
+  int32_t FLogId = -1;
+  int32_t FStreamLogId = -1;
+  std::string FLoginToken;  // bytes; never logged
+  int32_t FCurrentDPI = kDesignPixelsPerInch;
+  std::vector<std::string> FFileExts;
+  std::vector<std::string> FFiles;
+  TUpFunction FFunction = ft_firmware;
+  TUpConnection FSubFunction = con_Both;
+  std::vector<std::string> FHosts;
+  std::string FHost;
+  std::vector<std::string> FIPs;
+  std::string FIP;
+  std::string FDebugDir;
+  std::string FExeDir;
+  std::array<TUp_Progress, kProgressSideSlots> FProgress{};
+  bool FLastRun = false;
+  std::unique_ptr<TAppSettings> FSettings;
+  TUpRunState FRunState = rs_Idle;
+  std::unique_ptr<IUploader> FUpdater;
+
+  // ---- What the window needs besides ----
+  const QString FTitle;
+  const TEditionFlags FEdition;
+  TUploaderFactory FFactory;
+  IPrompter& FPrompter;
+  IFileChooser& FFileChooser;
+  TSlotGuard FGuard;
+  const std::thread::id FGuiThread;
+  TGuiQueue* FGuiQueue = nullptr;  // a child: it drops what is queued when the window goes
+  TMainFormWindows FWindows;
+  TDeviceConstants FConstants;
+  TOpenDialogState FOpenDialog;
+  double FFactor = 1.0;
+  int FBusyDepth = 0;
+  bool FClosePending = false;
+  int FComboFileIndex = -1;  // the index the user or the code last set
+  bool FHotplugRegistered = false;
+
+  // A worker's confirmation box: it waits until the GUI thread closed the box, or until the
+  // shut-down begins.
+  std::atomic<bool> FShuttingDown{false};
+  std::mutex FConfirmMutex;
+  std::condition_variable FConfirmDone;
+
+  // ---- Controls, by their names ----
+  QAction* cmdExit;
+  QAction* cmdShowConfig;
+  QAction* cmdShowFpgaMessages;
+  QAction* cmdDebugLog;
+  QAction* cmdDebugStream;
+  QAction* cmdDebugErrorOnly;
+  QAction* cmdLowLevelLog;
+  QAction* cmdAbout;
+
+  QGroupBox* GbFunction;
+  QWidget* PnlFunction;
+  QRadioButton* RbFirmware;
+  QRadioButton* RbConfig;
+  QRadioButton* RbFpga;
+  QRadioButton* RbFactory;
+  QWidget* PnlSub;
+  QRadioButton* RbBoth;
+  QRadioButton* RbUSB;
+  QRadioButton* RbLAN;
+
+  QGroupBox* GbDevice;
+  QWidget* PnlUsb;
+  QComboBox* ComboUsb;
+  QPushButton* BtnRefreshUsb;
+  QWidget* PnlLan;
+  QComboBox* ComboNet;
+
+  QGroupBox* GbDeviceInfo;
+  QWidget* PnlInfoProfi;
+  QLabel* LblUsbSerialNumber;
+  QLabel* LblUsbHW;
+  QLabel* LblUsbPartnerName;
+  QLabel* LblUsbFirmwareVersion;
+  QLabel* LblUsbFPGA;
+  QLabel* LblUsbMAC;
+  QLabel* LblNetSerialNumber;
+  QLabel* LblNetHW;
+  QLabel* LblNetPartnerName;
+  QLabel* LblNetFirmwareVersion;
+  QLabel* LblNetFPGA;
+  QLabel* LblNetMAC;
+  QWidget* PnlDeviceInfo;
+  QLabel* LblSerialNumber;
+  QLabel* LblHW;
+  QLabel* LblIP;
+  QLabel* LblFirmwareVersion;
+  QLabel* LblFPGA;
+  QLabel* LblMAC;
+  QWidget* PnlInfoFPGA;
+  QLabel* LblFpgaHW;
+  QLabel* LblFpgaSerialNumber;
+  QLabel* LblFpgaFirmwareVersion;
+
+  QGroupBox* GbFpga;
+  QLabel* LblFPGAtype;
+  QLabel* LblFpgaDeviceID;
+  QLabel* LabelFpgaUserCode;  // the "FPGA Code" caption
+  QLabel* LblFpgaUserCode;
+  QCheckBox* CbFpgaErase;
+  QCheckBox* CbFpgaProgram;
+  QCheckBox* CbFpgaVerify;
+
+  QGroupBox* GbFile;
+  QComboBox* ComboFile;
+  QPushButton* BtnBrowse;
+  QWidget* PnlFileFpga;
+  QLabel* LblFileFPGAtype;
+  QLabel* LblFileDeviceID;
+  QLabel* LblFileUserCode;
+  QPushButton* BtnFileInfo;
+
+  QGroupBox* GbProgress;
+  QWidget* PnlProgressLabels;
+  QLabel* LblProgressUsb;
+  QLabel* LblProgressLan;
+  QTableWidget* GridProgress;
+  QWidget* PnlAction;
+  QPushButton* BtnStart;
+  QPushButton* BtnCancel;
+
+  QGroupBox* GbMessages;
+  TMessageListWidget* ListBox;
+
+  QTimer* ProgressTimer;
+  QTimer* ConfigTimer;
+};
+
+}  // namespace qv

@@ -1,0 +1,300 @@
+// The main window's start-up sequence, placement, close and shut-down.
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "devicelib/logger.h"
+#include "ui/app_settings.h"
+#include "ui/config_form_diff.h"
+#include "ui/config_form_esp.h"
+#include "ui/config_form_hrx.h"
+#include "ui/i_uploader.h"
+#include "ui/login_form.h"
+#include "ui/main_form.h"
+#include "ui/messages_form.h"
+#include "ui/settings_keys.h"
+#include "ui/window_placement.h"
+#include "usb/usb_hotplug.h"
+
+namespace qv {
+namespace {
+
+constexpr auto kWorkerPollStep = std::chrono::milliseconds(10);
+
+std::string Num(int64_t v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
+void TMainForm::LosGehts() {
+  // 1.
+  Log(FLogId, "TMainForm.LosGehts");
+
+  // 2. The stored position and the work area of the monitor nearest to its centre.
+  int32_t l = FSettings->ReadInteger(keys::Main_Left, x());
+  int32_t t = FSettings->ReadInteger(keys::Main_Top, y());
+  int32_t w = width();
+  int32_t h = height();
+  QList<QRect> areas;
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  for (const QScreen* s : screens) areas.push_back(s->availableGeometry());
+  const int monitor = NearestMonitor(QPoint(l + w / 2, t + h / 2), areas);
+  const QRect rect = monitor >= 0 ? areas[monitor] : QRect(l, t, w, h);
+  Log(FLogId, "TMainForm.LosGehts Monitor " + Num(monitor) + " rect=" + RectBoundsText(rect));
+
+  // 3, 4. Cut to the work area; 5. placed.
+  const TMainPlacement placed = PlaceMainWindow(QRect(l, t, w, h), rect);
+  if (placed.HeightCut) {
+    Log(FLogId, "TMainForm.LosGehts  h(" + Num(h) + ") >= rect.Height(" + Num(rect.height()) +
+                    ") -> h=" + Num(rect.height()) + " t=" + Num(rect.y()));
+  }
+  if (placed.WidthCut) {
+    Log(FLogId, "TMainForm.LosGehts  w(" + Num(w) + ") >= rect.Width(" + Num(rect.width()) +
+                    ") -> w=" + Num(rect.width()) + " l=" + Num(rect.x()));
+  }
+  if (placed.MovedIn) {
+    LogWarn(FLogId, "TMainForm.LosGehts outside rect(" + RectBoundsText(QRect(l, t, w, h)) +
+                        ") -> l=" + Num(placed.Bounds.x()) + " t=" + Num(placed.Bounds.y()));
+  }
+  l = placed.Bounds.x();
+  t = placed.Bounds.y();
+  w = placed.Bounds.width();
+  h = placed.Bounds.height();
+  Log(FLogId,
+      "TMainForm.LosGehts SetBounds " + Num(l) + "," + Num(t) + "," + Num(w) + "," + Num(h));
+  move(l, t);
+  resize(w, h);
+  const int monitor_ppi =
+      monitor >= 0 ? qRound(screens[monitor]->logicalDotsPerInch()) : kDesignPixelsPerInch;
+  Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(kDesignPixelsPerInch) +
+                  ", mon.PixelsPerInch=" + Num(monitor_ppi));
+
+  // 6. The dialogs at the main window's right edge, then where they were last.
+  const QRect main_bounds(pos(), size());
+  auto place = [&](QWidget* dialog, const char* name) {
+    const QPoint at = PlaceDialog(main_bounds, dialog->size(), rect);
+    Log(FLogId, std::string("TMainForm.LosGehts ") + name + ".SetBounds " + Num(at.x()) + "," +
+                    Num(at.y()) + "," + Num(dialog->width()) + "," + Num(dialog->height()));
+    dialog->move(at);
+  };
+  if (TConfigFormESP* esp = FWindows.ConfigFormESP) {
+    esp->SetProfi(FProfi);
+    place(esp, "ConfigFormESP");
+    esp->LoadSettings(*FSettings);
+    connect(esp->WriteConfigButton(), &QPushButton::clicked, this,
+            FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
+  }
+  if (TConfigFormHRX* hrx = FWindows.ConfigFormHRX) {
+    hrx->SetProfi(FProfi);
+    place(hrx, "ConfigFormHRX");
+    hrx->LoadSettings(*FSettings);
+    connect(hrx->WriteConfigButton(), &QPushButton::clicked, this,
+            FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
+  }
+  if (TMessagesForm* messages = FWindows.MessagesForm) {
+    messages->SetSaveDir(FDebugDir);
+    place(messages, "MessagesForm");
+    messages->LoadSettings(*FSettings);
+  }
+
+  // 7. The USB devices, without messages; the first is selected without its handler.
+  Log(FLogId, "TMainForm.LosGehts EnumUSB");
+  if (EnumUSB(false) >= 1) ComboUsb->setCurrentIndex(0);
+
+  // 8. The LAN hosts and addresses.
+  if (!FFpga) {
+    Log(FLogId, "TMainForm.LosGehts EnumLAN");
+    EnumLAN();
+  }
+
+  // 9. The function; one the edition does not offer would run hidden: the default instead.
+  int32_t f = FSettings->ReadInteger(keys::Function, DefaultFunction(FEdition));
+  Log(FLogId, "TMainForm.LosGehts Function " + Num(f));
+  if (!EditionOffersFunction(FEdition, f)) {
+    LogWarn(FLogId, "TMainForm.LosGehts Function " + Num(f) + " not offered by the edition -> " +
+                        Num(DefaultFunction(FEdition)));
+    f = DefaultFunction(FEdition);
+  }
+  if (f == ft_config) {
+    RbConfig->setChecked(true);
+  } else if (f == ft_fpga) {
+    RbFpga->setChecked(true);
+  } else if (f == ft_factory && FProfi) {
+    RbFactory->setChecked(true);
+  } else {
+    RbFirmware->setChecked(true);
+    FunctionClick(RbFirmware);
+  }
+
+  // 10. The connection.
+  const int32_t c = FSettings->ReadInteger(keys::SubFunction, DefaultConnection(FEdition));
+  Log(FLogId, "TMainForm.LosGehts SubFunction " + Num(c));
+  if (c == con_LAN) {
+    RbLAN->setChecked(true);
+  } else if (c == con_USB) {
+    RbUSB->setChecked(true);
+  } else {
+    RbBoth->setChecked(true);
+    SelectDeviceClick(RbBoth);
+  }
+
+  // 11. The professional edition's login password, when the maker configured one.
+  if (FProfi && FConstants.ProfiLoginPassword && FWindows.FormLogin != nullptr) {
+    if (FWindows.FormLogin->SetPassword(*FConstants.ProfiLoginPassword)) {
+      const TByteArray token = FWindows.FormLogin->GetLoginToken();
+      FLoginToken.assign(token.begin(), token.end());
+    }
+  }
+
+  // 12.
+  Log(FLogId, "TMainForm.LosGehts END");
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  FGuard.Run("FormClose", [&] {
+    // The engine must not go while a worker runs: a close waits for the run's end.
+    if (FRunState != rs_Idle || FBusyDepth > 0) {
+      event->ignore();
+      FClosePending = true;
+      Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRunState));
+      if (IsRunState(FRunState)) FUpdater->SetCancelUpdate();
+      return;
+    }
+    FClosePending = false;
+    BeginShutDown();
+    FormClose();
+    event->accept();
+  });
+}
+
+void TMainForm::FormClose() {
+  Log(FLogId, "TMainForm.FormClose");
+  SaveSettings();
+  if (FWindows.ConfigFormDiff) FWindows.ConfigFormDiff->close();
+  if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->close();
+  if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->close();
+  if (FWindows.MessagesForm) FWindows.MessagesForm->close();
+}
+
+void TMainForm::SaveSettings() {
+  Log(FLogId, "TMainForm.SaveSettings");
+  TAppSettings& s = *FSettings;
+  s.WriteBool(keys::Debug_Log, cmdDebugLog->isChecked());
+  s.WriteBool(keys::Debug_Stream, cmdDebugStream->isChecked());
+  s.WriteBool(keys::Debug_ErrorOnly, cmdDebugErrorOnly->isChecked());
+  s.WriteBool(keys::LowLevelLog, cmdLowLevelLog->isChecked());
+  auto write_list = [&s](std::string_view count_key, std::string_view prefix,
+                         const std::vector<std::string>& list) {
+    s.WriteInteger(count_key, static_cast<int32_t>(list.size()));
+    for (size_t i = 0; i < list.size(); ++i) {
+      s.WriteString(keys::NumberedKey(prefix, static_cast<int>(i)), list[i]);
+    }
+  };
+  write_list(keys::FileCount, keys::FilePrefix, FFiles);
+  write_list(keys::HostCount, keys::HostPrefix, FHosts);
+  s.WriteString(keys::Host, FHost);
+  write_list(keys::IPCount, keys::IPPrefix, FIPs);
+  s.WriteString(keys::IP, FIP);
+  s.WriteInteger(keys::Function, FFunction);
+  s.WriteInteger(keys::SubFunction, FSubFunction);
+  s.WriteInteger(keys::Main_Left, x());
+  s.WriteInteger(keys::Main_Top, y());
+  if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->SaveSettings(s);
+  if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->SaveSettings(s);
+  if (FWindows.MessagesForm) FWindows.MessagesForm->SaveSettings(s);
+  if (!s.Save()) {
+    LogError(FLogId, "TMainForm.SaveSettings failed: " + s.FileName() + ": " +
+                         std::strerror(s.LastFileError()));
+  }
+}
+
+TMainForm::~TMainForm() {
+  FormDestroy();
+}
+
+void TMainForm::FormDestroy() {
+  Log(FLogId, "TMainForm.FormDestroy");
+  BeginShutDown();
+  Log(FLogId, "TMainForm.FormDestroy -> UnregisterHotplugCallback");
+  UsbUnregister();
+  FFileExts.clear();
+  FFiles.clear();
+  FHosts.clear();
+  FIPs.clear();
+  if (FUpdater) {
+    // Never freed while a worker runs; each poll frees one that has ended.
+    if (FUpdater->GetThreadRunning()) {
+      Log(FLogId, "TMainForm.FormDestroy waiting for the workers");
+      FUpdater->SetCancelUpdate();
+      while (FUpdater->GetThreadRunning()) std::this_thread::sleep_for(kWorkerPollStep);
+    }
+    FUpdater.reset();
+  }
+  FSettings.reset();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FGuard.Run("FormResize", [this] { FormResize(); });
+}
+
+void TMainForm::FormResize() {
+  Log(FLogId, "TMainForm.FormResize Bounds=" + RectBoundsText(QRect(pos(), size())));
+}
+
+void TMainForm::UsbRegister() {
+  Log(FLogId, "TMainForm.UsbRegister -> RegisterHotplugCallback");
+  IUploader* engine = FUpdater.get();
+  FHotplugRegistered = RegisterHotplugCallback(
+      [engine](uint16_t vid, uint16_t pid) { engine->USBAttached(vid, pid); },
+      [engine](uint16_t vid, uint16_t pid) { engine->USBDetached(vid, pid); });
+  if (!FHotplugRegistered) LogError(FLogId, "TMainForm.UsbRegister failed");
+}
+
+void TMainForm::UsbUnregister() {
+  // Returns once no callback runs: the engine they call may go afterwards.
+  UnregisterHotplugCallback();
+  FHotplugRegistered = false;
+}
+
+bool TMainForm::SetRunState(TUpRunState state) {
+  FRunState = state;
+  if (state != rs_Idle || !FClosePending || FBusyDepth > 0) return false;
+  PostPendingClose();
+  return true;
+}
+
+TMainForm::TBusyScope::TBusyScope(TMainForm& form) : FForm(form) {
+  ++FForm.FBusyDepth;
+}
+
+TMainForm::TBusyScope::~TBusyScope() {
+  if (--FForm.FBusyDepth == 0 && FForm.FRunState == rs_Idle && FForm.FClosePending) {
+    FForm.PostPendingClose();
+  }
+}
+
+void TMainForm::PostPendingClose() {
+  Log(FLogId, "TMainForm.FormClose pending -> close");
+  FClosePending = false;
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void TMainForm::BeginShutDown() {
+  {
+    std::lock_guard lock(FConfirmMutex);
+    FShuttingDown.store(true);
+  }
+  FConfirmDone.notify_all();
+}
+
+}  // namespace qv
