@@ -21,8 +21,8 @@ void TUploaderAdapter::SetImageKey(const std::string& hex) {
   FEngine->SetImageKey(hex);
 }
 
-void TUploaderAdapter::SetErasedBoardAddress(const std::string& /*address*/) {
-  // filled when the engine's configuration run lands
+void TUploaderAdapter::SetErasedBoardAddress(const std::string& address) {
+  FEngine->SetErasedBoardAddress(address);
 }
 
 void TUploaderAdapter::SetBlowTableFile(const std::string& /*path*/) {
@@ -30,7 +30,7 @@ void TUploaderAdapter::SetBlowTableFile(const std::string& /*path*/) {
 }
 
 std::string TUploaderAdapter::GetFirmwareResourceText() {
-  return {};  // filled when the engine's firmware run lands
+  return FEngine->GetFirmwareResourceText();
 }
 
 std::string TUploaderAdapter::GetFpgaResourceText() {
@@ -69,8 +69,8 @@ TUp_VersionInfo TUploaderAdapter::GetVersionInfo(TUp_ProcessorType side) const {
   return FEngine->GetVersionInfo(side);
 }
 
-int32_t TUploaderAdapter::SetFWFileName(const std::string& /*file*/, bool /*mixed_required*/) {
-  return upr_InvalidParameter;  // filled when the engine's firmware run lands
+int32_t TUploaderAdapter::SetFWFileName(const std::string& file, bool mixed_required) {
+  return FEngine->SetFWFileName(file, mixed_required);
 }
 
 void TUploaderAdapter::SetFpgaFileName(const std::string& /*file*/) {

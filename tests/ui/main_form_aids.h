@@ -26,6 +26,8 @@
 #include "tests/support/ui/recording_usb_backend.h"
 #include "tests/support/ui/window_aids.h"
 #include "ui/program_windows.h"
+#include "ui/uploader_adapter.h"
+#include "uploader/timing.h"
 
 namespace qv::test {
 
@@ -69,6 +71,17 @@ class MainFormTest : public ::testing::Test {
         [](const std::string& host, std::string& error, uint64_t deadline_ms) {
           return NsLookup(host, error, deadline_ms);
         });
+    return Main();
+  }
+  // With the real engine (its waits shortened) instead of the scripted one.
+  TMainForm& StartWithEngine(const char* title = kStandardTitle) {
+    windows_ = std::make_unique<TProgramWindows>(
+        title, dir_.Path(),
+        [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
+          return std::make_unique<TUploaderAdapter>(log_id, host, Timing{}.Scaled(0.01));
+        },
+        prompter_, files_, nullptr);
+    windows_->Start();
     return Main();
   }
   TMainForm& Main() { return *windows_->MainForm; }

@@ -17,8 +17,6 @@
 #include "tests/ui/test_constants.h"
 #include "ui/app_settings.h"
 #include "ui/message_list.h"
-#include "ui/uploader_adapter.h"
-#include "uploader/timing.h"
 
 namespace qv {
 namespace {
@@ -606,20 +604,30 @@ TEST_F(MainForm, TheWaitWindowShowsCentredAndIsFreedWhenHidden) {
 
 TEST_F(MainForm, TheRealEngineStartsAndEndsWithTheWindow) {
   WriteSettings(kLogOn);
-  TProgramWindows windows(
-      kStandardTitle, dir_.Path(),
-      [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
-        return std::make_unique<TUploaderAdapter>(log_id, host, Timing{}.Scaled(0.01));
-      },
-      prompter_, files_, nullptr);
-  windows.Start();
+  TMainForm& form = StartWithEngine();
   // Without embedded firmware the caption's version text is empty.
-  EXPECT_EQ(windows.MainForm->windowTitle(),
-            "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version ");
+  EXPECT_EQ(form.windowTitle(), "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version ");
   EXPECT_EQ(LogCount("TQV_Uploader.SetLowLevelLog: False -> True"), 1) << LogDump();
   EXPECT_EQ(LogCount("TMainForm.LosGehts END"), 1) << LogDump();
-  windows.MainForm->close();
+  form.close();
   EXPECT_THAT(usb_.Events(), ElementsAre("Register"));
+  windows_.reset();
+  EXPECT_THAT(usb_.Events(), ElementsAre("Register", "Unregister"));
+}
+
+// The engine drops its file when the window hands it nothing after a refusal, and says so.
+TEST_F(MainForm, TheRealEngineReportsTheEmptyHandOverAfterARefusal) {
+  StartWithEngine(kProfiTitle);
+  Ctl<QRadioButton>("RbUSB")->setChecked(true);
+  auto* combo = Ctl<QComboBox>("ComboFile");
+  combo->addItem("/fw/W2_1_32_240517.bi3");
+  combo->setCurrentIndex(0);
+  EXPECT_FALSE(Main().CheckFilename(true));
+  EXPECT_EQ(ListLines().mid(2), QStringList({"File name does not match. Needed: *.bin",
+                                             "File not found: "}));
+  auto* list = Ctl<TMessageListWidget>("ListBox");
+  EXPECT_EQ(list->Kind(3), 4);
+  EXPECT_EQ(prompter_.beeps, 1);
 }
 
 }  // namespace
