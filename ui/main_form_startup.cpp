@@ -85,20 +85,17 @@ void TMainForm::LosGehts() {
                     Num(at.y()) + "," + Num(dialog->width()) + "," + Num(dialog->height()));
     dialog->move(at);
   };
-  if (TConfigFormESP* esp = FWindows.ConfigFormESP) {
-    esp->SetProfi(FProfi);
-    place(esp, "ConfigFormESP");
-    esp->LoadSettings(*FSettings);
-    connect(esp->WriteConfigButton(), &QPushButton::clicked, this,
+  // A configuration window's write button starts a configuration run as Start does.
+  auto place_config = [&](auto* form, const char* name) {
+    if (form == nullptr) return;
+    form->SetProfi(FProfi);
+    place(form, name);
+    form->LoadSettings(*FSettings);
+    connect(form->WriteConfigButton(), &QPushButton::clicked, this,
             FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
-  }
-  if (TConfigFormHRX* hrx = FWindows.ConfigFormHRX) {
-    hrx->SetProfi(FProfi);
-    place(hrx, "ConfigFormHRX");
-    hrx->LoadSettings(*FSettings);
-    connect(hrx->WriteConfigButton(), &QPushButton::clicked, this,
-            FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
-  }
+  };
+  place_config(FWindows.ConfigFormESP, "ConfigFormESP");
+  place_config(FWindows.ConfigFormHRX, "ConfigFormHRX");
   if (TMessagesForm* messages = FWindows.MessagesForm) {
     messages->SetSaveDir(FDebugDir);
     place(messages, "MessagesForm");

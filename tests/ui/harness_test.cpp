@@ -20,16 +20,7 @@
 namespace qv {
 namespace {
 
-// Processes events until done() or about 5 s have passed.
-template <typename Done>
-bool ProcessUntil(Done done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
+using test::ProcessUntil;
 
 class HarnessTest : public ::testing::Test {
  protected:

@@ -560,10 +560,15 @@ TEST_F(MainForm, ACloseWhileReadingADeviceOrBusyWaitsWithoutCancel) {
 
 TEST_F(MainForm, TheEngineIsFreedOnlyOnceItsWorkersHaveEnded) {
   Start();
-  fake_->running_polls = 3;
-  fake_->on_destroy = [this] { usb_.Note("engine freed"); };
+  FakeUploader* fake = fake_;
+  fake->running_polls = 3;  // a worker still ends after the close
+  fake->on_destroy = [this, fake] {
+    usb_.Note("engine freed, running answers left: " + std::to_string(fake->running_polls));
+    usb_.Note("cancelled: " + std::to_string(fake->Calls("SetCancelUpdate").size()));
+  };
   CloseAndEnd();
-  EXPECT_THAT(usb_.Events(), ElementsAre("Register", "Unregister", "engine freed"));
+  EXPECT_THAT(usb_.Events(), ElementsAre("Register", "Unregister",
+                                         "engine freed, running answers left: 0", "cancelled: 1"));
 }
 
 // ---- The wait window -----------------------------------------------------------------------
@@ -623,8 +628,8 @@ TEST_F(MainForm, TheRealEngineReportsTheEmptyHandOverAfterARefusal) {
   combo->addItem("/fw/W2_1_32_240517.bi3");
   combo->setCurrentIndex(0);
   EXPECT_FALSE(Main().CheckFilename(true));
-  EXPECT_EQ(ListLines().mid(2), QStringList({"File name does not match. Needed: *.bin",
-                                             "File not found: "}));
+  EXPECT_EQ(ListLines().mid(2),
+            QStringList({"File name does not match. Needed: *.bin", "File not found: "}));
   auto* list = Ctl<TMessageListWidget>("ListBox");
   EXPECT_EQ(list->Kind(3), 4);
   EXPECT_EQ(prompter_.beeps, 1);

@@ -92,6 +92,11 @@ TEST(MainRules, TheNearestMonitorOfAPoint) {
     EXPECT_EQ(NearestMonitor(c.p, two), c.monitor) << c.p.x() << "," << c.p.y();
   }
   EXPECT_EQ(NearestMonitor({5, 5}, {}), -1);
+  // In the gap between two screens the nearer edge decides; halfway is a tie.
+  const QList<QRect> gap = {QRect(0, 0, 1000, 800), QRect(1200, 0, 1000, 800)};
+  EXPECT_EQ(NearestMonitor({1150, 100}, gap), 1);
+  EXPECT_EQ(NearestMonitor({1050, 100}, gap), 0);
+  EXPECT_EQ(NearestMonitor({1100, 100}, gap), 0);
 }
 
 TEST(MainRules, TheMainWindowIsCutAndMovedOnlyWhereItMustBe) {

@@ -12,15 +12,7 @@
 namespace qv {
 namespace {
 
-template <typename Done>
-bool ProcessUntil(Done done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
+using test::ProcessUntil;
 
 class MainFormThreads : public test::MainFormTest {};
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -24,6 +25,17 @@ T* FindControl(const QObject* window, const QString& name) {
                              window->objectName().toStdString());
   }
   return control;
+}
+
+// Processes events until done() or about 5 s have passed; done()'s last answer.
+template <typename Done>
+bool ProcessUntil(Done done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return done();
 }
 
 // Answers the next modal window (named name, when given) from the event loop it runs: fn gets
