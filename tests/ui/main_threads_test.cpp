@@ -14,10 +14,12 @@ namespace {
 
 using test::ProcessUntil;
 
+// The windows are made but not shown: painting would start Qt's own pooled threads, whose
+// uninstrumented locks the thread sanitizer cannot see.
 class MainFormThreads : public test::MainFormTest {};
 
 TEST_F(MainFormThreads, AWorkersMessagesArriveInOrderWithoutItWaiting) {
-  Start();
+  Create();
   auto* list = Ctl<TMessageListWidget>("ListBox");
   std::thread worker([this] {
     for (int i = 0; i < 100; ++i) Main().OnMessage("step " + std::to_string(i), 0);
@@ -30,7 +32,7 @@ TEST_F(MainFormThreads, AWorkersMessagesArriveInOrderWithoutItWaiting) {
 }
 
 TEST_F(MainFormThreads, AWorkersConfirmationWaitsForTheBoxOnTheGuiThread) {
-  Start();
+  Create();
   std::atomic<bool> returned{false};
   std::thread worker([&] {
     Main().ConfirmBlocking("Please re-power the device");
@@ -43,7 +45,7 @@ TEST_F(MainFormThreads, AWorkersConfirmationWaitsForTheBoxOnTheGuiThread) {
 }
 
 TEST_F(MainFormThreads, OnceTheCloseBeganAConfirmationReturnsAtOnce) {
-  Start();
+  Create();
   Main().close();
   std::thread worker([this] { Main().ConfirmBlocking("Please re-power the device"); });
   worker.join();  // no box, no GUI thread needed
@@ -52,7 +54,7 @@ TEST_F(MainFormThreads, OnceTheCloseBeganAConfirmationReturnsAtOnce) {
 }
 
 TEST_F(MainFormThreads, HotplugCallbacksFromAnotherThreadReachTheEngine) {
-  Start();
+  Create();
   std::thread hotplug([this] {
     for (int i = 0; i < 50; ++i) {
       usb_.Leave(0x303A, 0x4001);
