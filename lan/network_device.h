@@ -29,6 +29,7 @@
 #include "devicelib/base_device.h"
 #include "devicelib/child_process.h"
 #include "devicelib/text_utils.h"
+#include "devicelib/transmit_report.h"
 #include "lan/lan_timings.h"
 #include "lan/tcp_server.h"
 #include "lan/tcp_socket.h"
@@ -264,6 +265,21 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void HandleReceiveOverflow(bool cleared_line);
   // Keeps the unparsed end of a read for the next one (FParseLock held).
   void KeepRemainingData(std::string_view bytes);
+  // ServerExecute_ESP's steps (FParseLock held): the magic search (the position of the next
+  // report), the wait for a whole report (false: its bytes are kept for the next read), a
+  // second magic in a report the board's ring cut (its position, npos when none), and the
+  // report's processing: where it goes, and its delivery.
+  enum class TEspReportRoute : uint8_t { Tools, Data, Kept };
+  size_t SkipToEspMagic(std::string_view bytes, size_t u);
+  bool WholeEspReportAt(std::string_view bytes, size_t u, size_t& size);
+  size_t SecondMagicOnBufferLimit(std::string_view bytes, size_t u, const TTransmitReport& report,
+                                  std::string_view report_bytes);
+  void ProcessEspReport(const TTransmitReport& report, std::string_view report_bytes,
+                        bool scrambler_in_flags);
+  TEspReportRoute RouteEspReport(const TTransmitReport& report, bool scrambler_in_flags);
+  void DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags);
+  void DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
+                      bool scrambler_in_flags);
   // A new data connection starts its stream afresh.
   void ResetStreamForNewConnection();
   void MarkReceivedNow();

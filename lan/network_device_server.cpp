@@ -250,7 +250,12 @@ void TQV_NetworkDevice::ServerConnect(const std::shared_ptr<TTcpConnection>& con
     another = DeviceDataConnection && DeviceDataConnection != connection;
     // The newest connection of the board always becomes the data connection.
     DeviceDataConnection = connection;
-    std::erase_if(FBoardConnections, [](const auto& w) { return w.expired(); });
+    // A connection already shut down or ended by the board is on its way out: it no longer
+    // counts, or a live one would stay beyond the limit in its place.
+    std::erase_if(FBoardConnections, [](const auto& w) {
+      const auto c = w.lock();
+      return !c || !c->Connected();
+    });
     FBoardConnections.push_back(connection);
     if (FBoardConnections.size() > kMaxBoardConnections) {
       for (const auto& w : FBoardConnections) {

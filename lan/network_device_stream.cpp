@@ -36,6 +36,8 @@ constexpr const char* kEspHeading = "Magic    t  c  FPGA  Flags   Chk U S Ptr   
 constexpr std::string_view kFormatErrorText = "Read error on Network. Data lost!";
 // The tools line of the password answer shows this in place of its payload.
 constexpr std::string_view kHiddenPayload = "********";
+// The connected-users answer: four 4-byte entries.
+constexpr size_t kConnectedUsersTableSize = 16;
 
 const std::string& BufferClearedLine() {
   static const std::string line = std::string(28, '#') + " BUFFER CLEARED " + std::string(28, '#');
@@ -396,63 +398,14 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
 
 // ---- ESP transmit reports --------------------------------------------------------------------
 
+// One pass over the bytes of a read, report by report: find the magic, wait for a whole
+// report, drop a report the board's ring cut short, then process it.
 void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
-  const size_t n = bytes.size();
   size_t u = 0;
-  while (u < n) {
-    // Magic search.
-    while (n - u >= kTransmitReportMagic.size() && !EspMagicAt(bytes, u)) {
-      const std::string first = FFirstReceive.load() ? "first receive " : "";
-      // A password answer whose header lies in front of u is still recognised.
-      const std::string_view before = bytes.substr(0, u);
-      const std::string_view found = bytes.substr(u, kTransmitReportMagic.size());
-      LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "Magic missing found=" +
-                               Printable(TransmitReportHideSecrets(found, before)) + "=0x" +
-                               TransmitReportSafeHex(found, before) +
-                               " expected=" + std::string(kTransmitReportMagic));
-      const TEspMagicSearch s = FindEspMagicInWindow(bytes, u);
-      LogError(LoggerID(), "### NetworkDevice: " + first +
-                               "ansi=" + TransmitReportSafeHex(bytes.substr(u, s.Window), before));
-      const std::string skipped = TransmitReportSafeHex(bytes.substr(u, s.Skip), before);
-      if (s.Found) {
-        Log(LoggerID(),
-            fmt::format("### NetworkDevice: TransmitReport {}Magic on pos={}", first, s.Skip + 1));
-        if (first.empty()) {
-          LogError(StreamLoggerId(LoggerID()), skipped);
-        } else {
-          Log(StreamLoggerId(LoggerID()), skipped);
-        }
-      } else {
-        LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "no Magic found");
-        LogStream(skipped);
-      }
-      // A lost sync after the first report is reported in the stream.
-      if (first.empty()) FFormatErrorPending.store(true);
-      FUnprocessedBytes.fetch_sub(static_cast<int32_t>(s.Skip));
-      u += s.Skip;
-    }
-    if (n - u < kTransmitReportMagic.size()) {
-      const std::string_view rest = bytes.substr(u);
-      KeepRemainingData(rest);
-      LogError(LoggerID(), "### NetworkDevice: TransmitReport Magic Rest=" +
-                               TransmitReportSafeHex(rest, bytes.substr(0, u)));
-      return;
-    }
-    const size_t left = n - u;
-    const size_t size = left < static_cast<size_t>(kTransmitReportHeaderSize)
-                            ? kTransmitReportHeaderSize
-                            : kTransmitReportHeaderSize + 8u * ByteAt(bytes, u + 5);
-    if (left < size) {
-      const std::string_view rest = bytes.substr(u);
-      std::string line = fmt::format(
-          "### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
-          left, size);
-      if (LowLevelLog()) line += ": " + TransmitReportSafeHex(rest);
-      KeepRemainingData(rest);
-      Log(LoggerID(), line);
-      return;
-    }
-
+  while (u < bytes.size()) {
+    u = SkipToEspMagic(bytes, u);
+    size_t size = 0;
+    if (!WholeEspReportAt(bytes, u, size)) return;
     const std::string_view report_bytes = bytes.substr(u, size);
     TTransmitReport report;
     TransmitReportFromString(report, report_bytes, false);
@@ -468,156 +421,234 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string_view bytes) {
               TransmitReportDump(error_report, scrambler_in_flags));
       WriteReceived(TransmitReportToString(error_report), false);
     }
-
-    // The board's ring wrapped inside this report: the next report may start in it.
-    if (TransmitReportNextBufferPtr17(report) < TransmitReportBufferPtr17(report)) {
-      size_t second = std::string_view::npos;
-      for (size_t i = kTransmitReportMagic.size(); i < size; ++i) {
-        if (EspMagicAt(bytes, u + i)) {
-          second = i;
-          break;
-        }
-      }
-      if (second != std::string_view::npos) {
-        const std::string_view start = report_bytes.substr(0, second);
-        LogError(LoggerID(), fmt::format("NetworkDevice TransmitReport on buffer limit contains "
-                                         "second magic at position {}",
-                                         second + 1));
-        LogError(LoggerID(), "Start of report=" + TransmitReportSafeHex(start) + " remainder=" +
-                                 TransmitReportSafeHex(report_bytes.substr(second), start));
-        LogError(StreamLoggerId(LoggerID()), TransmitReportSafeHex(start));
-        FUnprocessedBytes.fetch_sub(static_cast<int32_t>(second));
-        u += second;
-        continue;
-      }
+    if (const size_t second = SecondMagicOnBufferLimit(bytes, u, report, report_bytes);
+        second != std::string_view::npos) {
+      FUnprocessedBytes.fetch_sub(static_cast<int32_t>(second));
+      u += second;
+      continue;
     }
+    ProcessEspReport(report, report_bytes, scrambler_in_flags);
+    FUnprocessedBytes.fetch_sub(static_cast<int32_t>(size));
+    u += size;
+  }
+}
 
-    const bool error_message = IsErrorMessage(report);
-    if (LowLevelLog()) {
-      const std::string line = fmt::format("NetworkDevice Received({}): {}", size,
-                                           TransmitReportSafeDump(report, scrambler_in_flags));
-      error_message ? LogError(LoggerID(), line) : Log(LoggerID(), line);
-    }
-
-    bool tools = false;
-    bool cleared_or_debug = false;
-    if (TransmitReportIsToolsData(report)) {
-      tools = true;
-      if (TransmitReportIsType71(report) && FirmwareVersionNumber() < 109) {
-        if (FHardFeaturePending.load()) {
-          const uint32_t word = LeadingLE32(TransmitReportGetText(report));
-          Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
-          SetHardFeature32(word);
-          FHardFeaturePending.store(false);
-          if (Opt7019()) {
-            tools = false;
-            Log(LoggerID(), "response to readHardFeature -> toolsData=False");
-          }
-        } else if (LastCommand().starts_with(kCmdFHRReadPrefix)) {
-          tools = false;
-          Log(LoggerID(), "response is blob -> toolsData=False");
-        }
-        if (LowLevelLog() && tools) {
-          Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
-        }
-        if (CmdResponse() == crt_readNVS) SetCmdResponse(crt_none);
-      }
-    } else if (!TransmitReportIsNVS(report) || TransmitReportIsNVSKeyB(report) ||
-               FHardFeaturePending.load()) {
-      if (TransmitReportIsDebug(report)) {
-        cleared_or_debug = true;
-        Log(DebugLoggerId(LoggerID()), TransmitReportDump(report, scrambler_in_flags));
-        if (LowLevelLog()) Log(LoggerID(), "Debug " + TransmitReportValuesToText(report));
-      } else if (TransmitReportIsBufferCleared(report)) {
-        cleared_or_debug = true;
-        EndIgnoringDataLogged("### NetworkDevice TransmitReport BufferCleared ###", false);
-      } else if (const int user = TransmitReportUserID(report); user < 5) {
-        if (user != GetCFUserID()) {
-          SetCFUserID(static_cast<uint8_t>(user));
-          Log(LoggerID(), fmt::format("### NetworkDevice: CF-UserID={}", user));
-        }
+size_t TQV_NetworkDevice::SkipToEspMagic(std::string_view bytes, size_t u) {
+  const size_t n = bytes.size();
+  while (n - u >= kTransmitReportMagic.size() && !EspMagicAt(bytes, u)) {
+    const std::string first = FFirstReceive.load() ? "first receive " : "";
+    // A password answer whose header lies in front of u is still recognised.
+    const std::string_view before = bytes.substr(0, u);
+    const std::string_view found = bytes.substr(u, kTransmitReportMagic.size());
+    LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "Magic missing found=" +
+                             Printable(TransmitReportHideSecrets(found, before)) + "=0x" +
+                             TransmitReportSafeHex(found, before) +
+                             " expected=" + std::string(kTransmitReportMagic));
+    const TEspMagicSearch s = FindEspMagicInWindow(bytes, u);
+    LogError(LoggerID(), "### NetworkDevice: " + first +
+                             "ansi=" + TransmitReportSafeHex(bytes.substr(u, s.Window), before));
+    const std::string skipped = TransmitReportSafeHex(bytes.substr(u, s.Skip), before);
+    if (s.Found) {
+      Log(LoggerID(),
+          fmt::format("### NetworkDevice: TransmitReport {}Magic on pos={}", first, s.Skip + 1));
+      if (first.empty()) {
+        LogError(StreamLoggerId(LoggerID()), skipped);
       } else {
-        LogError(LoggerID(),
-                 fmt::format("### NetworkDevice: TransmitReport invalid userId=0x{:02X}", user));
+        Log(StreamLoggerId(LoggerID()), skipped);
       }
     } else {
-      tools = true;
-      if (LowLevelLog()) {
-        Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
-      }
+      LogError(LoggerID(), "### NetworkDevice: TransmitReport " + first + "no Magic found");
+      LogStream(skipped);
     }
+    // A lost sync after the first report is reported in the stream.
+    if (first.empty()) FFormatErrorPending.store(true);
+    FUnprocessedBytes.fetch_sub(static_cast<int32_t>(s.Skip));
+    u += s.Skip;
+  }
+  return u;
+}
 
-    const std::string text_line = TransmitReportSafeText(report);
-    error_message ? LogError(StreamLoggerId(LoggerID()), text_line) : LogStream(text_line);
-    FErrorFlags.store(0);
-    MarkReceivedNow();
+bool TQV_NetworkDevice::WholeEspReportAt(std::string_view bytes, size_t u, size_t& size) {
+  const size_t left = bytes.size() - u;
+  if (left < kTransmitReportMagic.size()) {
+    const std::string_view rest = bytes.substr(u);
+    KeepRemainingData(rest);
+    LogError(LoggerID(), "### NetworkDevice: TransmitReport Magic Rest=" +
+                             TransmitReportSafeHex(rest, bytes.substr(0, u)));
+    return false;
+  }
+  size = left < static_cast<size_t>(kTransmitReportHeaderSize)
+             ? kTransmitReportHeaderSize
+             : kTransmitReportHeaderSize + 8u * ByteAt(bytes, u + 5);
+  if (left < size) {
+    const std::string_view rest = bytes.substr(u);
+    std::string line = fmt::format(
+        "### NetworkDevice: TransmitReport too small, Length={} needed={} -> remaining data ###",
+        left, size);
+    if (LowLevelLog()) line += ": " + TransmitReportSafeHex(rest);
+    KeepRemainingData(rest);
+    Log(LoggerID(), line);
+    return false;
+  }
+  return true;
+}
 
-    if (TransmitReportIs7020(report)) {
-      LogLine(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
-              CmdTypeToText(CmdResponse()));
-      if (CmdResponse() != crt_channel) SetCmdResponse(crt_none);
-      LogLine(".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
-              CmdTypeToText(CmdResponse()));
-    }
-    if (TransmitReportIsNVS(report) && CmdResponse() == crt_readNVS) {
-      SetCmdResponse(crt_none);
-      LogLine(".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
-              CmdTypeToText(CmdResponse()));
-    }
+size_t TQV_NetworkDevice::SecondMagicOnBufferLimit(std::string_view bytes, size_t u,
+                                                   const TTransmitReport& report,
+                                                   std::string_view report_bytes) {
+  // The board's ring wrapped inside this report: the next report may start in it.
+  if (TransmitReportNextBufferPtr17(report) >= TransmitReportBufferPtr17(report)) {
+    return std::string_view::npos;
+  }
+  for (size_t i = kTransmitReportMagic.size(); i < report_bytes.size(); ++i) {
+    if (!EspMagicAt(bytes, u + i)) continue;
+    const std::string_view start = report_bytes.substr(0, i);
+    LogError(LoggerID(), fmt::format("NetworkDevice TransmitReport on buffer limit contains "
+                                     "second magic at position {}",
+                                     i + 1));
+    LogError(LoggerID(), "Start of report=" + TransmitReportSafeHex(start) +
+                             " remainder=" + TransmitReportSafeHex(report_bytes.substr(i), start));
+    LogError(StreamLoggerId(LoggerID()), TransmitReportSafeHex(start));
+    return i;
+  }
+  return std::string_view::npos;
+}
 
-    if (tools) {
-      const std::string text = TransmitReportGetText(report);
-      if (LowLevelLog()) {
-        Log(LoggerID(),
-            fmt::format(
-                "NetworkDevice ToolsData Received({}->{}): {}", TransmitReportValuesSize(report),
-                text.size(),
-                TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload) : Hex(text)));
-      }
-      if (!text.empty() && !ToolsBuffer().Write(text)) {
-        LogError(LoggerID(),
-                 fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", text.size()));
-      }
-      if (text.size() == 16 && FReadConnectedUsers.exchange(false)) {
-        Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(text));
-        TTransmitReport users;
-        MakeConnectedUsersReport(users, text);
-        Log(LoggerID(), "NetworkDevice ConnectedUsers tReport=" +
-                            TransmitReportDump(users, scrambler_in_flags));
-        WriteReceived(TransmitReportToString(users), false);
-      }
-    } else if (!cleared_or_debug) {
-      bool pass_on = true;
-      if (TransmitReportIsNVSKeyI5(report)) {
-        if (!LowLevelLog()) {
-          Log(LoggerID(), fmt::format("NetworkDevice Received({}): {}", size, Hex(report_bytes)));
-        }
+void TQV_NetworkDevice::ProcessEspReport(const TTransmitReport& report,
+                                         std::string_view report_bytes, bool scrambler_in_flags) {
+  const bool error_message = IsErrorMessage(report);
+  if (LowLevelLog()) {
+    const std::string line = fmt::format("NetworkDevice Received({}): {}", report_bytes.size(),
+                                         TransmitReportSafeDump(report, scrambler_in_flags));
+    error_message ? LogError(LoggerID(), line) : Log(LoggerID(), line);
+  }
+  const TEspReportRoute route = RouteEspReport(report, scrambler_in_flags);
+
+  const std::string text_line = TransmitReportSafeText(report);
+  error_message ? LogError(StreamLoggerId(LoggerID()), text_line) : LogStream(text_line);
+  FErrorFlags.store(0);
+  MarkReceivedNow();
+
+  if (TransmitReportIs7020(report)) {
+    LogLine(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
+            CmdTypeToText(CmdResponse()));
+    if (CmdResponse() != crt_channel) SetCmdResponse(crt_none);
+    LogLine(".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
+            CmdTypeToText(CmdResponse()));
+  }
+  if (TransmitReportIsNVS(report) && CmdResponse() == crt_readNVS) {
+    SetCmdResponse(crt_none);
+    LogLine(".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
+            CmdTypeToText(CmdResponse()));
+  }
+
+  if (route == TEspReportRoute::Tools) {
+    DeliverEspTools(report, scrambler_in_flags);
+  } else if (route == TEspReportRoute::Data) {
+    DeliverEspData(report, report_bytes, scrambler_in_flags);
+  }
+}
+
+TQV_NetworkDevice::TEspReportRoute TQV_NetworkDevice::RouteEspReport(const TTransmitReport& report,
+                                                                     bool scrambler_in_flags) {
+  if (TransmitReportIsToolsData(report)) {
+    bool tools = true;
+    if (TransmitReportIsType71(report) && FirmwareVersionNumber() < 109) {
+      if (FHardFeaturePending.load()) {
         const uint32_t word = LeadingLE32(TransmitReportGetText(report));
         Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
         SetHardFeature32(word);
         FHardFeaturePending.store(false);
-        pass_on = Opt7019();
-      }
-      if (pass_on) {
-        WriteReceived(report_bytes, false);
-        SaveBinaryData(report_bytes);
-        if (TransmitReportIsMeasurement(report) && CmdResponse() != crt_none) {
-          const uint16_t old_header = ZRVReportHeader();
-          const uint16_t new_header = TransmitReportMeasHeader(report, scrambler_in_flags);
-          SetZRVReportHeader(new_header);
-          const std::string last = LastCommand();
-          const uint8_t c = last.empty() ? 0xFF : ByteAt(last, 0);
-          const TMeasurementCheck m =
-              CheckMeasurementResponse(CmdResponse(), old_header, new_header, c);
-          if (!m.Line.empty()) LogLine(".ServerExecute_ESP ZRVMeasurement" + m.Line);
-          if (m.Next != CmdResponse()) SetCmdResponse(m.Next);
-          LogLine(".ServerExecute_ESP ZRVMeasurement CmdResponse=" + CmdTypeToText(CmdResponse()));
+        if (Opt7019()) {
+          tools = false;
+          Log(LoggerID(), "response to readHardFeature -> toolsData=False");
         }
+      } else if (LastCommand().starts_with(kCmdFHRReadPrefix)) {
+        tools = false;
+        Log(LoggerID(), "response is blob -> toolsData=False");
       }
+      if (LowLevelLog() && tools) {
+        Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
+      }
+      if (CmdResponse() == crt_readNVS) SetCmdResponse(crt_none);
     }
-    FUnprocessedBytes.fetch_sub(static_cast<int32_t>(size));
-    u += size;
+    return tools ? TEspReportRoute::Tools : TEspReportRoute::Data;
   }
+  if (TransmitReportIsNVS(report) && !TransmitReportIsNVSKeyB(report) &&
+      !FHardFeaturePending.load()) {
+    if (LowLevelLog()) {
+      Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
+    }
+    return TEspReportRoute::Tools;
+  }
+  if (TransmitReportIsDebug(report)) {
+    Log(DebugLoggerId(LoggerID()), TransmitReportDump(report, scrambler_in_flags));
+    if (LowLevelLog()) Log(LoggerID(), "Debug " + TransmitReportValuesToText(report));
+    return TEspReportRoute::Kept;
+  }
+  if (TransmitReportIsBufferCleared(report)) {
+    EndIgnoringDataLogged("### NetworkDevice TransmitReport BufferCleared ###", false);
+    return TEspReportRoute::Kept;
+  }
+  if (const int user = TransmitReportUserID(report); user < 5) {
+    if (user != GetCFUserID()) {
+      SetCFUserID(static_cast<uint8_t>(user));
+      Log(LoggerID(), fmt::format("### NetworkDevice: CF-UserID={}", user));
+    }
+  } else {
+    LogError(LoggerID(),
+             fmt::format("### NetworkDevice: TransmitReport invalid userId=0x{:02X}", user));
+  }
+  return TEspReportRoute::Data;
+}
+
+void TQV_NetworkDevice::DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags) {
+  const std::string text = TransmitReportGetText(report);
+  if (LowLevelLog()) {
+    Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}->{}): {}",
+                                TransmitReportValuesSize(report), text.size(),
+                                TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload)
+                                                                       : Hex(text)));
+  }
+  if (!text.empty() && !ToolsBuffer().Write(text)) {
+    LogError(LoggerID(),
+             fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", text.size()));
+  }
+  if (text.size() == kConnectedUsersTableSize && FReadConnectedUsers.exchange(false)) {
+    Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(text));
+    TTransmitReport users;
+    MakeConnectedUsersReport(users, text);
+    Log(LoggerID(),
+        "NetworkDevice ConnectedUsers tReport=" + TransmitReportDump(users, scrambler_in_flags));
+    WriteReceived(TransmitReportToString(users), false);
+  }
+}
+
+void TQV_NetworkDevice::DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
+                                       bool scrambler_in_flags) {
+  if (TransmitReportIsNVSKeyI5(report)) {
+    if (!LowLevelLog()) {
+      Log(LoggerID(),
+          fmt::format("NetworkDevice Received({}): {}", report_bytes.size(), Hex(report_bytes)));
+    }
+    const uint32_t word = LeadingLE32(TransmitReportGetText(report));
+    Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));
+    SetHardFeature32(word);
+    FHardFeaturePending.store(false);
+    if (!Opt7019()) return;
+  }
+  WriteReceived(report_bytes, false);
+  SaveBinaryData(report_bytes);
+  if (!TransmitReportIsMeasurement(report) || CmdResponse() == crt_none) return;
+  const uint16_t old_header = ZRVReportHeader();
+  const uint16_t new_header = TransmitReportMeasHeader(report, scrambler_in_flags);
+  SetZRVReportHeader(new_header);
+  const std::string last = LastCommand();
+  const uint8_t c = last.empty() ? 0xFF : ByteAt(last, 0);
+  const TMeasurementCheck m = CheckMeasurementResponse(CmdResponse(), old_header, new_header, c);
+  if (!m.Line.empty()) LogLine(".ServerExecute_ESP ZRVMeasurement" + m.Line);
+  if (m.Next != CmdResponse()) SetCmdResponse(m.Next);
+  LogLine(".ServerExecute_ESP ZRVMeasurement CmdResponse=" + CmdTypeToText(CmdResponse()));
 }
 
 }  // namespace qv

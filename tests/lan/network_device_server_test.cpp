@@ -114,6 +114,11 @@ TEST_F(ServerTest, ABoardHoldsAtMostFourConnections) {
   more.push_back(ConnectAsNewestBoardConnection());
   EXPECT_TRUE(ClosedWithoutData(*more[0]));
   EXPECT_TRUE(more[1]->Connected());
+  // The one closed here no longer counts, even before its end is handled: the next
+  // connection closes the oldest live one.
+  more.push_back(ConnectAsNewestBoardConnection());
+  EXPECT_TRUE(ClosedWithoutData(*more[1]));
+  for (size_t i = 2; i < more.size(); ++i) EXPECT_TRUE(more[i]->Connected()) << i;
 }
 
 TEST_F(ServerTest, TheBoardDroppingTheDataConnectionStopsEverything) {
