@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/busy_depth.h"
 #include "ui/device_constants.h"
 #include "ui/main_form_types.h"
 #include "ui/slot_guard.h"
@@ -118,17 +119,17 @@ class TMainForm : public QMainWindow, public UploaderHost {
   // Sets the run state. Back at idle with a close pending, the close is posted instead of
   // whatever would follow; true then (the caller skips the post-run check).
   bool SetRunState(TUpRunState state);
-  // Holds the window busy (a close waits) while it lives.
+  // Holds the window busy while it lives: a close waits, and the outermost scope refreshes the
+  // enabled states on entering and leaving (Start and the groups are off while busy).
   class TBusyScope {
    public:
-    explicit TBusyScope(TMainForm& form);
-    ~TBusyScope();
-    TBusyScope(const TBusyScope&) = delete;
-    TBusyScope& operator=(const TBusyScope&) = delete;
+    explicit TBusyScope(TMainForm& form) : FScope(form.FBusyDepth) {}
 
    private:
-    TMainForm& FForm;
+    TBusyDepth::TScope FScope;
   };
+  // Whether a busy scope is open.
+  bool InBusyScope() const { return FBusyDepth.Busy(); }
 
   // ---- Messages and the menu -----------------------------------------------------------------
   // text in UTF-8; kinds as the engine's messages (0-9).
@@ -225,6 +226,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   void BeginShutDown();
   void PostPendingClose();
+  // The outermost busy scope was entered (busy) or left.
+  void BusyChanged(bool busy);
   // Line row of the list := a status line (kinds 7, 8), see AddMessage.
   void SetStatusLine(int row, const QString& text, uint8_t kind);
   void SetComboFileIndex(int index);
@@ -269,7 +272,7 @@ class TMainForm : public QMainWindow, public UploaderHost {
   TDeviceConstants FConstants;
   TOpenDialogState FOpenDialog;
   double FFactor = 1.0;
-  int FBusyDepth = 0;
+  TBusyDepth FBusyDepth{[this](bool busy) { BusyChanged(busy); }};
   bool FClosePending = false;
   int FComboFileIndex = -1;  // the index the user or the code last set
   bool FHotplugRegistered = false;

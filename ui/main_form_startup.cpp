@@ -158,7 +158,7 @@ void TMainForm::LosGehts() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   FGuard.Run("FormClose", [&] {
     // The engine must not go while a worker runs: a close waits for the run's end.
-    if (FRunState != rs_Idle || FBusyDepth > 0) {
+    if (FRunState != rs_Idle || FBusyDepth.Busy()) {
       event->ignore();
       FClosePending = true;
       Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRunState));
@@ -264,19 +264,14 @@ void TMainForm::UsbUnregister() {
 
 bool TMainForm::SetRunState(TUpRunState state) {
   FRunState = state;
-  if (state != rs_Idle || !FClosePending || FBusyDepth > 0) return false;
+  if (state != rs_Idle || !FClosePending || FBusyDepth.Busy()) return false;
   PostPendingClose();
   return true;
 }
 
-TMainForm::TBusyScope::TBusyScope(TMainForm& form) : FForm(form) {
-  ++FForm.FBusyDepth;
-}
-
-TMainForm::TBusyScope::~TBusyScope() {
-  if (--FForm.FBusyDepth == 0 && FForm.FRunState == rs_Idle && FForm.FClosePending) {
-    FForm.PostPendingClose();
-  }
+void TMainForm::BusyChanged(bool busy) {
+  UpdateControls();
+  if (!busy && FRunState == rs_Idle && FClosePending) PostPendingClose();
 }
 
 void TMainForm::PostPendingClose() {

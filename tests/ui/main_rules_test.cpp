@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "devicelib/types.h"
 #include "tests/support/log_capture.h"
+#include "ui/busy_depth.h"
 #include "ui/file_rules.h"
 #include "ui/main_form_types.h"
 #include "ui/window_placement.h"
@@ -339,6 +341,36 @@ TEST(MainRules, FirmwareFileNamesSplitIntoVersionAndDate) {
       }
     }
   }
+}
+
+// Only the outermost scope tells the window; a scope left by an exception still counts down.
+TEST(MainRules, BusyDepthReportsOnlyTheOutermostEnterAndLeave) {
+  std::vector<std::string> seen;
+  TBusyDepth depth([&](bool busy) {
+    seen.push_back((busy ? "busy at " : "free at ") + std::to_string(depth.Depth()));
+  });
+  EXPECT_FALSE(depth.Busy());
+  {
+    TBusyDepth::TScope outer(depth);
+    {
+      TBusyDepth::TScope inner(depth);
+      EXPECT_EQ(depth.Depth(), 2);
+    }
+    EXPECT_TRUE(depth.Busy());
+    EXPECT_EQ(seen, (std::vector<std::string>{"busy at 1"}));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"busy at 1", "free at 0"}));
+
+  seen.clear();
+  EXPECT_THROW(
+      {
+        TBusyDepth::TScope outer(depth);
+        TBusyDepth::TScope inner(depth);
+        throw std::runtime_error("read failed");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(depth.Busy());
+  EXPECT_EQ(seen, (std::vector<std::string>{"busy at 1", "free at 0"}));
 }
 
 }  // namespace
