@@ -25,6 +25,13 @@ inline std::string RandomImage(size_t size, uint64_t seed) {
   return s;
 }
 
+// The sanitizers slow the program and the simulated boards down several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSlowBuild = true;
+#else
+inline constexpr bool kSlowBuild = false;
+#endif
+
 class FirmwareE2E : public EngineE2E {
  public:
   // The firmware a board runs before the update, and the one it runs once switched to it.
@@ -40,10 +47,22 @@ class FirmwareE2E : public EngineE2E {
     return state;
   }
 
-  // Every wait of FastTiming, the ready wait a tenth of its steps.
+  // Every wait of FastTiming; the waits that end as soon as the board answers keep room for
+  // a slow build (the sanitizers) on a busy machine.
   static Timing RunTiming() {
     Timing t = FastTiming();
-    t.ReadySteps = 6;
+    t.ReadySteps = 30;
+    t.VersionReadMs = 5000;
+    return t;
+  }
+  // Restart waits that give up soon, for runs that fail; a board that answers nothing to its
+  // program command is given two seconds.
+  static Timing FailRunTiming() {
+    Timing t = FailingTiming();
+    t.ReadySteps = 20;
+    t.VersionReadMs = 5000;
+    // A board that does restart must be seen back in time.
+    if (kSlowBuild) t.UsbRestartSteps = 400;
     return t;
   }
 
@@ -62,7 +81,10 @@ class FirmwareE2E : public EngineE2E {
     }
     MakeUploader(timing);
     if (usb) SelectUsb();
-    if (lan) SelectLan();
+    if (lan) {
+      SelectLan();
+      RoomForTheConnectAnswer();
+    }
     if (usb) ReadVersion(upp_USB);
     if (lan) ReadVersion(upp_LAN);
     log_.Mark();
@@ -70,6 +92,16 @@ class FirmwareE2E : public EngineE2E {
   void UseBoard(TUp_ProcessorType side, int version = kOldVersion,
                 const Timing& timing = RunTiming()) {
     UseBoards(side == upp_USB, side == upp_LAN, version, version, timing);
+  }
+
+  // CONNECT waits a fixed window for its answer: in a slow build the simulated board may
+  // answer later than the usual short window.
+  void RoomForTheConnectAnswer() {
+    if (kSlowBuild) {
+      TQV_LanTimings t = lan_device_->Timings();
+      t.ConnectAnswerWindowMs = 1500;
+      lan_device_->SetTimings(t);
+    }
   }
 
   void ReadVersion(TUp_ProcessorType side) {

@@ -201,8 +201,8 @@ TEST_F(BothSides, EachBoardGetsItsOwnImageAndEachSideItsOwnRecords) {
   ChooseCombined(RandomImage(3 * 1440 + 5, 9), RandomImage(1000, 10));
   ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
-  EXPECT_EQ(ResultText(upp_USB), "No error");
-  EXPECT_EQ(ResultText(upp_LAN), "No error");
+  EXPECT_EQ(ResultText(upp_USB), "No error") << log_.Dump();
+  EXPECT_EQ(ResultText(upp_LAN), "No error") << log_.Dump();
   EXPECT_EQ(sim::Sha256Hex(usb_board_->Core().State().image), sim::Sha256Hex(usb_image_));
   EXPECT_EQ(sim::Sha256Hex(lan_core_->State().image), sim::Sha256Hex(lan_image_));
   EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).Total, 1000);
@@ -222,13 +222,15 @@ TEST_F(BothSides, EachBoardGetsItsOwnImageAndEachSideItsOwnRecords) {
 // LAN run still sees the cancel meant for it.
 TEST_F(BothSides, ACancelEndsBothRunsAndEachResetsItsOwnBoard) {
   UseBoards(true, true);
-  ChooseCombined(RandomImage(2 * 1440, 11), RandomImage(128 * 128, 12));
+  // The USB transfer outlasts the LAN side's open by far; the cancel ends it early.
+  ChooseCombined(RandomImage(2 * 1440, 11), RandomImage(2048 * 128, 12));
   lan_board_->HoldAnswers(sim::LanRequestKind::Block, true);
   ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
   ASSERT_TRUE(ServiceUntil([&] {
     return !lan_board_->Requests(sim::LanRequestKind::Block).empty() &&
            Slot(upp_USB, ustep_TransmitCode).Position > 0;
   }));
+  ASSERT_EQ(Slot(upp_USB, ustep_TransmitCode).State, ups_Running);
   uploader_->SetCancelUpdate();
   ASSERT_TRUE(ServiceUntil([&] { return UsbCommands(kResetCmd) > 0; })) << log_.Dump();
   lan_board_->HoldAnswers(sim::LanRequestKind::Block, false);
@@ -243,7 +245,7 @@ TEST_F(BothSides, ACancelEndsBothRunsAndEachResetsItsOwnBoard) {
   EXPECT_EQ(lan_board_->BlockBytes(), 0u);
   EXPECT_EQ(log_.Plain(".BlockTransferCanceled disconnect client"), 1);
   EXPECT_EQ(log_.Plain(".BlockTransferStop"), 0);
-  EXPECT_EQ(UsbCommands(std::string("\x85\x30\x00\x00\x40\x00", 6)), 0);
+  EXPECT_THAT(UsbFramesFromCode(), Not(Contains(StartsWith("068530"))));
 }
 
 // The LAN board is done programming while the USB board still programs: a cancel then is

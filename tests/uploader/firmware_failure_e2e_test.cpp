@@ -51,12 +51,6 @@ class FirmwareFailure : public FirmwareE2E, public ::testing::WithParamInterface
   using FirmwareE2E::Slot;
   using FirmwareE2E::UsbFramesFromCode;
 
-  static Timing FailTiming() {
-    Timing t = FailingTiming();
-    t.ReadySteps = 6;
-    return t;
-  }
-
   // The LAN board answers nothing for a short while only.
   void ShortLanAnswerWait() {
     TQV_LanTimings t = lan_device_->Timings();
@@ -406,7 +400,7 @@ const FailureCase kFailureCases[] = {
 
 TEST_P(FirmwareFailure, IsReportedAndTheBoardIsResetWhenItGotPastTheOpen) {
   const FailureCase& c = GetParam();
-  UseBoard(c.side, kOldVersion, FailTiming());
+  UseBoard(c.side, kOldVersion, FailRunTiming());
   if (c.arrange) c.arrange(*this);
   ASSERT_EQ(StartSingle(c.side, RandomImage(c.image_size, 19), c.blowed), 3);
   if (c.during) c.during(*this);

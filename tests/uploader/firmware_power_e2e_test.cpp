@@ -52,12 +52,6 @@ std::vector<PowerCase> PowerCases() {
 
 class PowerFailure : public FirmwareE2E, public ::testing::WithParamInterface<PowerCase> {
  protected:
-  static Timing PowerTiming() {
-    Timing t = FailingTiming();
-    t.ReadySteps = 6;
-    return t;
-  }
-
   bool FailureShown() const {
     for (const auto& m : host_.Messages()) {
       if (m.Kind == 3 || m.Kind == 4) return true;
@@ -68,7 +62,7 @@ class PowerFailure : public FirmwareE2E, public ::testing::WithParamInterface<Po
 
 TEST_P(PowerFailure, FailsTheRunAndAFreshRunSucceedsOnceThePowerIsBack) {
   const PowerCase& c = GetParam();
-  UseBoard(c.side, kOldVersion, PowerTiming());
+  UseBoard(c.side, kOldVersion, FailRunTiming());
   Core(c.side).ArmPowerFail(c.fail);
   const size_t size = c.side == upp_USB ? kUsbImageSize : kLanImageSize;
   ASSERT_EQ(StartSingle(c.side, RandomImage(size, 41), c.blowed), 3);
@@ -91,6 +85,7 @@ TEST_P(PowerFailure, FailsTheRunAndAFreshRunSucceedsOnceThePowerIsBack) {
   } else {
     ASSERT_TRUE(ServiceUntil([&] { return lan_board_->Listening(); }));
     SelectLan();
+    RoomForTheConnectAnswer();
   }
   ReadVersion(c.side);
   log_.Mark();
