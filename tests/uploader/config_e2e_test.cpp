@@ -1,6 +1,9 @@
 // The configuration run end to end: what reaches the simulated board's NVS for each write mask,
 // the reset that follows and where the board answers after its restart.
+#include <fmt/format.h>
+
 #include "devicelib/ipv4.h"
+#include "tests/support/secret_forms.h"
 #include "tests/uploader/engine_e2e_fixture.h"
 #include "tests/uploader/nvs_test_data.h"
 
@@ -450,6 +453,80 @@ TEST_F(ConfigRunTest, AConfigurationIsRefusedWhileAWorkerRuns) {
   lan_board_->HoldAnswers(false);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
   EXPECT_EQ(Writes(upp_LAN).size(), 1u);
+}
+
+// ---- The board secret -------------------------------------------------------------------------
+
+class SecretLogTest : public ConfigRunTest {
+ protected:
+  // The devices' stream logger follows their own.
+  LogCapture stream_;
+};
+
+TEST_F(SecretLogTest, APasswordReadByEveryReaderAndWrittenShowsInNoLog) {
+  ASSERT_EQ(stream_.Id(), log_.Id() + 1) << "loggers must be consecutive";
+  const uint32_t usb_password = kOwnNvs.Items[1];
+  const uint32_t lan_password = kPartnerNvs.Items[1];
+  const uint32_t usb_new = 0x0BADCAFE;
+  const uint32_t lan_new = 0x0CAFEBAD;
+  sim::BoardState usb = VersionState(125, "W2");
+  PutNvs(usb, kOwnNvs);
+  usb.hard_feature = kDynamicFeatures;
+  AddUsbBoard().Core().SetState(usb);
+  AddLanBoard();
+  sim::BoardState lan = VersionState(125, "J2");
+  PutNvs(lan, kPartnerNvs);
+  lan.hard_feature = kDynamicFeatures;
+  lan_core_->SetState(lan);
+  sim::LinkPartners(usb_board_->Core(), *lan_core_);
+  MakeUploader();
+  // The professional edition reads and writes the password on both sides.
+  uploader_->SetProfessional(true);
+  uploader_->SetLowLevelLog(true);
+  SelectUsb();
+  SelectLan();
+
+  // Each board's own read and its partner's through it (both at 1.25), then the item-by-item
+  // read of an older USB board.
+  for (const TUp_ProcessorType side : {upp_LAN, upp_USB}) {
+    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0);
+  }
+  for (const TUp_ProcessorType side : {upp_LAN, upp_USB}) {
+    ASSERT_EQ(uploader_->GetDeviceFlash(side), 0) << log_.Dump();
+    EXPECT_EQ(uploader_->GetFlashVariables(side).Password,
+              side == upp_USB ? usb_password : lan_password);
+    EXPECT_EQ(uploader_->GetPartnerFlashVariables(side).Password,
+              side == upp_USB ? lan_password : usb_password);
+    uploader_->CloseDevice(side, true);
+  }
+  usb_board_->Core().UpdateState([](sim::BoardState& s) { s.version->minor = 8; });
+  ASSERT_EQ(uploader_->OpenDevice(upp_USB, false, true), 0);
+  ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_USB), 0);
+  ASSERT_EQ(uploader_->GetDeviceFlash(upp_USB), 0) << log_.Dump();
+  EXPECT_EQ(Matching(log_, "TQV_Uploader.ReadFlashESPAlt USB").size(), 1u);
+  EXPECT_EQ(uploader_->GetFlashVariables(upp_USB).Password, usb_password);
+  uploader_->CloseDevice(upp_USB, false);
+
+  // A new password written on both sides.
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    TQV_FlashVariables r = uploader_->GetFlashVariables(side);
+    r.WriteMask = 0x2;
+    r.Password = side == upp_USB ? usb_new : lan_new;
+    EXPECT_EQ(RunConfig(side, r), "No error") << log_.Dump();
+    EXPECT_EQ(Core(side).State().NvsInteger(1), side == upp_USB ? usb_new : lan_new);
+  }
+
+  // Both logs hold the answers' dumps, the secret's values hidden.
+  EXPECT_NE(stream_.Text().find("   i 1 "), std::string::npos);
+  EXPECT_NE(stream_.Text().find("********"), std::string::npos);
+  EXPECT_NE(log_.Text().find("NVS i 1"), std::string::npos);
+  const std::string text = log_.Text() + stream_.Text();
+  for (const uint32_t secret : {usb_password, lan_password, usb_new, lan_new}) {
+    const std::vector<std::string> hits = LinesShowingWord(text, secret);
+    EXPECT_THAT(hits, IsEmpty()) << fmt::format("{:08X}", secret);
+  }
+  EXPECT_GE(Matching(log_, ".NVSWriteInteger nr=1 data=********").size(), 2u);
 }
 
 }  // namespace
