@@ -388,8 +388,30 @@ class TQV_Uploader {
   int32_t ReadFlashQueued(TUp_ProcessorType side, bool partner, bool quiet);
   // One integer answer of the queued read into answer; the error the device reported.
   int32_t WaitQueuedAnswer(TUp_ProcessorType side, bool partner, uint8_t item, std::string& answer);
+  // s0 and s1 into the record, each a progress step of the column; on failure the item's
+  // message.
+  int32_t ReadNvsStrings(TQV_BaseDevice& device, bool partner, TUp_ProcessorType column,
+                         TQV_FlashVariables& flash, std::string& message);
   // s0 or s1 into the record, cut at its first zero byte; 0 or the read's code.
   int32_t ReadStringItem(TQV_BaseDevice& device, bool partner, uint8_t item, std::string& field);
+  // The answer of a single NVS read in the tools buffer, polled for until it comes, the wait
+  // ends, the device reports a hardware fault or a cancel comes; with read_stream_byte each
+  // poll first reads one byte of the stream (the older boards' item-by-item read).
+  struct TToolsAnswer {
+    std::string Bytes;
+    QV_Result Error = QV_No_Err;  // the last error the device reported meanwhile
+    uint64_t ElapsedMs = 0;
+    bool Canceled = false;
+    // A missing or wrong answer: a hardware fault, else a read error.
+    int32_t FailureCode() const {
+      return Error == QV_HardwareFault ? upr_HardwareFault : upr_ReadError;
+    }
+  };
+  TToolsAnswer AwaitToolsAnswer(TQV_BaseDevice& device, std::string_view op, bool read_stream_byte);
+  // The end of an item-by-item read (the older boards', the HRX variant's): the record stored,
+  // valid on success, else the failure shown unless cancelled.
+  int32_t FinishItemRead(TUp_ProcessorType side, std::string_view op, int32_t result,
+                         const std::string& message, TQV_FlashVariables& flash);
   // What the tools buffer holds from before the first command of a read goes.
   void DropStaleToolsData(TQV_BaseDevice& device, std::string_view op);
   // The records the readers fill, under the state lock.

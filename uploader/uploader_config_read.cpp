@@ -133,6 +133,23 @@ int32_t TQV_Uploader::ReadStringItem(TQV_BaseDevice& device, bool partner, uint8
   return upr_NoError;
 }
 
+int32_t TQV_Uploader::ReadNvsStrings(TQV_BaseDevice& device, bool partner, TUp_ProcessorType column,
+                                     TQV_FlashVariables& flash, std::string& message) {
+  int32_t result = ReadStringItem(device, partner, 0, flash.NickName);
+  if (result != upr_NoError) {
+    message = kNickNameFailed;
+    return result;
+  }
+  ProgressAdd(column, ustep_ReadConfig, 1);
+  result = ReadStringItem(device, partner, 1, flash.ReservedString1);
+  if (result != upr_NoError) {
+    message = kReservedString1Failed;
+    return result;
+  }
+  ProgressAdd(column, ustep_ReadConfig, 1);
+  return upr_NoError;
+}
+
 // ---- The queued read -------------------------------------------------------------------------
 
 int32_t TQV_Uploader::ReadFlashESP(TUp_ProcessorType side) {
@@ -214,17 +231,8 @@ int32_t TQV_Uploader::ReadFlashQueued(TUp_ProcessorType side, bool partner, bool
       StoreIntegerItem(flash, item, ReadLE32(answer, 0));
       ProgressAdd(column, ustep_ReadConfig, 1);
     }
+    if (result == upr_NoError) result = ReadNvsStrings(*device, partner, column, flash, message);
     if (result == upr_NoError) {
-      result = ReadStringItem(*device, partner, 0, flash.NickName);
-      if (result != upr_NoError) message = kNickNameFailed;
-    }
-    if (result == upr_NoError) {
-      ProgressAdd(column, ustep_ReadConfig, 1);
-      result = ReadStringItem(*device, partner, 1, flash.ReservedString1);
-      if (result != upr_NoError) message = kReservedString1Failed;
-    }
-    if (result == upr_NoError) {
-      ProgressAdd(column, ustep_ReadConfig, 1);
       flash.Valid = true;
       LogLine(partner ? " Reading partner successful" : " Reading successful");
       ProgressDone(column, ustep_ReadConfig);
@@ -256,6 +264,23 @@ int32_t TQV_Uploader::ReadFlashQueued(TUp_ProcessorType side, bool partner, bool
 }
 
 // ---- Item by item ----------------------------------------------------------------------------
+
+int32_t TQV_Uploader::FinishItemRead(TUp_ProcessorType side, std::string_view op, int32_t result,
+                                     const std::string& message, TQV_FlashVariables& flash) {
+  flash.Valid = result == upr_NoError;
+  StoreFlash(side, false, flash);
+  if (result == upr_NoError) {
+    LogLine(std::string(op) + " Reading successful");
+    ProgressDone(side, ustep_ReadConfig);
+    return result;
+  }
+  LogLine(std::string(op) + " failed");
+  if (result != upr_Canceled) {
+    DoMessage(message.empty() ? "Reading configuration failed" : message, 3);
+  }
+  ProgressFailed(side, ustep_ReadConfig);
+  return result;
+}
 
 int32_t TQV_Uploader::ReadFlashESPAlt(TUp_ProcessorType side) {
   if (RefuseWhileBusy("ReadFlashESPAlt")) return upr_InvalidParameter;
@@ -291,32 +316,9 @@ int32_t TQV_Uploader::ReadFlashESPAlt(TUp_ProcessorType side) {
       }
       ProgressAdd(side, ustep_ReadConfig, 1);
     }
-    if (result == upr_NoError) {
-      result = ReadStringItem(*device, false, 0, flash.NickName);
-      if (result != upr_NoError) message = kNickNameFailed;
-    }
-    if (result == upr_NoError) {
-      ProgressAdd(side, ustep_ReadConfig, 1);
-      result = ReadStringItem(*device, false, 1, flash.ReservedString1);
-      if (result != upr_NoError) message = kReservedString1Failed;
-    }
-    if (result == upr_NoError) {
-      ProgressAdd(side, ustep_ReadConfig, 1);
-      flash.Valid = true;
-      LogLine(".ReadFlashESPAlt Reading successful");
-    }
+    if (result == upr_NoError) result = ReadNvsStrings(*device, false, side, flash, message);
   }
-  StoreFlash(side, false, flash);
-  if (result == upr_NoError) {
-    ProgressDone(side, ustep_ReadConfig);
-    return result;
-  }
-  LogLine(".ReadFlashESPAlt failed");
-  if (result != upr_Canceled) {
-    DoMessage(message.empty() ? "Reading configuration failed" : message, 3);
-  }
-  ProgressFailed(side, ustep_ReadConfig);
-  return result;
+  return FinishItemRead(side, ".ReadFlashESPAlt", result, message, flash);
 }
 
 // ---- The HRX variant -------------------------------------------------------------------------
@@ -344,23 +346,9 @@ int32_t TQV_Uploader::ReadFlashHRX(TUp_ProcessorType side) {
     } else {
       message = "Reading SerialNumber failed";
     }
-    if (result == upr_NoError) {
-      ProgressAdd(side, ustep_ReadConfig, 1);
-      flash.Valid = true;
-      LogLine(".ReadFlashHRX Reading successful");
-    }
+    if (result == upr_NoError) ProgressAdd(side, ustep_ReadConfig, 1);
   }
-  StoreFlash(side, false, flash);
-  if (result == upr_NoError) {
-    ProgressDone(side, ustep_ReadConfig);
-    return result;
-  }
-  LogLine(".ReadFlashHRX failed");
-  if (result != upr_Canceled) {
-    DoMessage(message.empty() ? "Reading configuration failed" : message, 3);
-  }
-  ProgressFailed(side, ustep_ReadConfig);
-  return result;
+  return FinishItemRead(side, ".ReadFlashHRX", result, message, flash);
 }
 
 }  // namespace qv

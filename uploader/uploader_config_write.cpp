@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 
 #include "devicelib/base_device.h"
 #include "devicelib/device_commands.h"
@@ -92,11 +93,12 @@ constexpr size_t kTenItemWriteCount = 11;
 
 void TQV_Uploader::SetErasedBoardAddress(std::string_view address) {
   const std::string value = IsValidIPv4(address) ? std::string(address) : std::string();
-  std::lock_guard lock(FStateLock);
-  if (value != FErasedBoardAddress) {
-    LogLine(fmt::format(".SetErasedBoardAddress: {} -> {}", FErasedBoardAddress, value));
+  std::string old;
+  {
+    std::lock_guard lock(FStateLock);
+    old = std::exchange(FErasedBoardAddress, value);
   }
-  FErasedBoardAddress = value;
+  if (old != value) LogLine(fmt::format(".SetErasedBoardAddress: {} -> {}", old, value));
 }
 
 std::string TQV_Uploader::ErasedBoardAddress() const {

@@ -47,31 +47,13 @@ int32_t TQV_Uploader::NVSReadInteger(TQV_BaseDevice& device, uint8_t item, uint3
     LogLine(".NVSReadInteger write cmd failed");
     return upr_WriteError;
   }
-  std::string answer;
-  std::string ignored;
-  QV_Result error = QV_No_Err;
-  const uint64_t start = GetTickMs();
-  do {
-    // Waits once for data when none is buffered; the byte itself is not used.
-    device.DeviceRead(ignored, 1);
-    device.ToolsReadAll(answer);
-    if (!answer.empty()) break;
-    if (const QV_Result now = device.LastError(); now != QV_No_Err) {
-      error = now;
-      LogLine(".NVSReadInteger errorCode=" + ResultToText(error));
-      if (error == QV_HardwareFault) break;
-    }
-    PollPause(FTiming.NVSPollMs);
-  } while (TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device));
-
-  if (answer.empty() && CancelRequested(&device)) {
-    LogLine(".NVSReadInteger CancelUser");
-    return Canceled();
-  }
-  LogLine(fmt::format(".NVSReadInteger Len={}, elapsedTicks={}", answer.size(), TicksSince(start)));
-  if (answer.size() != 4) return error == QV_HardwareFault ? upr_HardwareFault : upr_ReadError;
-  value = ReadLE32(answer, 0);
-  WipeBytes(answer);
+  TToolsAnswer answer = AwaitToolsAnswer(device, ".NVSReadInteger", true);
+  if (answer.Canceled) return Canceled();
+  LogLine(fmt::format(".NVSReadInteger Len={}, elapsedTicks={}", answer.Bytes.size(),
+                      answer.ElapsedMs));
+  if (answer.Bytes.size() != 4) return answer.FailureCode();
+  value = ReadLE32(answer.Bytes, 0);
+  WipeBytes(answer.Bytes);
   LogLine(".NVSReadInteger=" + ValueText(item, value));
   return upr_NoError;
 }
@@ -85,35 +67,19 @@ int32_t TQV_Uploader::NVSReadString(TQV_BaseDevice& device, std::string_view pre
     LogLine(".NVSReadString write cmd failed");
     return upr_WriteError;
   }
-  std::string answer;
-  QV_Result error = QV_No_Err;
-  const uint64_t start = GetTickMs();
-  do {
-    device.ToolsReadAll(answer);
-    if (!answer.empty()) break;
-    if (const QV_Result now = device.LastError(); now != QV_No_Err) {
-      error = now;
-      LogLine(".NVSReadString errorCode=" + ResultToText(error));
-      if (error == QV_HardwareFault) break;
-    }
-    PollPause(FTiming.NVSPollMs);
-  } while (TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device));
-
-  if (answer.empty() && CancelRequested(&device)) {
-    LogLine(".NVSReadString CancelUser");
-    return Canceled();
-  }
-  LogLine(fmt::format(".NVSReadString({})={}, elapsedTicks={}", answer.size(), UpToZero(answer),
-                      TicksSince(start)));
-  if (answer.empty()) {
+  TToolsAnswer answer = AwaitToolsAnswer(device, ".NVSReadString", false);
+  if (answer.Canceled) return Canceled();
+  LogLine(fmt::format(".NVSReadString({})={}, elapsedTicks={}", answer.Bytes.size(),
+                      UpToZero(answer.Bytes), answer.ElapsedMs));
+  if (answer.Bytes.empty()) {
     LogLine(".NVSReadString failed");
-    return error == QV_HardwareFault ? upr_HardwareFault : upr_ReadError;
+    return answer.FailureCode();
   }
-  if (answer.front() == '\0') {
+  if (answer.Bytes.front() == '\0') {
     LogLine(".NVSReadString empty string");
     return upr_NoError;
   }
-  text = std::move(answer);
+  text = std::move(answer.Bytes);
   return upr_NoError;
 }
 
@@ -157,6 +123,32 @@ int32_t TQV_Uploader::NVSClear(TQV_BaseDevice& device) {
     return upr_WriteError;
   }
   return upr_NoError;
+}
+
+TQV_Uploader::TToolsAnswer TQV_Uploader::AwaitToolsAnswer(TQV_BaseDevice& device,
+                                                          std::string_view op,
+                                                          bool read_stream_byte) {
+  TToolsAnswer answer;
+  std::string ignored;
+  const uint64_t start = GetTickMs();
+  do {
+    // Waits once for data when none is buffered; the byte itself is not used.
+    if (read_stream_byte) device.DeviceRead(ignored, 1);
+    device.ToolsReadAll(answer.Bytes);
+    if (!answer.Bytes.empty()) break;
+    if (const QV_Result now = device.LastError(); now != QV_No_Err) {
+      answer.Error = now;
+      LogLine(fmt::format("{} errorCode={}", op, ResultToText(now)));
+      if (now == QV_HardwareFault) break;
+    }
+    PollPause(FTiming.NVSPollMs);
+  } while (TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device));
+  answer.ElapsedMs = TicksSince(start);
+  if (answer.Bytes.empty() && CancelRequested(&device)) {
+    LogLine(std::string(op) + " CancelUser");
+    answer.Canceled = true;
+  }
+  return answer;
 }
 
 void TQV_Uploader::DropStaleToolsData(TQV_BaseDevice& device, std::string_view op) {

@@ -55,12 +55,13 @@ inline std::vector<std::string> SecretWordForms(uint32_t value) {
   return forms;
 }
 
-// The lines of text that show the 32-bit secret in one of those forms.
-inline std::vector<std::string> LinesShowingWord(const std::string& text, uint32_t value) {
+// The lines of text that show one of the forms.
+inline std::vector<std::string> LinesShowingAny(const std::string& text,
+                                                const std::vector<std::string>& forms) {
   std::vector<std::string> hits;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    for (const std::string& form : SecretWordForms(value)) {
+    for (const std::string& form : forms) {
       if (line.find(form) != std::string::npos) {
         hits.push_back(line);
         break;
@@ -70,19 +71,14 @@ inline std::vector<std::string> LinesShowingWord(const std::string& text, uint32
   return hits;
 }
 
-// The lines of text that show the secret in one of those forms.
+// The lines of text that show the secret in one of its forms.
 inline std::vector<std::string> LinesShowing(const std::string& text, std::string_view secret) {
-  std::vector<std::string> hits;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    for (const std::string& form : SecretForms(secret)) {
-      if (line.find(form) != std::string::npos) {
-        hits.push_back(line);
-        break;
-      }
-    }
-  }
-  return hits;
+  return LinesShowingAny(text, SecretForms(secret));
+}
+
+// The lines of text that show the 32-bit secret in one of its forms.
+inline std::vector<std::string> LinesShowingWord(const std::string& text, uint32_t value) {
+  return LinesShowingAny(text, SecretWordForms(value));
 }
 
 }  // namespace qv::test

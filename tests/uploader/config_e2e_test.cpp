@@ -82,18 +82,7 @@ class ConfigRunTest : public EngineE2E {
     state.version->variant = variant;
     PutNvs(state, kOwnNvs);
     state.hard_feature = features;
-    if (side == upp_USB) {
-      AddUsbBoard().Core().SetState(state);
-    } else {
-      AddLanBoard();
-      lan_core_->SetState(state);
-    }
-    MakeUploader();
-    if (side == upp_USB) {
-      SelectUsb();
-    } else {
-      SelectLan();
-    }
+    UseBoardWithState(side, state);
     ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
     ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
     ASSERT_EQ(uploader_->GetDeviceFlash(side), 0) << log_.Dump();

@@ -93,6 +93,25 @@ class EngineE2E : public UsbSimTest {
     return board;
   }
 
+  // One board on the side with its state (a LAN board of the identity), the uploader and the
+  // side selected.
+  void UseBoardWithState(TUp_ProcessorType side, const sim::BoardState& state,
+                         const sim::BoardIdentity& lan_identity = {},
+                         const Timing& timing = FastTiming()) {
+    if (side == upp_USB) {
+      AddUsbBoard().Core().SetState(state);
+    } else {
+      AddLanBoard({}, lan_identity);
+      lan_core_->SetState(state);
+    }
+    MakeUploader(timing);
+    if (side == upp_USB) {
+      SelectUsb();
+    } else {
+      SelectLan();
+    }
+  }
+
   // A board state whose version report names the firmware version number (e.g. 125) and the
   // board ("W2" USB, "J2" LAN).
   static sim::BoardState VersionState(int number, const std::string& board) {

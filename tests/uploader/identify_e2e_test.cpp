@@ -24,18 +24,7 @@ class CheckE2E : public EngineE2E {
   // window opens it for its checks (no tools mode, errors reported).
   void OpenOneBoard(TUp_ProcessorType side, const sim::BoardState& state,
                     const sim::BoardIdentity& lan_identity = {}) {
-    if (side == upp_USB) {
-      AddUsbBoard().Core().SetState(state);
-    } else {
-      AddLanBoard({}, lan_identity);
-      lan_core_->SetState(state);
-    }
-    MakeUploader();
-    if (side == upp_USB) {
-      SelectUsb();
-    } else {
-      SelectLan();
-    }
+    UseBoardWithState(side, state, lan_identity);
     ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
   }
 
@@ -142,24 +131,12 @@ const sim::EspReport kDebugLine = sim::EspTextReport(sim::kEspDebug, 0, "debug",
 // it there; these records come first over the LAN.
 TEST_P(VersionFailureTest, EndsWithItsCodeAndMessage) {
   const VersionFailure& c = GetParam();
-  if (c.side == upp_USB) {
-    AddUsbBoard().Core().SetState(VersionState(125, "W2"));
-    usb_board_->Core().SetAnswer(sim::kVersionAnswer, c.answer);
-  } else {
-    AddLanBoard();
-    lan_core_->SetState(VersionState(125, "J2"));
-    lan_core_->SetAnswer(sim::kVersionAnswer, c.answer);
-  }
-  MakeUploader();
-  if (c.side == upp_USB) {
-    SelectUsb();
-  } else {
-    SelectLan();
-    if (c.lan_silence_ms != 0) {
-      TQV_LanTimings t = FastLanTimings();
-      t.ReceiveSilenceMs = c.lan_silence_ms;
-      lan_device_->SetTimings(t);
-    }
+  UseBoardWithState(c.side, VersionState(125, c.side == upp_USB ? "W2" : "J2"));
+  Core(c.side).SetAnswer(sim::kVersionAnswer, c.answer);
+  if (c.lan_silence_ms != 0) {
+    TQV_LanTimings t = FastLanTimings();
+    t.ReceiveSilenceMs = c.lan_silence_ms;
+    lan_device_->SetTimings(t);
   }
   ASSERT_EQ(uploader_->OpenDevice(c.side, false, true), 0) << log_.Dump();
   host_.Clear();
