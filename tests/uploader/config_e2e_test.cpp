@@ -68,6 +68,7 @@ std::vector<std::string> ExpectedWrites(const TQV_FlashVariables& r,
 class ConfigRunTest : public EngineE2E {
  protected:
   void TearDown() override {
+    UnregisterHotplugCallback();
     uploader_.reset();
     for (auto& board : moved_) board->Stop();
     moved_.clear();
@@ -468,7 +469,7 @@ TEST_F(SecretLogTest, APasswordReadByEveryReaderAndWrittenShowsInNoLog) {
   lan.hard_feature = kDynamicFeatures;
   lan_core_->SetState(lan);
   sim::LinkPartners(usb_board_->Core(), *lan_core_);
-  MakeUploader();
+  MakeUploader(CheckTiming());
   // The professional edition reads and writes the password on both sides.
   uploader_->SetProfessional(true);
   uploader_->SetLowLevelLog(true);

@@ -50,6 +50,21 @@ class EngineE2E : public UsbSimTest {
     return t;
   }
 
+  // For the checks of a chosen board and the configuration run: the waits for a board's
+  // answer and for commands to go out end as soon as it comes, so they keep a span a loaded
+  // machine (or a sanitizer) needs; only a test of a silent board waits one out. The USB
+  // thread sends a command queued behind another at its next 100 ms step, which no timing of
+  // ours shrinks.
+  static Timing CheckTiming() {
+    Timing t = FastTiming();
+    t.VersionReadMs = 2500;
+    t.NVSAnswerWaitMs = 2500;
+    t.StatusReadWindowMs = 1000;
+    t.CmdSendPerCmdMs = 200;
+    t.CmdSendMinMs = 1000;
+    return t;
+  }
+
   // Waits that fail soon: a board that does not restart is given up quickly.
   static Timing FailingTiming() {
     Timing t = FastTiming();
@@ -97,7 +112,7 @@ class EngineE2E : public UsbSimTest {
   // side selected.
   void UseBoardWithState(TUp_ProcessorType side, const sim::BoardState& state,
                          const sim::BoardIdentity& lan_identity = {},
-                         const Timing& timing = FastTiming()) {
+                         const Timing& timing = CheckTiming()) {
     if (side == upp_USB) {
       AddUsbBoard().Core().SetState(state);
     } else {
@@ -147,10 +162,24 @@ class EngineE2E : public UsbSimTest {
     ASSERT_TRUE(lan_board_) << "no free 127.0.0.N";
   }
 
+  // The LAN device's waits: the tests' short ones, but the CONNECT answer's window as long as
+  // a board on a loaded machine (two cores, four tests at once) or under a thread sanitizer
+  // needs to answer: whatever has not arrived when it ends fails the open. The window is
+  // always waited out, so every open costs it.
+  static TQV_LanTimings E2ELanTimings() {
+    TQV_LanTimings t = FastLanTimings();
+#if defined(__SANITIZE_THREAD__)
+    t.ConnectAnswerWindowMs = 2000;
+#else
+    t.ConnectAnswerWindowMs = 1000;
+#endif
+    return t;
+  }
+
   void SelectLan() {
     auto device =
         std::make_unique<TQV_NetworkDevice>(log_.Id(), -1, nullptr, false, lan_board_->Ip(), "");
-    device->SetTimings(FastLanTimings());
+    device->SetTimings(E2ELanTimings());
     lan_device_ = device.get();
     uploader_->SetNetDevice(std::move(device));
   }

@@ -32,32 +32,17 @@ class CheckE2E : public EngineE2E {
     return side == upp_USB ? usb_board_->Core() : *lan_core_;
   }
 
-  // The status read's window as the boards need it: the USB thread sends a command queued
-  // behind another only at its next 100 ms step, which the test timing does not shrink.
-  static Timing StatusTiming() {
-    Timing t = FastTiming();
-    t.StatusReadWindowMs = 1000;
-    return t;
-  }
-
-  // The USB transport reads item 5 itself once it is open; the tests count what comes after.
-  void WaitForOwnHardFeatureRead() {
+  // Either transport reads item 5 itself once the board is open; the tests count what comes
+  // after.
+  void WaitForOwnHardFeatureRead(TUp_ProcessorType side) {
     const std::string read_i5(
         "\x85"
         "Ei\x05",
         4);
     ASSERT_TRUE(Eventually([&] {
-      const auto commands = usb_board_->Core().Commands();
+      const auto commands = Core(side).Commands();
       return std::find(commands.begin(), commands.end(), read_i5) != commands.end();
     }));
-  }
-
-  std::vector<RecordingHost::Message> MessagesOfKind(int kind) const {
-    std::vector<RecordingHost::Message> out;
-    for (const auto& m : host_.Messages()) {
-      if (m.Kind == kind) out.push_back(m);
-    }
-    return out;
   }
 };
 
@@ -134,7 +119,7 @@ TEST_P(VersionFailureTest, EndsWithItsCodeAndMessage) {
   UseBoardWithState(c.side, VersionState(125, c.side == upp_USB ? "W2" : "J2"));
   Core(c.side).SetAnswer(sim::kVersionAnswer, c.answer);
   if (c.lan_silence_ms != 0) {
-    TQV_LanTimings t = FastLanTimings();
+    TQV_LanTimings t = E2ELanTimings();
     t.ReceiveSilenceMs = c.lan_silence_ms;
     lan_device_->SetTimings(t);
   }
@@ -195,7 +180,7 @@ TEST_F(CheckE2E, AColdfireBoardIsNoZrv2Device) {
   coldfire.kind = sim::BoardKind::Coldfire;
   AddLanBoard({}, coldfire);
   lan_board_->SetStreamIntervalMs(20);
-  MakeUploader();
+  MakeUploader(CheckTiming());
   SelectLan();
   ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0) << log_.Dump();
   ASSERT_TRUE(Eventually([&] { return lan_device_->PeerType() == QV_Peer_Coldfire; }));
@@ -263,7 +248,7 @@ class ReaderTest : public CheckE2E, public ::testing::WithParamInterface<ReaderC
     AddLanBoard();
     lan_core_->SetState(c.side == upp_LAN ? own : other);
     sim::LinkPartners(usb_board_->Core(), *lan_core_);
-    MakeUploader();
+    MakeUploader(CheckTiming());
     SelectUsb();
     SelectLan();
     const TUp_ProcessorType partner = PartnerProcessor(c.side);
@@ -274,7 +259,7 @@ class ReaderTest : public CheckE2E, public ::testing::WithParamInterface<ReaderC
     }
     ASSERT_EQ(uploader_->OpenDevice(c.side, false, true), 0) << log_.Dump();
     ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(c.side), 0) << log_.Dump();
-    if (c.side == upp_USB) WaitForOwnHardFeatureRead();
+    WaitForOwnHardFeatureRead(c.side);
     host_.Clear();
   }
 };
@@ -370,7 +355,7 @@ class ReadFailureTest : public CheckE2E {
       lan_core_->SetState(side == upp_LAN ? own : other);
     }
     if (partner) sim::LinkPartners(usb_board_->Core(), *lan_core_);
-    MakeUploader();
+    MakeUploader(CheckTiming());
     if (usb_board_ != nullptr) SelectUsb();
     if (lan_board_) SelectLan();
     if (partner) {
@@ -381,7 +366,7 @@ class ReadFailureTest : public CheckE2E {
     }
     ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
     ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
-    if (side == upp_USB) WaitForOwnHardFeatureRead();
+    WaitForOwnHardFeatureRead(side);
     host_.Clear();
   }
 
@@ -446,7 +431,7 @@ TEST_F(ReadFailureTest, ASilentLanBoardIsAReadError) {
 
 TEST_F(ReadFailureTest, ALanBoardSilentPastTheNoDataLimitIsAHardwareFault) {
   SetUpBoard(upp_LAN, false);
-  TQV_LanTimings t = FastLanTimings();
+  TQV_LanTimings t = E2ELanTimings();
   t.ReceiveSilenceMs = 100;  // below the item's wait
   lan_device_->SetTimings(t);
   lan_core_->SetAnswer(kReadI3, sim::CommandAnswer{.none = true});
@@ -661,7 +646,7 @@ TEST_P(SameDeviceTest, TheFirstRuleThatAppliesDecides) {
       usb_board_->Core().UpdateState([&](sim::BoardState& s) { s.version->ip = lan_board_->Ip(); });
     }
   }
-  MakeUploader();
+  MakeUploader(CheckTiming());
   if (c.usb) SelectUsb();
   if (c.lan) SelectLan();
   if (c.lan && c.lan_nick == "<usb>") {
@@ -733,7 +718,7 @@ TEST_F(CheckE2E, AUsbBoardChosenAfterItsLanPartnerGetsThePartnerReadBack) {
   PutNvs(lan, kPartnerNvs);
   lan_core_->SetState(lan);
   sim::LinkPartners(usb_board_->Core(), *lan_core_);
-  MakeUploader();
+  MakeUploader(CheckTiming());
   SelectLan();
   ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0);
   ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0);
@@ -804,7 +789,7 @@ TEST_P(UsersTest, AreListedAndAnOtherUserNeedsTheUsersYes) {
     lan_core_->SetState(state);
   }
   if (c.usb_version != 0 && c.lan_version != 0) sim::LinkPartners(usb_board_->Core(), *lan_core_);
-  MakeUploader(StatusTiming());
+  MakeUploader(CheckTiming());
   for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
     if ((side == upp_USB ? c.usb_version : c.lan_version) == 0) continue;
     if (side == upp_USB) {
@@ -940,7 +925,7 @@ TEST_F(CheckE2E, ThePartnersUsersAnswerCarriesItsFirmwareDateAndVersion) {
       16);
   lan_core_->SetState(lan);
   sim::LinkPartners(usb_board_->Core(), *lan_core_);
-  MakeUploader(StatusTiming());
+  MakeUploader(CheckTiming());
   SelectUsb();
   SelectLan();
   for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
@@ -972,7 +957,7 @@ TEST_F(CheckE2E, ASilentBoardsUsersAnswerIsReportedWithItsLength) {
   AddLanBoard();
   lan_core_->SetState(VersionState(125, "J2"));
   lan_core_->SetAnswer(kOwnUsers, sim::CommandAnswer{.none = true});
-  MakeUploader(StatusTiming());
+  MakeUploader(CheckTiming());
   SelectLan();
   ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0);
   ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0);
@@ -990,7 +975,7 @@ TEST_F(CheckE2E, ASilentBoardsUsersAnswerIsReportedWithItsLength) {
 TEST_F(CheckE2E, WhileACheckLetsTheWindowHandleEventsChangesStartsAndChecksAreRefused) {
   AddUsbBoard().Core().SetState(VersionState(125, "W2"));
   usb_board_->Core().SetAnswer(sim::kVersionAnswer, kSilent);
-  MakeUploader(StatusTiming());
+  MakeUploader(CheckTiming());
   SelectUsb();
   ASSERT_EQ(uploader_->OpenDevice(upp_USB, false, true), 0);
   TQV_BaseDevice* device = uploader_->GetDevice(upp_USB);
