@@ -48,12 +48,20 @@ class IUploader {
   virtual bool GetThreadRunning() = 0;
   // The user's cancel; the engine refuses it with a message while the board programs.
   virtual void SetCancelUpdate() = 0;
+  // A copy of every progress record, taken whole.
+  virtual TUp_ProgressArray GetProgressSnapshot() const = 0;
 
   // ---- What the engine knows of the devices ---------------------------------------------------
   virtual bool HasDevice(TUp_ProcessorType side) const = 0;
   virtual bool IsHRXDevice() const = 0;  // of the USB side
   virtual bool IsJ1Board() const = 0;    // of the LAN side
   virtual TUp_VersionInfo GetVersionInfo(TUp_ProcessorType side) const = 0;
+  // The side has a device whose port is open or that holds received bytes.
+  virtual bool IsDeviceActive(TUp_ProcessorType side) const = 0;
+  // Closes the side's device (a run's end that left it open).
+  virtual void CloseDevice(TUp_ProcessorType side) = 0;
+  // The engine forgets the side's device; refused by the engine while a worker exists.
+  virtual void DropDevice(TUp_ProcessorType side) = 0;
 
   // ---- Firmware and FPGA files ----------------------------------------------------------------
   // 0 when the file is taken (mixed_required: only a combined LAN+USB file); an empty name

@@ -1,5 +1,6 @@
 #include "ui/uploader_adapter.h"
 
+#include "devicelib/base_device.h"
 #include "uploader/uploader.h"
 
 namespace qv {
@@ -53,6 +54,10 @@ void TUploaderAdapter::SetCancelUpdate() {
   FEngine->SetCancelUpdate();
 }
 
+TUp_ProgressArray TUploaderAdapter::GetProgressSnapshot() const {
+  return FEngine->GetProgressSnapshot();
+}
+
 bool TUploaderAdapter::HasDevice(TUp_ProcessorType side) const {
   return FEngine->GetDevice(side) != nullptr;
 }
@@ -67,6 +72,23 @@ bool TUploaderAdapter::IsJ1Board() const {
 
 TUp_VersionInfo TUploaderAdapter::GetVersionInfo(TUp_ProcessorType side) const {
   return FEngine->GetVersionInfo(side);
+}
+
+bool TUploaderAdapter::IsDeviceActive(TUp_ProcessorType side) const {
+  const TQV_BaseDevice* device = FEngine->GetDevice(side);
+  return device != nullptr && device->IsActive();
+}
+
+void TUploaderAdapter::CloseDevice(TUp_ProcessorType side) {
+  FEngine->CloseDevice(side, false);
+}
+
+void TUploaderAdapter::DropDevice(TUp_ProcessorType side) {
+  if (side == upp_USB) {
+    FEngine->SetUsbDevice(nullptr);
+  } else {
+    FEngine->SetNetDevice(nullptr);
+  }
 }
 
 int32_t TUploaderAdapter::SetFWFileName(const std::string& file, bool mixed_required) {

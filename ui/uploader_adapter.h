@@ -33,11 +33,15 @@ class TUploaderAdapter : public IUploader {
 
   bool GetThreadRunning() override;
   void SetCancelUpdate() override;
+  TUp_ProgressArray GetProgressSnapshot() const override;
 
   bool HasDevice(TUp_ProcessorType side) const override;
   bool IsHRXDevice() const override;
   bool IsJ1Board() const override;
   TUp_VersionInfo GetVersionInfo(TUp_ProcessorType side) const override;
+  bool IsDeviceActive(TUp_ProcessorType side) const override;
+  void CloseDevice(TUp_ProcessorType side) override;
+  void DropDevice(TUp_ProcessorType side) override;
 
   int32_t SetFWFileName(const std::string& file, bool mixed_required) override;
   void SetFpgaFileName(const std::string& file) override;

@@ -75,6 +75,21 @@ void FakeUploader::SetCancelUpdate() {
   Record("SetCancelUpdate()");
 }
 
+TUp_ProgressArray FakeUploader::GetProgressSnapshot() const {
+  return progress;
+}
+
+void FakeUploader::CloseDevice(TUp_ProcessorType side) {
+  Record("CloseDevice(" + TargetText(side) + ")");
+  active[side] = false;
+}
+
+void FakeUploader::DropDevice(TUp_ProcessorType side) {
+  Record("DropDevice(" + TargetText(side) + ")");
+  has_device[side] = false;
+  active[side] = false;
+}
+
 int32_t FakeUploader::SetFWFileName(const std::string& file, bool mixed_required) {
   Record("SetFWFileName(" + file + "," + Bool(mixed_required) + ")");
   if (fw_file_result) return *fw_file_result;

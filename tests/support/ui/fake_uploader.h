@@ -36,10 +36,17 @@ class FakeUploader : public IUploader {
   void USBDetached(uint16_t vid, uint16_t pid) override;
   bool GetThreadRunning() override;
   void SetCancelUpdate() override;
+  TUp_ProgressArray GetProgressSnapshot() const override;
   bool HasDevice(TUp_ProcessorType side) const override { return has_device[side]; }
   bool IsHRXDevice() const override { return hrx; }
   bool IsJ1Board() const override { return j1; }
   TUp_VersionInfo GetVersionInfo(TUp_ProcessorType side) const override { return version[side]; }
+  bool IsDeviceActive(TUp_ProcessorType side) const override {
+    return has_device[side] && active[side];
+  }
+  // Leaves the side inactive.
+  void CloseDevice(TUp_ProcessorType side) override;
+  void DropDevice(TUp_ProcessorType side) override;
   int32_t SetFWFileName(const std::string& file, bool mixed_required) override;
   void SetFpgaFileName(const std::string& file) override;
   std::optional<std::vector<std::string>> GetFpgaFileInfo(const std::string& file) override;
@@ -70,6 +77,10 @@ class FakeUploader : public IUploader {
   std::function<bool(const std::string&)> accept_fpga_file;
   std::optional<std::vector<std::string>> fpga_file_info;
   TUp_FpgaInfo fpga_info;
+  // The records GetProgressSnapshot copies.
+  TUp_ProgressArray progress{};
+  // Whether a side's device counts as active (it needs has_device too).
+  bool active[2] = {false, false};
   // GetThreadRunning answers true this many times more.
   std::atomic<int> running_polls{0};
   // Runs first in the destructor (tests see the order of shut-down).
