@@ -13,9 +13,16 @@
 #include <vector>
 
 #include "uploader/common_types.h"
+#include "uploader/flash_variables.h"
 #include "uploader/fpga_file.h"
 
 namespace qv {
+
+// A USB list entry as the window shows it.
+struct TUsbDeviceEntry {
+  std::string DisplayName;
+  bool HasSerialNumber = false;
+};
 
 class IUploader {
  public:
@@ -73,6 +80,56 @@ class IUploader {
   virtual std::optional<std::vector<std::string>> GetFpgaFileInfo(const std::string& file) = 0;
   // The device's FPGA codes and type, and what the chosen FPGA file holds.
   virtual TUp_FpgaInfo GetFpgaInfo() const = 0;
+
+  // ---- Device selection and the reads of a chosen device (GUI thread) ------------------------
+  // The reads let the window handle its events while they wait; meanwhile the engine refuses
+  // every device change, enumeration, start and nested read.
+  //
+  // A new list of the USB boards (the current USB device is dropped first); its length.
+  virtual int32_t EnumUsbDevices(bool report_errors) = 0;
+  // The list entry at index, nothing outside the list.
+  virtual std::optional<TUsbDeviceEntry> GetUsbDeviceEntry(int32_t index) const = 0;
+  // The list index of the USB device, -1 without one.
+  virtual int32_t GetUsbDeviceIndex() const = 0;
+  // The entry at index becomes the USB device; hide_cmd_params: its command logs hide
+  // passwords.
+  virtual void SetUsbDevice(int32_t index, bool hide_cmd_params) = 0;
+  // A LAN device for the address (and host name, or empty) with the window's logger, owned by
+  // the engine from now on.
+  virtual void SetNetDevice(const std::string& ip, const std::string& host,
+                            bool hide_cmd_params) = 0;
+  // The name the side's device is shown by (a LAN device by its host name, else its address);
+  // empty without one.
+  virtual std::string GetDeviceDisplayName(TUp_ProcessorType side) const = 0;
+  // The address of the LAN device; empty without one.
+  virtual std::string GetNetDeviceIP() const = 0;
+  // False only when the USB and the LAN device are known to be different devices.
+  virtual bool CheckSameDevice() = 0;
+  // 0, -2 (the open failed) or -9 (no device).
+  virtual int32_t OpenDevice(TUp_ProcessorType side, bool tools_mode, bool report_errors) = 0;
+  // show_wait: a LAN device's close shows the wait window.
+  virtual void CloseDevice(TUp_ProcessorType side, bool show_wait) = 0;
+  // The reads of the open side: 0 or a result code.
+  virtual int32_t GetDeviceFirmwareVersion(TUp_ProcessorType side) = 0;
+  virtual int32_t GetDeviceFlash(TUp_ProcessorType side) = 0;
+  // 0 and the board's FPGA identifiers, or a result code.
+  virtual int32_t GetFpgaIDs(TUp_ProcessorType side, std::string& device_id, std::string& user_code,
+                             std::string& fpga_type) = 0;
+  // The side's configuration taken over from the same device read through the other side.
+  virtual bool RestoreReadConfigProgress(TUp_ProcessorType side) = 0;
+  virtual TQV_FlashVariables GetFlashVariables(TUp_ProcessorType side) const = 0;
+  virtual TQV_FlashVariables GetPartnerFlashVariables(TUp_ProcessorType side) const = 0;
+  // The name or address the side's partner board is known by, or empty.
+  virtual std::string GetPartnerName(TUp_ProcessorType side) = 0;
+  // The address the USB board reported that no partner answers at; empty when none.
+  virtual std::string GetUsbDeviceIP() const = 0;
+  // After a configuration run: the USB board's new name and the LAN board's address.
+  virtual std::vector<std::string> GetConfigAddresses() = 0;
+  virtual int32_t GetFirmwareVersionNumber(TUp_ProcessorType side) const = 0;
+  // A LAN device is set and its firmware is newer than 1.00.
+  virtual bool GetLoginNeeded() const = 0;
+  // The login token's bytes (empty: none); never logged.
+  virtual void SetPassword(const std::string& password) = 0;
 };
 
 }  // namespace qv

@@ -1,12 +1,18 @@
 #include "ui/uploader_adapter.h"
 
 #include "devicelib/base_device.h"
+#include "lan/network_device.h"
+#include "uploader/display_name.h"
 #include "uploader/uploader.h"
+#include "usb/usb_device.h"
 
 namespace qv {
 
-TUploaderAdapter::TUploaderAdapter(int32_t log_id, UploaderHost& host, const Timing& timing)
-    : FEngine(std::make_unique<TQV_Uploader>(log_id, host, timing)) {}
+TUploaderAdapter::TUploaderAdapter(int32_t log_id, UploaderHost& host, const Timing& timing,
+                                   std::optional<TQV_LanTimings> lan_timings)
+    : FEngine(std::make_unique<TQV_Uploader>(log_id, host, timing)),
+      FLogId(log_id),
+      FLanTimings(std::move(lan_timings)) {}
 
 TUploaderAdapter::~TUploaderAdapter() = default;
 
@@ -106,6 +112,113 @@ std::optional<std::vector<std::string>> TUploaderAdapter::GetFpgaFileInfo(
 
 TUp_FpgaInfo TUploaderAdapter::GetFpgaInfo() const {
   return {};  // filled when the engine's FPGA run lands
+}
+
+int32_t TUploaderAdapter::EnumUsbDevices(bool report_errors) {
+  return FEngine->EnumUsbDevices(report_errors);
+}
+
+std::optional<TUsbDeviceEntry> TUploaderAdapter::GetUsbDeviceEntry(int32_t index) const {
+  TQV_UsbDevice* device = FEngine->GetUsbDeviceEntry(index);
+  if (device == nullptr) return std::nullopt;
+  return TUsbDeviceEntry{device->GetDisplayName(), device->HasSerialNumber()};
+}
+
+int32_t TUploaderAdapter::GetUsbDeviceIndex() const {
+  const TQV_BaseDevice* current = FEngine->GetDevice(upp_USB);
+  if (current == nullptr) return -1;
+  for (int32_t i = 0; TQV_UsbDevice* entry = FEngine->GetUsbDeviceEntry(i); ++i) {
+    if (entry == current) return i;
+  }
+  return -1;
+}
+
+void TUploaderAdapter::SetUsbDevice(int32_t index, bool hide_cmd_params) {
+  TQV_UsbDevice* device = FEngine->GetUsbDeviceEntry(index);
+  if (device != nullptr) device->SetHideCmdParams(hide_cmd_params);
+  FEngine->SetUsbDevice(device);
+}
+
+void TUploaderAdapter::SetNetDevice(const std::string& ip, const std::string& host,
+                                    bool hide_cmd_params) {
+  auto device = std::make_unique<TQV_NetworkDevice>(FLogId, -1, nullptr, false, ip, host);
+  if (FLanTimings) device->SetTimings(*FLanTimings);
+  device->SetHideCmdParams(hide_cmd_params);
+  FEngine->SetNetDevice(std::move(device));
+}
+
+std::string TUploaderAdapter::GetDeviceDisplayName(TUp_ProcessorType side) const {
+  return DeviceDisplayName(FEngine->GetDevice(side));
+}
+
+std::string TUploaderAdapter::GetNetDeviceIP() const {
+  TQV_BaseDevice* device = FEngine->GetDevice(upp_LAN);
+  return device != nullptr ? device->GetIPAddress() : std::string();
+}
+
+bool TUploaderAdapter::CheckSameDevice() {
+  return FEngine->CheckSameDevice();
+}
+
+int32_t TUploaderAdapter::OpenDevice(TUp_ProcessorType side, bool tools_mode, bool report_errors) {
+  return FEngine->OpenDevice(side, tools_mode, report_errors);
+}
+
+void TUploaderAdapter::CloseDevice(TUp_ProcessorType side, bool show_wait) {
+  FEngine->CloseDevice(side, show_wait);
+}
+
+int32_t TUploaderAdapter::GetDeviceFirmwareVersion(TUp_ProcessorType side) {
+  return FEngine->GetDeviceFirmwareVersion(side);
+}
+
+int32_t TUploaderAdapter::GetDeviceFlash(TUp_ProcessorType side) {
+  return FEngine->GetDeviceFlash(side);
+}
+
+int32_t TUploaderAdapter::GetFpgaIDs(TUp_ProcessorType /*side*/, std::string& device_id,
+                                     std::string& user_code, std::string& fpga_type) {
+  // filled when the engine's FPGA run lands
+  device_id.clear();
+  user_code.clear();
+  fpga_type.clear();
+  return upr_FpgaReadError;
+}
+
+bool TUploaderAdapter::RestoreReadConfigProgress(TUp_ProcessorType side) {
+  return FEngine->RestoreReadConfigProgress(side);
+}
+
+TQV_FlashVariables TUploaderAdapter::GetFlashVariables(TUp_ProcessorType side) const {
+  return FEngine->GetFlashVariables(side);
+}
+
+TQV_FlashVariables TUploaderAdapter::GetPartnerFlashVariables(TUp_ProcessorType side) const {
+  return FEngine->GetPartnerFlashVariables(side);
+}
+
+std::string TUploaderAdapter::GetPartnerName(TUp_ProcessorType side) {
+  return FEngine->GetPartnerName(side);
+}
+
+std::string TUploaderAdapter::GetUsbDeviceIP() const {
+  return FEngine->GetUsbDeviceIP();
+}
+
+std::vector<std::string> TUploaderAdapter::GetConfigAddresses() {
+  return FEngine->GetConfigAddresses();
+}
+
+int32_t TUploaderAdapter::GetFirmwareVersionNumber(TUp_ProcessorType side) const {
+  return FEngine->GetFirmwareVersionNumber(side);
+}
+
+bool TUploaderAdapter::GetLoginNeeded() const {
+  return FEngine->GetLoginNeeded();
+}
+
+void TUploaderAdapter::SetPassword(const std::string& password) {
+  FEngine->SetPassword(password);
 }
 
 }  // namespace qv

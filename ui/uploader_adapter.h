@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "lan/lan_timings.h"
 #include "ui/i_uploader.h"
 #include "uploader/timing.h"
 
@@ -14,7 +16,9 @@ class UploaderHost;
 
 class TUploaderAdapter : public IUploader {
  public:
-  TUploaderAdapter(int32_t log_id, UploaderHost& host, const Timing& timing = {});
+  // lan_timings: given to each LAN device made here (tests shorten its waits).
+  TUploaderAdapter(int32_t log_id, UploaderHost& host, const Timing& timing = {},
+                   std::optional<TQV_LanTimings> lan_timings = std::nullopt);
   ~TUploaderAdapter() override;
 
   TQV_Uploader& Engine() { return *FEngine; }
@@ -48,8 +52,34 @@ class TUploaderAdapter : public IUploader {
   std::optional<std::vector<std::string>> GetFpgaFileInfo(const std::string& file) override;
   TUp_FpgaInfo GetFpgaInfo() const override;
 
+  int32_t EnumUsbDevices(bool report_errors) override;
+  std::optional<TUsbDeviceEntry> GetUsbDeviceEntry(int32_t index) const override;
+  int32_t GetUsbDeviceIndex() const override;
+  void SetUsbDevice(int32_t index, bool hide_cmd_params) override;
+  void SetNetDevice(const std::string& ip, const std::string& host, bool hide_cmd_params) override;
+  std::string GetDeviceDisplayName(TUp_ProcessorType side) const override;
+  std::string GetNetDeviceIP() const override;
+  bool CheckSameDevice() override;
+  int32_t OpenDevice(TUp_ProcessorType side, bool tools_mode, bool report_errors) override;
+  void CloseDevice(TUp_ProcessorType side, bool show_wait) override;
+  int32_t GetDeviceFirmwareVersion(TUp_ProcessorType side) override;
+  int32_t GetDeviceFlash(TUp_ProcessorType side) override;
+  int32_t GetFpgaIDs(TUp_ProcessorType side, std::string& device_id, std::string& user_code,
+                     std::string& fpga_type) override;
+  bool RestoreReadConfigProgress(TUp_ProcessorType side) override;
+  TQV_FlashVariables GetFlashVariables(TUp_ProcessorType side) const override;
+  TQV_FlashVariables GetPartnerFlashVariables(TUp_ProcessorType side) const override;
+  std::string GetPartnerName(TUp_ProcessorType side) override;
+  std::string GetUsbDeviceIP() const override;
+  std::vector<std::string> GetConfigAddresses() override;
+  int32_t GetFirmwareVersionNumber(TUp_ProcessorType side) const override;
+  bool GetLoginNeeded() const override;
+  void SetPassword(const std::string& password) override;
+
  private:
   std::unique_ptr<TQV_Uploader> FEngine;
+  const int32_t FLogId;
+  const std::optional<TQV_LanTimings> FLanTimings;
 };
 
 }  // namespace qv

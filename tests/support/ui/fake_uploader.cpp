@@ -107,6 +107,101 @@ std::optional<std::vector<std::string>> FakeUploader::GetFpgaFileInfo(const std:
   return fpga_file_info;
 }
 
+int32_t FakeUploader::EnumUsbDevices(bool report_errors) {
+  Record(std::string("EnumUsbDevices(") + Bool(report_errors) + ")");
+  usb_index = -1;
+  has_device[upp_USB] = false;
+  usb_list = usb_boards;
+  return static_cast<int32_t>(usb_list.size());
+}
+
+std::optional<TUsbDeviceEntry> FakeUploader::GetUsbDeviceEntry(int32_t index) const {
+  if (index < 0 || index >= static_cast<int32_t>(usb_list.size())) return std::nullopt;
+  return usb_list[static_cast<size_t>(index)];
+}
+
+void FakeUploader::SetUsbDevice(int32_t index, bool hide_cmd_params) {
+  Record("SetUsbDevice(" + std::to_string(index) + "," + Bool(hide_cmd_params) + ")");
+  usb_index = GetUsbDeviceEntry(index) ? index : -1;
+  has_device[upp_USB] = usb_index >= 0;
+  version[upp_USB] = {};
+}
+
+void FakeUploader::SetNetDevice(const std::string& ip, const std::string& host,
+                                bool hide_cmd_params) {
+  Record("SetNetDevice(" + ip + "," + host + "," + Bool(hide_cmd_params) + ")");
+  net_ip = ip;
+  net_host = host;
+  has_device[upp_LAN] = true;
+  version[upp_LAN] = {};
+}
+
+std::string FakeUploader::GetDeviceDisplayName(TUp_ProcessorType side) const {
+  if (!has_device[side]) return {};
+  if (side == upp_LAN) return net_host.empty() ? net_ip : net_host;
+  const auto entry = GetUsbDeviceEntry(usb_index);
+  return entry ? entry->DisplayName : std::string();
+}
+
+bool FakeUploader::CheckSameDevice() {
+  Record("CheckSameDevice()");
+  return same_device;
+}
+
+int32_t FakeUploader::OpenDevice(TUp_ProcessorType side, bool tools_mode, bool report_errors) {
+  Record("OpenDevice(" + TargetText(side) + "," + Bool(tools_mode) + "," + Bool(report_errors) +
+         ")");
+  if (!has_device[side]) return upr_DeviceMissing;
+  return open_result[side];
+}
+
+void FakeUploader::CloseDevice(TUp_ProcessorType side, bool show_wait) {
+  Record("CloseDevice(" + TargetText(side) + "," + Bool(show_wait) + ")");
+  active[side] = false;
+}
+
+int32_t FakeUploader::GetDeviceFirmwareVersion(TUp_ProcessorType side) {
+  Record("GetDeviceFirmwareVersion(" + TargetText(side) + ")");
+  if (during_read) during_read(side);
+  if (version_result[side] == 0) version[side] = read_version[side];
+  return version_result[side];
+}
+
+int32_t FakeUploader::GetDeviceFlash(TUp_ProcessorType side) {
+  Record("GetDeviceFlash(" + TargetText(side) + ")");
+  return flash_result[side];
+}
+
+int32_t FakeUploader::GetFpgaIDs(TUp_ProcessorType side, std::string& device_id,
+                                 std::string& user_code, std::string& type) {
+  Record("GetFpgaIDs(" + TargetText(side) + ")");
+  device_id = fpga_device_id;
+  user_code = fpga_user_code;
+  type = fpga_type;
+  return fpga_ids_result;
+}
+
+bool FakeUploader::RestoreReadConfigProgress(TUp_ProcessorType side) {
+  Record("RestoreReadConfigProgress(" + TargetText(side) + ")");
+  return restore_config[side];
+}
+
+std::string FakeUploader::GetPartnerName(TUp_ProcessorType side) {
+  Record("GetPartnerName(" + TargetText(side) + ")");
+  return partner_name[side];
+}
+
+std::vector<std::string> FakeUploader::GetConfigAddresses() {
+  Record("GetConfigAddresses()");
+  return config_addresses;
+}
+
+void FakeUploader::SetPassword(const std::string& password) {
+  // The length only: a test never prints a token.
+  Record("SetPassword(" + std::to_string(password.size()) + " bytes)");
+  this->password = password;
+}
+
 std::vector<std::string> FakeUploader::Calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -52,6 +52,36 @@ class FakeUploader : public IUploader {
   std::optional<std::vector<std::string>> GetFpgaFileInfo(const std::string& file) override;
   TUp_FpgaInfo GetFpgaInfo() const override { return fpga_info; }
 
+  int32_t EnumUsbDevices(bool report_errors) override;
+  std::optional<TUsbDeviceEntry> GetUsbDeviceEntry(int32_t index) const override;
+  int32_t GetUsbDeviceIndex() const override { return usb_index; }
+  void SetUsbDevice(int32_t index, bool hide_cmd_params) override;
+  void SetNetDevice(const std::string& ip, const std::string& host, bool hide_cmd_params) override;
+  std::string GetDeviceDisplayName(TUp_ProcessorType side) const override;
+  std::string GetNetDeviceIP() const override { return has_device[upp_LAN] ? net_ip : ""; }
+  bool CheckSameDevice() override;
+  int32_t OpenDevice(TUp_ProcessorType side, bool tools_mode, bool report_errors) override;
+  void CloseDevice(TUp_ProcessorType side, bool show_wait) override;
+  int32_t GetDeviceFirmwareVersion(TUp_ProcessorType side) override;
+  int32_t GetDeviceFlash(TUp_ProcessorType side) override;
+  int32_t GetFpgaIDs(TUp_ProcessorType side, std::string& device_id, std::string& user_code,
+                     std::string& fpga_type) override;
+  bool RestoreReadConfigProgress(TUp_ProcessorType side) override;
+  TQV_FlashVariables GetFlashVariables(TUp_ProcessorType side) const override {
+    return flash[side];
+  }
+  TQV_FlashVariables GetPartnerFlashVariables(TUp_ProcessorType side) const override {
+    return partner_flash[side];
+  }
+  std::string GetPartnerName(TUp_ProcessorType side) override;
+  std::string GetUsbDeviceIP() const override { return usb_device_ip; }
+  std::vector<std::string> GetConfigAddresses() override;
+  int32_t GetFirmwareVersionNumber(TUp_ProcessorType side) const override {
+    return version[side].VersionNumber();
+  }
+  bool GetLoginNeeded() const override { return login_needed; }
+  void SetPassword(const std::string& password) override;
+
   // Every call so far, as "Name(arguments)".
   std::vector<std::string> Calls() const;
   // The calls whose text begins with prefix.
@@ -62,6 +92,35 @@ class FakeUploader : public IUploader {
   const int32_t log_id;
   UploaderHost& host;
   const TEditionFlags edition;
+
+  // ---- The script of device selection and the reads ----
+  // The USB list EnumUsbDevices makes (usb_boards), the list the engine holds, and the index
+  // of its USB device.
+  std::vector<TUsbDeviceEntry> usb_boards;
+  std::vector<TUsbDeviceEntry> usb_list;
+  int32_t usb_index = -1;
+  // The LAN device the window handed over.
+  std::string net_ip;
+  std::string net_host;
+  bool same_device = true;
+  int32_t open_result[2] = {0, 0};
+  // What the version read stores (and answers); the configuration read likewise.
+  TUp_VersionInfo read_version[2];
+  int32_t version_result[2] = {0, 0};
+  TQV_FlashVariables flash[2];
+  TQV_FlashVariables partner_flash[2];
+  int32_t flash_result[2] = {0, 0};
+  bool restore_config[2] = {false, false};
+  std::string partner_name[2];
+  std::string usb_device_ip;
+  std::vector<std::string> config_addresses;
+  int32_t fpga_ids_result = 0;
+  std::string fpga_device_id, fpga_user_code, fpga_type;
+  bool login_needed = false;
+  // The login token the window handed over.
+  std::string password;
+  // Runs inside each version read, as the engine lets the window handle its events there.
+  std::function<void(TUp_ProcessorType)> during_read;
 
   // ---- The script ----
   std::string firmware_resource_text;
