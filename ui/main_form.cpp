@@ -359,6 +359,12 @@ void TMainForm::ConnectHandlers() {
           FGuard.guarded("BtnBrowseClick", [this] { BtnBrowseClick(); }));
   connect(BtnFileInfo, &QPushButton::clicked, this,
           FGuard.guarded("BtnFileInfoClick", [this] { BtnFileInfoClick(); }));
+  connect(ComboUsb, &QComboBox::activated, this,
+          FGuard.guarded("ComboUsbChange", [this](int index) { ComboUsbActivated(index); }));
+  connect(ComboNet, &QComboBox::activated, this,
+          FGuard.guarded("ComboNetChange", [this](int index) { ComboNetActivated(index); }));
+  connect(BtnRefreshUsb, &QPushButton::clicked, this,
+          FGuard.guarded("BtnRefreshUsbClick", [this] { BtnRefreshUsbClick(); }));
   connect(BtnStart, &QPushButton::clicked, this,
           FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
   connect(BtnCancel, &QPushButton::clicked, this,

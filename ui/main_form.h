@@ -139,9 +139,35 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ShowMessagesForm();
   void BtnCancelClick();
 
-  // ---- Device selection and run control (their bodies only log their entry so far) --------
+  // ---- Device selection and the device reads -------------------------------------------------
+  // The USB list afresh (no entry chosen); its length.
   int EnumUSB(bool show_messages);
+  void SelectUsb();
+  // The LAN list afresh: the current address's entry chosen, else the current host's.
   void EnumLAN();
+  void SelectLAN();
+  // Reads the side's device once (version, configuration, FPGA identifiers) into the labels
+  // and the configuration windows.
+  void CheckNewDevice(TUp_ProcessorType side);
+  // Reads the side's firmware version again (after a firmware or factory run).
+  void CheckFirmwareVersion(TUp_ProcessorType side);
+  void RecheckDevices();
+  void RecheckFirmwareVersions();
+  // After a configuration run: the boards under their new name and address.
+  void CheckNewConfig();
+  // 0, or -8 when the LAN board needs a login password and none was given.
+  int32_t CheckLogin();
+  void DisplayUpdateDeviceInfo(TUp_ProcessorType side);
+  void DisplayUpdateDeviceConfig(TUp_ProcessorType side, bool via_partner);
+  void ClearDeviceInfo(TUp_ProcessorType side);
+  void ClearConfigForms();
+  void ComboUsbChange();
+  void ComboNetChange();
+  void ComboUsbClick();
+  void ComboNetClick();
+  void BtnRefreshUsbClick();
+
+  // ---- Run control (their bodies only log their entry so far) --------------------------------
   void FunctionClick(QObject* sender);
   void SelectDeviceClick(QObject* sender);
   void UpdateControls();
@@ -231,6 +257,15 @@ class TMainForm : public QMainWindow, public UploaderHost {
   // Line row of the list := a status line (kinds 7, 8), see AddMessage.
   void SetStatusLine(int row, const QString& text, uint8_t kind);
   void SetComboFileIndex(int index);
+  // A choice made by code: remembered, so that the next choice of the user compares with it.
+  void SetComboUsbIndex(int index);
+  void SetComboNetIndex(int index);
+  void ComboUsbActivated(int index);
+  void ComboNetActivated(int index);
+  std::string ComboUsbText() const;
+  std::string ComboNetText() const;
+  // Overwritten, then emptied.
+  void ClearLoginToken();
   void ComboFileActivated(int index);
   QString ComboFileText() const;
 
@@ -275,6 +310,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   TBusyDepth FBusyDepth{[this](bool busy) { BusyChanged(busy); }};
   bool FClosePending = false;
   int FComboFileIndex = -1;  // the index the user or the code last set
+  int FComboUsbIndex = -1;
+  int FComboNetIndex = -1;
   bool FHotplugRegistered = false;
 
   // A worker's confirmation box: it waits until the GUI thread closed the box, or until the

@@ -9,15 +9,6 @@
 
 namespace qv {
 
-int TMainForm::EnumUSB(bool show_messages) {
-  Log(FLogId, std::string("TMainForm.EnumUSB showMessages=") + (show_messages ? "True" : "False"));
-  return ComboUsb->count();
-}
-
-void TMainForm::EnumLAN() {
-  Log(FLogId, "TMainForm.EnumLAN");
-}
-
 void TMainForm::FunctionClick(QObject* sender) {
   Log(FLogId, "TMainForm.FunctionClick");
   if (sender == RbFirmware) {

@@ -104,7 +104,7 @@ void TMainForm::LosGehts() {
 
   // 7. The USB devices, without messages; the first is selected without its handler.
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
-  if (EnumUSB(false) >= 1) ComboUsb->setCurrentIndex(0);
+  if (EnumUSB(false) >= 1) SetComboUsbIndex(0);
 
   // 8. The LAN hosts and addresses.
   if (!FFpga) {

@@ -1,0 +1,678 @@
+// Device selection and the device reads of the main window: the USB and LAN lists, choosing a
+// device, reading it once (version, configuration, FPGA identifiers) into the information
+// labels and the configuration windows, the re-reads after a run, and the login before one.
+//
+// The reads run on the GUI thread and let it handle its events while they wait; each holds the
+// busy depth, so Start and the groups are off before anything pumps.
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+
+#include "devicelib/device_info.h"
+#include "devicelib/logger.h"
+#include "lan/network_device.h"
+#include "ui/app_settings.h"
+#include "ui/config_form_diff.h"
+#include "ui/config_form_esp.h"
+#include "ui/config_form_hrx.h"
+#include "ui/i_uploader.h"
+#include "ui/ip_input_form.h"
+#include "ui/login_form.h"
+#include "ui/main_form.h"
+#include "ui/prompter.h"
+#include "uploader/uploader.h"
+
+namespace qv {
+namespace {
+
+constexpr const char kHostPrefix[] = "Host: ";
+constexpr const char kIPPrefix[] = "IP: ";
+constexpr const char kNewEntry[] = "new";
+constexpr const char kUsbMismatch[] =
+    "Selected USB device may not match the network connection\r\nDo you want to continue?";
+constexpr const char kLanMismatch[] =
+    "Selected network connection may not match the USB device\r\nDo you want to continue?";
+// The header cells of the name columns in the progress grid.
+constexpr int kUsbNameColumn = 2;
+constexpr int kLanNameColumn = 5;
+// The FPGA edition reads the FPGA identifiers from this firmware on.
+constexpr int32_t kFpgaAccessVersion = 132;
+
+// Runs its work when the scope ends, also when an exception passes.
+class TAtExit {
+ public:
+  explicit TAtExit(std::function<void()> work) : FWork(std::move(work)) {}
+  ~TAtExit() {
+    if (FWork) FWork();
+  }
+  TAtExit(const TAtExit&) = delete;
+  TAtExit& operator=(const TAtExit&) = delete;
+  void Dismiss() { FWork = nullptr; }
+
+ private:
+  std::function<void()> FWork;
+};
+
+std::string Dash(const std::string& text) {
+  return text.empty() ? std::string("-") : text;
+}
+
+std::string SerialText(int32_t serial) {
+  return QString::number(static_cast<uint32_t>(serial), 16)
+      .toUpper()
+      .rightJustified(8, '0')
+      .toStdString();
+}
+
+void RemoveFrom(std::vector<std::string>& list, const std::string& item) {
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void SetText(QLabel* label, const std::string& text) {
+  label->setText(QString::fromStdString(text));
+}
+
+}  // namespace
+
+// ---- The lists -------------------------------------------------------------------------------
+
+void TMainForm::SetComboUsbIndex(int index) {
+  ComboUsb->setCurrentIndex(index);
+  FComboUsbIndex = ComboUsb->currentIndex();
+}
+
+void TMainForm::SetComboNetIndex(int index) {
+  ComboNet->setCurrentIndex(index);
+  FComboNetIndex = ComboNet->currentIndex();
+}
+
+std::string TMainForm::ComboUsbText() const {
+  return ComboUsb->currentText().toStdString();
+}
+
+std::string TMainForm::ComboNetText() const {
+  return ComboNet->currentText().toStdString();
+}
+
+// A user's choice runs the change handler when it changed the entry; choosing the one entry of
+// a list again selects it again.
+void TMainForm::ComboUsbActivated(int index) {
+  const bool changed = index != FComboUsbIndex;
+  FComboUsbIndex = index;
+  if (changed) {
+    ComboUsbChange();
+  } else {
+    ComboUsbClick();
+  }
+}
+
+void TMainForm::ComboNetActivated(int index) {
+  const bool changed = index != FComboNetIndex;
+  FComboNetIndex = index;
+  if (changed) {
+    ComboNetChange();
+  } else {
+    ComboNetClick();
+  }
+}
+
+void TMainForm::ComboUsbChange() {
+  SelectUsb();
+}
+
+void TMainForm::ComboNetChange() {
+  SelectLAN();
+}
+
+void TMainForm::ComboUsbClick() {
+  if (ComboUsb->count() == 1) ComboUsbChange();
+}
+
+void TMainForm::ComboNetClick() {
+  if (ComboNet->count() == 1) ComboNetChange();
+}
+
+void TMainForm::BtnRefreshUsbClick() {
+  EnumUSB(true);
+}
+
+int TMainForm::EnumUSB(bool show_messages) {
+  TBusyScope busy(*this);
+  // 1.
+  Log(FLogId, std::string(kAsteriskLine));
+  const std::string heading = "Enumerate ZRV2 USB devices";
+  if (show_messages) {
+    AddMessage(heading, 0);
+  } else {
+    Log(FLogId, "TMainForm.EnumUSB: " + heading);
+  }
+
+  // 2.
+  FUpdater->DropDevice(upp_USB);
+  std::string errors;
+  int invalid = 0;
+  ComboUsb->clear();
+  FComboUsbIndex = -1;
+
+  // 3.
+  const int32_t n = FUpdater->EnumUsbDevices(show_messages);
+  for (int32_t i = 0; i < n; ++i) {
+    const std::optional<TUsbDeviceEntry> entry = FUpdater->GetUsbDeviceEntry(i);
+    if (!entry) continue;
+    if (entry->HasSerialNumber) {
+      ComboUsb->addItem(QString::fromStdString(entry->DisplayName), i);
+      Log(FLogId, "TMainForm.EnumUSB: add " + entry->DisplayName);
+    } else {
+      const std::string msg = "USB state of Quiv Device " + entry->DisplayName + " is invalid.";
+      LogError(FLogId, "TMainForm.EnumUSB " + msg);
+      errors += msg + "\r\n";
+      ++invalid;
+    }
+  }
+  // Qt makes the first entry added current; a choice is the user's or the caller's.
+  SetComboUsbIndex(-1);
+
+  // 4.
+  const int count = ComboUsb->count();
+  if (count >= 1) {
+    Log(FLogId,
+        "TMainForm.EnumUSB: " + (count == 1 ? std::string("ZRV2 USB device found")
+                                            : std::to_string(count) + " ZRV2 USB devices found"));
+  } else if (invalid > 0) {
+    const std::string text =
+        errors + (invalid == 1 ? "Please re-power Quiv Device and click Refresh button"
+                               : "Please re-power Quiv Devices and click Refresh button");
+    if (show_messages) {
+      AddMessage(text, 3);
+    } else {
+      LogError(FLogId, "TMainForm.EnumUSB: " + text);
+    }
+  } else {
+    const std::string text = "no ZRV2 USB devices found";
+    if (show_messages) {
+      AddMessage(text, 6);
+    } else {
+      LogWarn(FLogId, "TMainForm.EnumUSB: " + text);
+    }
+  }
+
+  // 5.
+  UpdateControls();
+  return count;
+}
+
+void TMainForm::SelectUsb() {
+  if (ComboUsb->currentIndex() < 0) return;
+  TBusyScope busy(*this);
+  // 1.
+  Log(FLogId, std::string(kAsteriskLine));
+  Log(FLogId, "TMainForm.SelectUsb");
+  const int32_t index = ComboUsb->currentData().toInt();
+
+  // 2, 3. The device's command logs hide passwords outside the professional edition.
+  if (index == FUpdater->GetUsbDeviceIndex()) return;
+  const std::optional<TUsbDeviceEntry> entry = FUpdater->GetUsbDeviceEntry(index);
+  Log(FLogId, "TMainForm.SelectUsb old=" + FUpdater->GetDeviceDisplayName(upp_USB) +
+                  ", new=" + (entry ? entry->DisplayName : std::string()));
+  FUpdater->SetUsbDevice(index, !FProfi);
+
+  // 4.
+  if (FUpdater->CheckSameDevice() || FPrompter.AskYesNo(this, kUsbMismatch, FTitle)) {
+    CheckNewDevice(upp_USB);
+  } else {
+    SetComboUsbIndex(-1);
+    FUpdater->DropDevice(upp_USB);
+  }
+}
+
+void TMainForm::EnumLAN() {
+  ComboNet->clear();
+  ComboNet->addItem(kNewEntry);
+  auto add = [this](const std::string& entry) {
+    ComboNet->addItem(QString::fromStdString(entry));
+    Log(FLogId, "TMainForm.EnumLAN add " + entry);
+  };
+  for (const std::string& h : FHosts) add(kHostPrefix + h);
+  for (const std::string& a : FIPs) add(kIPPrefix + a);
+  int index = FIP.empty() ? -1 : ComboNet->findText(QString::fromStdString(kIPPrefix + FIP));
+  if (index < 0 && !FHost.empty()) {
+    index = ComboNet->findText(QString::fromStdString(kHostPrefix + FHost));
+  }
+  SetComboNetIndex(index);
+}
+
+void TMainForm::SelectLAN() {
+  TBusyScope busy(*this);
+  // 1.
+  Log(FLogId, std::string(kAsteriskLine));
+  Log(FLogId, "TMainForm.SelectLAN");
+  const std::string t = ComboNetText();
+
+  // 2.
+  if (t.rfind(kHostPrefix, 0) == 0) {
+    FHost = t.substr(6);
+    Log(FLogId, "TMainForm.SelectDevice selected host=" + FHost + " old IP=" + FIP);
+    FIP = FSettings->ReadString(FHost, "");
+    Log(FLogId, "TMainForm.SelectDevice selected new IP=" + FIP);
+  } else if (t.rfind(kIPPrefix, 0) == 0) {
+    FHost.clear();
+    FIP = t.substr(4);
+  } else if (t == kNewEntry) {
+    // 3.
+    TFormIpInput* input = FWindows.FormIpInput;
+    if (input == nullptr) return;
+    input->SetIpInput(FHost.empty() ? FIP : FHost);
+    if (input->ShowModal() != mrOk) return;
+    FHost = input->DeviceHost();
+    FIP = input->DeviceIP();
+    if (!FHost.empty() && !Contains(FHosts, FHost)) {
+      FHosts.push_back(FHost);
+      ComboNet->addItem(QString::fromStdString(kHostPrefix + FHost));
+      Log(FLogId, "TMainForm.SelectNet add Host=" + FHost);
+    }
+    if (!FHost.empty()) FSettings->WriteString(FHost, FIP);
+    if (!Contains(FIPs, FIP)) {
+      FIPs.push_back(FIP);
+      ComboNet->addItem(QString::fromStdString(kIPPrefix + FIP));
+      Log(FLogId, "TMainForm.SelectMet add IP=" + FIP);
+    }
+    SetComboNetIndex(ComboNet->findText(QString::fromStdString(kIPPrefix + FIP)));
+    Log(FLogId, "TMainForm.SelectNet index=" + std::to_string(ComboNet->currentIndex()) + " -> " +
+                    ComboNetText());
+  } else {
+    return;
+  }
+
+  // 4.
+  if (FIP.empty()) return;
+  const std::string wanted = FHost.empty() ? FIP : FHost;
+  if (FUpdater->GetDeviceDisplayName(upp_LAN) == wanted) return;
+  if (!FProfi) ClearLoginToken();
+  FUpdater->SetNetDevice(FIP, FHost, !FProfi);
+  if (FUpdater->CheckSameDevice()) {
+    CheckNewDevice(upp_LAN);
+    return;
+  }
+  const std::string question = kLanMismatch;
+  LogWarn(FLogId, "TMainForm.SelectDevice " + question);
+  if (FPrompter.AskYesNo(this, kLanMismatch, FTitle)) {
+    CheckNewDevice(upp_LAN);
+  } else {
+    SetComboNetIndex(-1);
+    FUpdater->DropDevice(upp_LAN);
+  }
+}
+
+// ---- The reads -------------------------------------------------------------------------------
+
+void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
+  TBusyScope busy(*this);
+  const std::string side_text = TargetText(side);
+  // 1.
+  Log(FLogId, "CheckNewDevice " + side_text);
+  SetRunState(rs_ReadDevice);
+  UpdateControls();
+  // 9. Back at idle however the read ends.
+  TAtExit idle([this] {
+    SetRunState(rs_Idle);
+    UpdateControls();
+  });
+  ClearProgress(side);
+
+  // 2.
+  Log(FLogId, std::string(kAsteriskLine));
+  const std::string name = side == upp_LAN ? ComboNetText() : ComboUsbText();
+  ClearDeviceInfo(side);
+  ClearConfigForms();
+  for (TConfigFormBase* form : {static_cast<TConfigFormBase*>(FWindows.ConfigFormESP),
+                                static_cast<TConfigFormBase*>(FWindows.ConfigFormHRX)}) {
+    if (form) form->UpdateCaption(QString::fromStdString(name), side);
+  }
+
+  // 3.
+  if (FUpdater->OpenDevice(side, false, true) != 0) {
+    Log(FLogId, "TMainForm.CheckNewDevice open failed");
+    return;
+  }
+
+  // 8. Closed however the read ends; a LAN device dropped meanwhile is gone already.
+  TAtExit close([this, side] {
+    FLastRun = true;
+    if (side == upp_USB || FUpdater->HasDevice(upp_LAN)) FUpdater->CloseDevice(side, true);
+  });
+
+  // 4.
+  ProgressTimer->start();
+  FLastRun = false;
+  Log(FLogId, "TMainForm.CheckNewDevice Version einlesen von " + name);
+  const int32_t r = FUpdater->GetDeviceFirmwareVersion(side);
+  if (r != 0) {
+    LogError(FLogId, "TMainForm.CheckNewDevice read version failed: " + ResultCodeText(r));
+    if (r == upr_InvalidParameter) {
+      RemoveFrom(FIPs, FIP);
+      FIP.clear();
+      EnumLAN();
+    }
+    return;
+  }
+
+  // 5.
+  DisplayUpdateDeviceInfo(side);
+  if (FUpdater->RestoreReadConfigProgress(side)) {
+    Log(FLogId, "TMainForm.CheckNewDevice(" + side_text + ") Configuration already read in");
+    DisplayUpdateDeviceConfig(side, true);
+  } else if (!FFpga) {
+    Log(FLogId, "TMainForm.CheckNewDevice Flash einlesen von " + name);
+    if (FUpdater->GetDeviceFlash(side) != 0) {
+      LogError(FLogId, "TMainForm.CheckNewDevice GetDeviceFlash failed");
+      return;
+    }
+    DisplayUpdateDeviceConfig(side, false);
+  }
+
+  // 6.
+  if (FFunction == ft_fpga) {
+    if (side == upp_LAN && !FUpdater->IsJ1Board()) {
+      AddMessage("ZRV2-J2: No FPGA access", 4);
+      RbUSB->setChecked(true);
+      return;
+    }
+    if (FFpga && FUpdater->GetFirmwareVersionNumber(side) < kFpgaAccessVersion) {
+      AddMessage("Firmware version 1.32 needed for FPGA access", 4);
+      return;
+    }
+    Log(FLogId, "TMainForm.CheckNewDevice FPGA-IDs einlesen von " + name);
+    std::string device_id, user_code, fpga_type;
+    if (FUpdater->GetFpgaIDs(side, device_id, user_code, fpga_type) == 0) {
+      SetText(LblFpgaDeviceID, device_id);
+      SetText(side == upp_LAN ? LblNetFPGA : LblUsbFPGA, user_code);
+      SetText(LblFPGA, user_code);
+      SetText(LblFPGAtype, fpga_type);
+      SetText(LblFpgaUserCode, user_code);
+    }
+  }
+
+  // 7.
+  UpdateComboFile();
+  UpdateFileFilter();
+  CheckFilename(true);
+  if (!FUpdater->CheckSameDevice() &&
+      !FPrompter.AskYesNo(this, side == upp_LAN ? kLanMismatch : kUsbMismatch, FTitle)) {
+    if (side == upp_LAN) {
+      SetComboNetIndex(-1);
+    } else {
+      SetComboUsbIndex(-1);
+    }
+    FUpdater->DropDevice(side);
+  }
+}
+
+void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
+  TBusyScope busy(*this);
+  const std::string side_text = TargetText(side);
+  // 1.
+  SetRunState(rs_ReadVersion);
+  UpdateControls();
+  // 6.
+  TAtExit idle([this] {
+    SetRunState(rs_Idle);
+    UpdateControls();
+  });
+  Log(FLogId, std::string(kAsteriskLine));
+  Log(FLogId, "TMainForm.CheckFirmwareVersion " + side_text);
+
+  // 2.
+  const std::string name = side == upp_LAN ? ComboNetText() : ComboUsbText();
+  if (QTableWidgetItem* header =
+          GridProgress->item(0, side == upp_LAN ? kLanNameColumn : kUsbNameColumn)) {
+    header->setText(QString::fromStdString(name));
+  }
+  ClearDeviceInfo(side);
+
+  // 3.
+  if (FUpdater->OpenDevice(side, false, true) != 0) {
+    Log(FLogId, "TMainForm.CheckFirmwareVersion open failed");
+    return;
+  }
+  // 5.
+  TAtExit close([this, side] {
+    FLastRun = true;
+    FUpdater->CloseDevice(side, true);
+  });
+
+  // 4.
+  ProgressTimer->start();
+  FLastRun = false;
+  Log(FLogId, "TMainForm.CheckFirmwareVersion Version einlesen von " + name);
+  const int32_t r = FUpdater->GetDeviceFirmwareVersion(side);
+  if (r != 0) {
+    LogError(FLogId, "TMainForm.CheckFirmwareVersion read version failed: " + ResultCodeText(r));
+  } else {
+    DisplayUpdateDeviceInfo(side);
+  }
+}
+
+void TMainForm::RecheckFirmwareVersions() {
+  LblFirmwareVersion->setText("-");
+  if (FSubFunction == con_Both || FSubFunction == con_USB) CheckFirmwareVersion(upp_USB);
+  if (FSubFunction == con_Both || FSubFunction == con_LAN) CheckFirmwareVersion(upp_LAN);
+}
+
+void TMainForm::RecheckDevices() {
+  LblFirmwareVersion->setText("-");
+  if (FSubFunction == con_Both || FSubFunction == con_USB) CheckNewDevice(upp_USB);
+  if (FSubFunction == con_Both || FSubFunction == con_LAN) CheckNewDevice(upp_LAN);
+}
+
+void TMainForm::CheckNewConfig() {
+  // 1.
+  const std::vector<std::string> list = FUpdater->GetConfigAddresses();
+  auto entry = [&list](size_t i) { return i < list.size() ? Dash(list[i]) : std::string("-"); };
+
+  // 2.
+  const std::string usb_name = entry(0);
+  Log(FLogId, "TMainForm.CheckNewConfig USB=" + usb_name);
+  SetText(LblNetPartnerName, usb_name);
+  if (usb_name != "-" && FSubFunction == con_USB &&
+      FUpdater->GetDeviceDisplayName(upp_USB) != usb_name) {
+    EnumUSB(false);
+    SetComboUsbIndex(ComboUsb->findText(QString::fromStdString(usb_name)));
+    SelectUsb();
+  }
+
+  // 3.
+  const std::string lan_addr = entry(1);
+  Log(FLogId, "TMainForm.CheckNewConfig LAN=" + lan_addr);
+  SetText(LblUsbPartnerName, lan_addr);
+  SetText(LblIP, lan_addr);
+  if (lan_addr != "-" && FSubFunction == con_LAN && FUpdater->GetNetDeviceIP() != lan_addr) {
+    RemoveFrom(FIPs, lan_addr);
+    Log(FLogId, "TMainForm.CheckNewConfig insert IP=" + lan_addr);
+    FIPs.insert(FIPs.begin(), lan_addr);
+    FIP = lan_addr;
+    EnumLAN();
+    SelectLAN();
+    return;
+  }
+
+  // 4.
+  RecheckDevices();
+}
+
+int32_t TMainForm::CheckLogin() {
+  // 1.
+  if (FUpdater->GetLoginNeeded()) {
+    Log(FLogId, "TMainForm.CheckLogin: LoginNeeded");
+    if (FLoginToken.empty() && FWindows.FormLogin != nullptr) {
+      TBusyScope busy(*this);
+      if (FWindows.FormLogin->ShowModal() == mrOk) {
+        TByteArray token = FWindows.FormLogin->GetLoginToken();
+        FLoginToken.assign(token.begin(), token.end());
+        std::fill(token.begin(), token.end(), 0);
+      }
+    }
+    if (FLoginToken.empty()) {
+      AddMessage("Password missing", 3);
+      Log(FLogId, std::string(kAsteriskLine50));
+      return upr_InvalidParameter;
+    }
+  } else {
+    // 2.
+    ClearLoginToken();
+  }
+  // 3.
+  FUpdater->SetPassword(FLoginToken);
+  return 0;
+}
+
+void TMainForm::ClearLoginToken() {
+  WipeBytes(FLoginToken);
+}
+
+// ---- What the labels and the configuration windows show ---------------------------------------
+
+void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType side) {
+  // 1.
+  TUp_VersionInfo vi = FUpdater->GetVersionInfo(side);
+  if (side == upp_LAN) {
+    const std::string ip = FUpdater->GetNetDeviceIP();
+    if (ip != vi.IPText) {
+      LogWarn(FLogId, "TMainForm.DisplayUpdateDeviceInfo(LAN) invalid version IP=" + vi.IPText +
+                          " -> " + ip);
+      vi.IPText = ip;
+    }
+  }
+
+  // 2.
+  const std::optional<TQV_DeviceInfo> info =
+      GlobalDeviceInfoList().FindBySerialNumber(vi.SerialNumber);
+  const std::string mac = info ? Dash(info->MACText()) : std::string("-");
+  const std::string serial = SerialText(vi.SerialNumber);
+
+  if (FProfi) {
+    // 3.
+    if (side == upp_LAN) {
+      SetText(LblNetSerialNumber, serial);
+      SetText(LblNetFirmwareVersion, vi.FirmwareText);
+      SetText(LblNetHW, vi.VariantText);
+      SetText(LblNetFPGA, vi.HardwareText);
+      SetText(LblNetMAC, mac);
+    } else {
+      SetText(LblUsbSerialNumber, serial);
+      SetText(LblUsbFirmwareVersion, vi.FirmwareText);
+      SetText(LblUsbHW, vi.VariantText);
+      SetText(LblUsbFPGA, vi.HardwareText);
+      SetText(LblUsbMAC, mac);
+      SetText(LblUsbPartnerName, vi.IPText);
+    }
+  } else {
+    // 4. After both sides the firmware label shows both versions.
+    SetText(LblSerialNumber, serial);
+    SetText(LblHW, vi.VariantText);
+    SetText(LblIP, vi.IPText);
+    const QString shown = LblFirmwareVersion->text();
+    LblFirmwareVersion->setText(shown != "-"
+                                    ? shown + " - " + QString::fromStdString(vi.FirmwareText)
+                                    : QString::fromStdString(vi.FirmwareText));
+    SetText(LblFPGA, vi.HardwareText);
+    SetText(LblMAC, mac);
+    SetText(LblFpgaHW, vi.VariantText);
+    SetText(LblFpgaSerialNumber, serial);
+    SetText(LblFpgaFirmwareVersion, vi.FirmwareText);
+    SetText(LblFpgaUserCode, vi.HardwareText);
+  }
+
+  // 5.
+  if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->SetFirmwareVersion(vi.VersionNumber());
+}
+
+void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType side, bool via_partner) {
+  // 1.
+  Log(FLogId, "TMainForm.DisplayUpdateDeviceConfig(" + TargetText(side) +
+                  ") viaPartner=" + (via_partner ? "True" : "False"));
+
+  // 2.
+  std::string p = FUpdater->GetPartnerName(side);
+  if (side == upp_LAN) {
+    SetText(LblNetPartnerName, Dash(p));
+  } else {
+    p = Dash(p);
+    SetText(LblUsbPartnerName, p);
+    SetText(LblIP, p);
+    if (p != "-") {
+      RemoveFrom(FIPs, p);
+      Log(FLogId, "TMainForm.DisplayUpdateDeviceConfig(upp_Usb) insert IP=" + p);
+      FIPs.insert(FIPs.begin(), p);
+      FIP = p;
+      EnumLAN();
+    } else if (const std::string ip = FUpdater->GetUsbDeviceIP(); !ip.empty()) {
+      LogError(FLogId, "TMainForm.DisplayUpdateDeviceConfig(upp_Usb) invalidIP=" + ip);
+      if (FSubFunction != con_USB && ComboNetText().find(ip) != std::string::npos) {
+        AddMessage("Selected LAN IP " + ip + " is invalid", 4);
+        SetComboNetIndex(-1);
+        FUpdater->DropDevice(upp_LAN);
+      }
+    }
+  }
+
+  // 3.
+  const TUp_ProcessorType own_side = via_partner ? PartnerProcessor(side) : side;
+  TQV_FlashVariables own = FUpdater->GetFlashVariables(own_side);
+  const TQV_FlashVariables partner = FUpdater->GetPartnerFlashVariables(own_side);
+
+  // 4.
+  if (TConfigFormDiff* diff = FWindows.ConfigFormDiff) {
+    if (own.Differs(partner)) {
+      diff->ListDifferences(own, partner);
+      own.WriteMask |= diff->DiffMask();
+    } else {
+      diff->ClearDiff();
+    }
+  }
+
+  // 5.
+  if (FWindows.ConfigFormESP) {
+    FWindows.ConfigFormESP->SetConfig(own);
+    FWindows.ConfigFormESP->SetPartnerConfig(partner);
+  }
+  if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->SetConfig(own);
+  if (FFunction == ft_config) ShowConfigForm();
+}
+
+void TMainForm::ClearDeviceInfo(TUp_ProcessorType side) {
+  if (!FProfi) {
+    // Both sides share these; the firmware label is cleared by the re-reads.
+    for (QLabel* label : {LblSerialNumber, LblHW, LblIP, LblFPGA, LblMAC, LblFpgaHW,
+                          LblFpgaSerialNumber, LblFpgaFirmwareVersion, LblFpgaUserCode}) {
+      label->setText("-");
+    }
+  } else if (side == upp_LAN) {
+    for (QLabel* label :
+         {LblNetSerialNumber, LblNetFirmwareVersion, LblNetHW, LblNetFPGA, LblNetMAC}) {
+      label->setText("-");
+    }
+  } else {
+    for (QLabel* label :
+         {LblUsbSerialNumber, LblUsbFirmwareVersion, LblUsbHW, LblUsbFPGA, LblUsbMAC}) {
+      label->setText("-");
+    }
+  }
+}
+
+void TMainForm::ClearConfigForms() {
+  TQV_FlashVariables empty;
+  empty.Clear();
+  if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->SetConfig(empty);
+  if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->SetConfig(empty);
+}
+
+}  // namespace qv
