@@ -62,7 +62,10 @@ class FirmwareE2E : public EngineE2E {
     t.ReadySteps = 20;
     t.VersionReadMs = 5000;
     // A board that does restart must be seen back in time.
-    if (kSlowBuild) t.UsbRestartSteps = 400;
+    if (kSlowBuild) {
+      t.UsbRestartSteps = 400;
+      t.PingTries = 100;
+    }
     return t;
   }
 
