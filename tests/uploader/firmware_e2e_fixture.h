@@ -84,10 +84,7 @@ class FirmwareE2E : public EngineE2E {
     }
     MakeUploader(timing);
     if (usb) SelectUsb();
-    if (lan) {
-      SelectLan();
-      RoomForTheConnectAnswer();
-    }
+    if (lan) SelectLan();
     if (usb) ReadVersion(upp_USB);
     if (lan) ReadVersion(upp_LAN);
     log_.Mark();
@@ -95,16 +92,6 @@ class FirmwareE2E : public EngineE2E {
   void UseBoard(TUp_ProcessorType side, int version = kOldVersion,
                 const Timing& timing = RunTiming()) {
     UseBoards(side == upp_USB, side == upp_LAN, version, version, timing);
-  }
-
-  // CONNECT waits a fixed window for its answer: in a slow build the simulated board may
-  // answer later than the usual short window.
-  void RoomForTheConnectAnswer() {
-    if (kSlowBuild) {
-      TQV_LanTimings t = lan_device_->Timings();
-      t.ConnectAnswerWindowMs = 1500;
-      lan_device_->SetTimings(t);
-    }
   }
 
   void ReadVersion(TUp_ProcessorType side) {

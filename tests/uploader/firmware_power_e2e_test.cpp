@@ -85,7 +85,6 @@ TEST_P(PowerFailure, FailsTheRunAndAFreshRunSucceedsOnceThePowerIsBack) {
   } else {
     ASSERT_TRUE(ServiceUntil([&] { return lan_board_->Listening(); }));
     SelectLan();
-    RoomForTheConnectAnswer();
   }
   ReadVersion(c.side);
   log_.Mark();
