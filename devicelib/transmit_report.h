@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,7 +88,9 @@ bool EspMagicAt(std::string_view bytes, size_t pos);
 size_t PartialMagicAtEnd(std::string_view bytes);
 // 1-based number of the first value that begins with the magic, 0 when none.
 int TransmitReportFindMagic(const TTransmitReport& report);
-// The 16-byte connected-users table as message 0x7030.
+// The connected-users table a board answers: four 4-byte entries.
+inline constexpr size_t kConnectedUsersTableSize = 16;
+// The connected-users table as message 0x7030.
 void MakeConnectedUsersReport(TTransmitReport& report, std::string_view users_table);
 // "7F21: " + text as message 0x7F21; a text too long for the record is cut.
 void MakeErrorTextReport(TTransmitReport& report, std::string_view text);

@@ -36,8 +36,6 @@ constexpr const char* kEspHeading = "Magic    t  c  FPGA  Flags   Chk U S Ptr   
 constexpr std::string_view kFormatErrorText = "Read error on Network. Data lost!";
 // The tools line of the password answer shows this in place of its payload.
 constexpr std::string_view kHiddenPayload = "********";
-// The connected-users answer: four 4-byte entries.
-constexpr size_t kConnectedUsersTableSize = 16;
 
 const std::string& BufferClearedLine() {
   static const std::string line = std::string(28, '#') + " BUFFER CLEARED " + std::string(28, '#');

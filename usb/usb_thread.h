@@ -171,6 +171,8 @@ class TQV_UsbThread {
   IUsbThreadUser* ReadESPCheckNewTarget(const TTransmitReport& report, uint8_t u);
   IUsbThreadUser* ReadESPCheckTooMany(const TTransmitReport& report);
   bool ReadESPCheckRepeatAddr(IUsbThreadUser* user, const TTransmitReport& report);
+  // A checked report that found its user: its route, the awaited answer it settles, its
+  // delivery (thread lock held inside).
   void ReadESPProcessReport(IUsbThreadUser* user, const TTransmitReport& report);
   void ReadESPNoReceive();
 
@@ -193,6 +195,14 @@ class TQV_UsbThread {
   };
   // Which reader owns the rest of one ESP record.
   enum class EspReaderKind { Stream, OneReport };
+  // Where a report that found its user goes (ReadESPProcessReport's steps, under mutex_).
+  enum class EspReportRoute { Data, Tools, Skip };
+  EspReportRoute ReadESPReportRoute(IUsbThreadUser* user, const TTransmitReport& report);
+  void ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitReport& report);
+  void ReadESPDeliverTools(IUsbThreadUser* user, const TTransmitReport& report);
+  void ReadESPDeliverData(IUsbThreadUser* user, const TTransmitReport& report);
+  // The hardware feature word read for every user of the board.
+  void ReadESPHardFeature(uint32_t word);
   // The phases of one Coldfire block (ReadCDCBlock).
   struct TCdcHeaderRead {
     std::string Raw;  // the bytes of the header read
@@ -273,8 +283,12 @@ class TQV_UsbThread {
   void DeliverTools(IUsbThreadUser* user, std::string_view bytes);
   void ClearAndIgnore(IUsbThreadUser* user);
 
-  // The ESP record steps after a complete record was checked (steps e and g to k); false
-  // when the thread must end with data loss.
+  // What follows once a complete ESP record was checked: a report of an orphaned board-side
+  // user or of one without a slot here is dropped; else its user is found (a new one taking
+  // its slot, or the answer to a user too many), it goes to that user's log, a report the
+  // board repeats during a reconnect is dropped, a pending login ends and a pending format
+  // error is delivered first, then the report is processed. False when the report was
+  // dropped or no user took it.
   bool ReadESPRoute(const TTransmitReport& report, EspReaderKind kind);
   void ReadESPDataLoss();
   void DropReport(const TTransmitReport& report);

@@ -616,43 +616,62 @@ bool TQV_UsbThread::ReadESPCheckRepeatAddr(IUsbThreadUser* user, const TTransmit
   return false;
 }
 
+// A report that reached its user, in steps: where it goes, the awaited answer it settles,
+// then its delivery.
 void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitReport& report) {
   std::lock_guard lock(mutex_);
-  const int c = TransmitReportSize(report);
-  const std::string bytes = TransmitReportToString(report);
-  const bool new_fw = user->IsNewESPFirmware() == 1;
-  const bool hf_pending = hard_feature_requested_.load();
-  const bool old_fw = user->FirmwareVersionNumber() < 109;
+  const EspReportRoute route = ReadESPReportRoute(user, report);
+  ReadESPSettleAwaited(user, report);
+  if (route == EspReportRoute::Tools) {
+    ReadESPDeliverTools(user, report);
+  } else if (route == EspReportRoute::Data) {
+    ReadESPDeliverData(user, report);
+  }
+  FremainingData.erase(0, static_cast<size_t>(TransmitReportSize(report)));
+}
 
-  enum class Kind { Data, Tools, Skip } kind = Kind::Data;
+TQV_UsbThread::EspReportRoute TQV_UsbThread::ReadESPReportRoute(IUsbThreadUser* user,
+                                                                const TTransmitReport& report) {
+  const bool hf_pending = hard_feature_requested_.load();
   if (TransmitReportIsToolsData(report)) {
-    if (TransmitReportIsType71(report) && hf_pending && old_fw && user->Opt7019()) {
+    if (TransmitReportIsType71(report) && hf_pending && user->FirmwareVersionNumber() < 109 &&
+        user->Opt7019()) {
       LogT(Level::Info, "response to readHardFeature");
-    } else {
-      kind = Kind::Tools;
+      return EspReportRoute::Data;
     }
-  } else if (TransmitReportIsNVS(report) && TransmitReportNVSKey(report) != 'b' && !hf_pending) {
-    kind = Kind::Tools;
-  } else if (TransmitReportIsDebug(report)) {
+    return EspReportRoute::Tools;
+  }
+  if (TransmitReportIsNVS(report) && TransmitReportNVSKey(report) != 'b' && !hf_pending) {
+    return EspReportRoute::Tools;
+  }
+  if (TransmitReportIsDebug(report)) {
     if (user->LowLevelLog() && user->LoggerID() >= 0) {
       Log(user->LoggerID(), "Debug" + TransmitReportValuesToText(report));
     }
-    if (user->LoggerID() >= 0)
-      Log(DebugLoggerId(user->LoggerID()), TransmitReportDump(report, new_fw));
-    kind = Kind::Skip;
-  } else if (TransmitReportIsBufferCleared(report)) {
+    if (user->LoggerID() >= 0) {
+      Log(DebugLoggerId(user->LoggerID()),
+          TransmitReportDump(report, user->IsNewESPFirmware() == 1));
+    }
+    return EspReportRoute::Skip;
+  }
+  if (TransmitReportIsBufferCleared(report)) {
     user->ReceiveBuffer().Clear();
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport BufferCleared ###");
     user->ReceiveBuffer().SetReceivedDataIgnored();
-    kind = Kind::Skip;
-  } else if (TransmitReportIsJTAG(report)) {
-    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport JTAG response ###");
-    kind = Kind::Tools;
-  } else if (TransmitReportIsDummy(report)) {
-    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport Dummy data ###");
-    kind = Kind::Skip;
+    return EspReportRoute::Skip;
   }
+  if (TransmitReportIsJTAG(report)) {
+    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport JTAG response ###");
+    return EspReportRoute::Tools;
+  }
+  if (TransmitReportIsDummy(report)) {
+    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport Dummy data ###");
+    return EspReportRoute::Skip;
+  }
+  return EspReportRoute::Data;
+}
 
+void TQV_UsbThread::ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitReport& report) {
   if (TransmitReportIs7020(report)) {
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport Is7020 old: CmdResponse=" +
                           CmdTypeToText(user->CmdResponse()));
@@ -664,76 +683,74 @@ void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitRe
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport IsNVS -> CmdResponse=" +
                           CmdTypeToText(user->CmdResponse()));
   }
+}
 
-  if (kind == Kind::Tools) {
-    const std::string payload = TransmitReportGetText(report);
-    if (user->LowLevelLog()) {
-      LogT(Level::Info,
-           fmt::format("TQV_UsbThread.ReadESPProcessReport ToolsData Received({}->{}): "
-                       "{}",
-                       TransmitReportValuesSize(report), payload.size(),
-                       TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload)
-                                                              : BytesToHex(payload)));
-    }
-    if (TransmitReportIsType71(report) && hf_pending && old_fw) {
-      const uint32_t word = LeadingLE32(payload);
-      LogT(Level::Info,
-           fmt::format("TQV_UsbThread.ReadESPProcessReport HardFeature Received 0x{:08X}", word));
-      for (int i = 1; i <= 4; ++i) {
-        if (FDevices[i] != nullptr) FDevices[i]->SetHardFeature32(word);
-      }
-      hard_feature_requested_.store(false);
-    } else {
-      DeliverTools(user, payload);
-      if (connected_users_expected_.load() && payload.size() == 16) {
-        connected_users_expected_.store(false);
-        LogT(Level::Info,
-             "TQV_UsbThread.ReadESPProcessReport ConnectedUsers Received 0x" + BytesToHex(payload));
-        TTransmitReport users;
-        MakeConnectedUsersReport(users, payload);
-        LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport ConnectedUsers tReport=" +
-                              TransmitReportDump(users, new_fw));
-        Deliver(user, TransmitReportToString(users), {});
-      }
-    }
-  } else if (kind == Kind::Data) {
-    bool deliver = true;
-    if (TransmitReportIsNVSKeyI5(report)) {
-      if (!user->LowLevelLog()) {
-        LogT(Level::Info, fmt::format("TQV_UsbThread.ReadESPProcessReport Received({}): {}", c,
-                                      BytesToHex(bytes)));
-      }
-      const uint32_t word = LeadingLE32(TransmitReportGetText(report));
-      LogT(Level::Info,
-           fmt::format("TQV_UsbThread.ReadESPProcessReport HardFeature Received 0x{:08X}", word));
-      for (int i = 1; i <= 4; ++i) {
-        if (FDevices[i] != nullptr) FDevices[i]->SetHardFeature32(word);
-      }
-      hard_feature_requested_.store(false);
-      deliver = user->Opt7019();
-    }
-    if (deliver) Deliver(user, bytes, {});
-    if (TransmitReportIsMeasurement(report)) {
-      const uint16_t old_header = user->ZRVReportHeader();
-      const uint16_t h = TransmitReportMeasHeader(report, new_fw);
-      user->SetZRVReportHeader(h);
-      const TCmdResponseType waiting = user->CmdResponse();
-      if (waiting != crt_none) {
-        const std::string last = user->LastCommand();
-        const uint8_t ch = last.empty() ? 0xFF : ByteAt(last, 0);
-        const TMeasurementCheck m = CheckMeasurementResponse(waiting, old_header, h, ch);
-        if (!m.Line.empty()) {
-          LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport ZRVMeasurement" + m.Line);
-        }
-        if (m.Next != waiting) user->SetCmdResponse(m.Next);
-        if (user->LoggerID() >= 0) {
-          Log(user->LoggerID(), "TQV_UsbThread.ReadESPProcessReport ZRVMeasurement CmdResponse=" +
-                                    CmdTypeToText(user->CmdResponse()));
-        }
-      }
-    }
+void TQV_UsbThread::ReadESPHardFeature(uint32_t word) {
+  LogT(Level::Info,
+       fmt::format("TQV_UsbThread.ReadESPProcessReport HardFeature Received 0x{:08X}", word));
+  for (int i = 1; i <= 4; ++i) {
+    if (FDevices[i] != nullptr) FDevices[i]->SetHardFeature32(word);
   }
-  FremainingData.erase(0, static_cast<size_t>(c));
+  hard_feature_requested_.store(false);
+}
+
+void TQV_UsbThread::ReadESPDeliverTools(IUsbThreadUser* user, const TTransmitReport& report) {
+  const std::string payload = TransmitReportGetText(report);
+  if (user->LowLevelLog()) {
+    LogT(Level::Info,
+         fmt::format("TQV_UsbThread.ReadESPProcessReport ToolsData Received({}->{}): "
+                     "{}",
+                     TransmitReportValuesSize(report), payload.size(),
+                     TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload)
+                                                            : BytesToHex(payload)));
+  }
+  if (TransmitReportIsType71(report) && hard_feature_requested_.load() &&
+      user->FirmwareVersionNumber() < 109) {
+    ReadESPHardFeature(LeadingLE32(payload));
+    return;
+  }
+  DeliverTools(user, payload);
+  if (connected_users_expected_.load() && payload.size() == kConnectedUsersTableSize) {
+    connected_users_expected_.store(false);
+    LogT(Level::Info,
+         "TQV_UsbThread.ReadESPProcessReport ConnectedUsers Received 0x" + BytesToHex(payload));
+    TTransmitReport users;
+    MakeConnectedUsersReport(users, payload);
+    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport ConnectedUsers tReport=" +
+                          TransmitReportDump(users, user->IsNewESPFirmware() == 1));
+    Deliver(user, TransmitReportToString(users), {});
+  }
+}
+
+void TQV_UsbThread::ReadESPDeliverData(IUsbThreadUser* user, const TTransmitReport& report) {
+  const std::string bytes = TransmitReportToString(report);
+  bool deliver = true;
+  if (TransmitReportIsNVSKeyI5(report)) {
+    if (!user->LowLevelLog()) {
+      LogT(Level::Info, fmt::format("TQV_UsbThread.ReadESPProcessReport Received({}): {}",
+                                    TransmitReportSize(report), BytesToHex(bytes)));
+    }
+    ReadESPHardFeature(LeadingLE32(TransmitReportGetText(report)));
+    deliver = user->Opt7019();
+  }
+  if (deliver) Deliver(user, bytes, {});
+  if (!TransmitReportIsMeasurement(report)) return;
+  const uint16_t old_header = user->ZRVReportHeader();
+  const uint16_t h = TransmitReportMeasHeader(report, user->IsNewESPFirmware() == 1);
+  user->SetZRVReportHeader(h);
+  const TCmdResponseType waiting = user->CmdResponse();
+  if (waiting == crt_none) return;
+  const std::string last = user->LastCommand();
+  const uint8_t ch = last.empty() ? 0xFF : ByteAt(last, 0);
+  const TMeasurementCheck m = CheckMeasurementResponse(waiting, old_header, h, ch);
+  if (!m.Line.empty()) {
+    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport ZRVMeasurement" + m.Line);
+  }
+  if (m.Next != waiting) user->SetCmdResponse(m.Next);
+  if (user->LoggerID() >= 0) {
+    Log(user->LoggerID(), "TQV_UsbThread.ReadESPProcessReport ZRVMeasurement CmdResponse=" +
+                              CmdTypeToText(user->CmdResponse()));
+  }
 }
 
 void TQV_UsbThread::ReadESPNoReceive() {
