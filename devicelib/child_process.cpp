@@ -135,59 +135,40 @@ class TChildGuard {
 // Longer than any child of this program may run; keeps the clock arithmetic in range.
 constexpr uint64_t kMaxDeadlineMs = 24ull * 3600 * 1000;
 
-}  // namespace
-
-TChildCancel::TChildCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void TChildCancel::Cancel() {
-  cancelled_.store(true, std::memory_order_release);
-  if (fd_.Valid()) {
-    const uint64_t one = 1;
-    // Only fails when the counter is full, and then it is readable already.
-    [[maybe_unused]] const ssize_t n = write(fd_.Get(), &one, sizeof one);
-  }
+bool FailStart(TChildResult& result, const std::string& program, int error, const char* what) {
+  result.ErrorCode = error;
+  result.Error = "Cannot start " + program + ": " + what + ": " + ErrnoText(error);
+  return false;
 }
 
-TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildOptions& options) {
-  TChildResult result;
-  if (argv.empty() || argv[0].empty()) {
-    result.ErrorCode = EINVAL;
-    result.Error = "No program given";
-    return result;
-  }
+// Starts the child with its standard output on a pipe whose non-blocking read end comes back
+// in output; standard input is /dev/null, every other descriptor closed, the signals at
+// their defaults. False with the result's error when it could not start.
+bool SpawnChild(const std::vector<std::string>& argv, const TChildOptions& options, pid_t& pid,
+                TOwnedFd& output, TChildResult& result) {
   const std::string& program = argv[0];
-  const TChildCancel* const cancel = options.Cancel;
-  if (cancel != nullptr && cancel->Cancelled()) {
-    result.Cancelled = true;
-    result.Error = program + " not started: cancelled";
-    return result;
-  }
-  auto fail_start = [&](int error, const char* what) {
-    result.ErrorCode = error;
-    result.Error = "Cannot start " + program + ": " + what + ": " + ErrnoText(error);
-    return result;
-  };
-
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail_start(errno, "pipe");
+  if (pipe2(fds, O_CLOEXEC) != 0) return FailStart(result, program, errno, "pipe");
   TOwnedFd read_end(fds[0]);
   TOwnedFd write_end(fds[1]);
   // Only our end is non-blocking; the child writes to a blocking pipe as usual.
-  if (fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) return fail_start(errno, "fcntl");
+  if (fcntl(read_end.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    return FailStart(result, program, errno, "fcntl");
+  }
 
   TSpawnFileActions actions;
-  if (!actions.ok()) return fail_start(ENOMEM, "file actions");
+  if (!actions.ok()) return FailStart(result, program, ENOMEM, "file actions");
   int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.Get(), STDOUT_FILENO);
   // Every descriptor above the three standard ones is closed in the child, whether or not it
   // was opened close-on-exec (a library or another thread may have forgotten the flag).
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  if (rc != 0) return fail_start(rc, "file actions");
+  if (rc != 0) return FailStart(result, program, rc, "file actions");
 
   // Signal dispositions and the mask of the parent (an ignored SIGPIPE, say) would survive
   // the exec; the child starts with the defaults instead.
   TSpawnAttr attr;
-  if (!attr.ok()) return fail_start(ENOMEM, "attributes");
+  if (!attr.ok()) return FailStart(result, program, ENOMEM, "attributes");
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -195,44 +176,52 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
   rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (rc != 0) return fail_start(rc, "attributes");
+  if (rc != 0) return FailStart(result, program, rc, "attributes");
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = BuildEnvironment(options.ExtraEnv);
   std::vector<char*> c_args = CStrings(args);
   std::vector<char*> c_env = CStrings(env);
-
-  pid_t pid = -1;
   rc = posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), c_args.data(), c_env.data());
   if (rc != 0) {
     result.ErrorCode = rc;
     result.Error = "Cannot start " + program + ": " + ErrnoText(rc);
-    return result;
+    return false;
   }
-  TChildGuard guard(pid);
   result.Started = true;
-  write_end.Close();
+  output = std::move(read_end);
+  return true;
+}
 
+// How the wait for a running child ended.
+struct TChildWait {
+  bool Reaped = false;
+  int Status = 0;  // waitpid's status once reaped
+};
+
+// Collects the child's output until it ends, the deadline passes (TimedOut), the run is
+// cancelled (Cancelled) or the wait fails (Error); the child is reaped only when it ended.
+TChildWait WatchChild(pid_t pid, int output, const TChildOptions& options,
+                      const std::string& program, TChildResult& result) {
+  TChildWait wait;
+  const TChildCancel* const cancel = options.Cancel;
   // The pidfd tells when the child ends even while something it started keeps the pipe open.
   // Without one (old kernel, descriptor limit) the loop looks in short steps instead.
   TOwnedFd pidfd(PidFdOpen(pid));
   const auto deadline =
       SteadyClock::now() + std::chrono::milliseconds(std::min(options.DeadlineMs, kMaxDeadlineMs));
   bool pipe_open = true;
-  bool reaped = false;
-  int status = 0;
-
   const bool cancel_fd = cancel != nullptr && cancel->Fd() >= 0;
   for (;;) {
     const auto now = SteadyClock::now();
     if (now >= deadline) {
       result.TimedOut = true;
-      break;
+      return wait;
     }
     if (cancel != nullptr && cancel->Cancelled()) {
       result.Cancelled = true;
-      if (pipe_open) DrainPipe(read_end.Get(), result.Output, options.OutputCap);
-      break;
+      if (pipe_open) DrainPipe(output, result.Output, options.OutputCap);
+      return wait;
     }
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (!pidfd.Valid() || (cancel != nullptr && !cancel_fd)) {
@@ -247,7 +236,7 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
     if (cancel_fd) pfds[count++] = pollfd{cancel->Fd(), POLLIN, 0};
     if (pipe_open) {
       pipe_index = static_cast<int>(count);
-      pfds[count++] = pollfd{read_end.Get(), POLLIN, 0};
+      pfds[count++] = pollfd{output, POLLIN, 0};
     }
     if (pidfd.Valid()) {
       pid_index = static_cast<int>(count);
@@ -257,47 +246,86 @@ TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildO
     if (n < 0) {
       if (errno == EINTR) continue;
       result.Error = program + ": waiting failed: " + ErrnoText(errno);
-      break;
+      return wait;
     }
     if (pipe_index >= 0 && pfds[pipe_index].revents != 0) {
-      pipe_open = DrainPipe(read_end.Get(), result.Output, options.OutputCap);
+      pipe_open = DrainPipe(output, result.Output, options.OutputCap);
     }
     bool ended = false;
     if (pid_index >= 0) {
       ended = (pfds[pid_index].revents & POLLIN) != 0;
-      if (ended && WaitPidRetry(pid, &status, 0) == pid) reaped = true;
-    } else if (WaitPidRetry(pid, &status, WNOHANG) == pid) {
+      if (ended && WaitPidRetry(pid, &wait.Status, 0) == pid) wait.Reaped = true;
+    } else if (WaitPidRetry(pid, &wait.Status, WNOHANG) == pid) {
       ended = true;
-      reaped = true;
+      wait.Reaped = true;
     }
     if (ended) {
       // What the child wrote before it ended is in the pipe already.
-      if (pipe_open) DrainPipe(read_end.Get(), result.Output, options.OutputCap);
-      break;
+      if (pipe_open) DrainPipe(output, result.Output, options.OutputCap);
+      return wait;
     }
   }
+}
 
-  if (!reaped) {
+// Kills a child the run gave up on, reaps it, and sets the result's exit status or the text
+// of how it ended.
+void FinishChild(pid_t pid, TChildWait wait, const TChildOptions& options,
+                 const std::string& program, TChildResult& result) {
+  if (!wait.Reaped) {
     // Not reaped yet, so the pid still names our child.
     if (result.TimedOut || result.Cancelled || !result.Error.empty()) kill(pid, SIGKILL);
-    reaped = WaitPidRetry(pid, &status, 0) == pid;
+    wait.Reaped = WaitPidRetry(pid, &wait.Status, 0) == pid;
   }
-  guard.SetReaped();  // reaped, or beyond reaping (ECHILD)
-
   if (result.TimedOut) {
     result.Error = program + " did not end within " + std::to_string(options.DeadlineMs) +
                    " ms and was killed";
   } else if (result.Cancelled) {
     result.Error = program + " was killed: cancelled";
   } else if (result.Error.empty()) {
-    if (!reaped) {
+    if (!wait.Reaped) {
       result.Error = program + ": exit status lost: " + ErrnoText(errno);
-    } else if (WIFEXITED(status)) {
-      result.ExitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.Error = program + " ended by signal " + std::to_string(WTERMSIG(status));
+    } else if (WIFEXITED(wait.Status)) {
+      result.ExitStatus = WEXITSTATUS(wait.Status);
+    } else if (WIFSIGNALED(wait.Status)) {
+      result.Error = program + " ended by signal " + std::to_string(WTERMSIG(wait.Status));
     }
   }
+}
+
+}  // namespace
+
+TChildCancel::TChildCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void TChildCancel::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  if (fd_.Valid()) {
+    const uint64_t one = 1;
+    // Only fails when the counter is full, and then it is readable already.
+    [[maybe_unused]] const ssize_t n = write(fd_.Get(), &one, sizeof one);
+  }
+}
+
+// A run in three steps: start the child, watch it, finish it.
+TChildResult RunChildProcess(const std::vector<std::string>& argv, const TChildOptions& options) {
+  TChildResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.ErrorCode = EINVAL;
+    result.Error = "No program given";
+    return result;
+  }
+  const std::string& program = argv[0];
+  if (options.Cancel != nullptr && options.Cancel->Cancelled()) {
+    result.Cancelled = true;
+    result.Error = program + " not started: cancelled";
+    return result;
+  }
+  pid_t pid = -1;
+  TOwnedFd output;
+  if (!SpawnChild(argv, options, pid, output, result)) return result;
+  TChildGuard guard(pid);
+  const TChildWait wait = WatchChild(pid, output.Get(), options, program, result);
+  FinishChild(pid, wait, options, program, result);
+  guard.SetReaped();  // reaped, or beyond reaping (ECHILD)
   return result;
 }
 

@@ -15,6 +15,28 @@
 
 namespace qv {
 
+// ---- USB text frames ------------------------------------------------------------------------
+
+enum class TFrameStatus { Incomplete, Good, EndInBody, IllegalBE, BadChecksum };
+
+struct TDecodedFrame {
+  TFrameStatus Status = TFrameStatus::Incomplete;
+  // Bytes needed before anything can be decided (the head, then the whole frame).
+  uint32_t Need = 2;
+  // E and the length byte, or E and the length's escape pair.
+  uint32_t Head = 2;
+  uint8_t LengthByte = 0;
+  uint32_t Length = 0;
+  // E + 1 + L: the frame's bytes before its end byte.
+  uint32_t Total = 0;
+  // Bytes the reader drops for this frame.
+  uint32_t Consumed = 0;
+  // The unescaped data so far; a complete frame ends with its checksum byte.
+  std::string Data;
+  uint8_t Sum = 0;
+  uint8_t Last = 0;
+};
+
 namespace {
 
 constexpr uint8_t kEscape = 0xBC;
@@ -55,26 +77,6 @@ std::string SkippedText(uint32_t count, std::string_view head) {
 }
 
 // ---- USB text frames ------------------------------------------------------------------------
-
-enum class TFrameStatus { Incomplete, Good, EndInBody, IllegalBE, BadChecksum };
-
-struct TDecodedFrame {
-  TFrameStatus Status = TFrameStatus::Incomplete;
-  // Bytes needed before anything can be decided (the head, then the whole frame).
-  uint32_t Need = 2;
-  // E and the length byte, or E and the length's escape pair.
-  uint32_t Head = 2;
-  uint8_t LengthByte = 0;
-  uint32_t Length = 0;
-  // E + 1 + L: the frame's bytes before its end byte.
-  uint32_t Total = 0;
-  // Bytes the reader drops for this frame.
-  uint32_t Consumed = 0;
-  // The unescaped data so far; a complete frame ends with its checksum byte.
-  std::string Data;
-  uint8_t Sum = 0;
-  uint8_t Last = 0;
-};
 
 // Decodes the frame at the front of bytes. A length byte that needs escaping is escaped (the
 // frame writer does so, since a raw 0xBD or 0xBF would end the frame): the total then stays
@@ -274,6 +276,8 @@ QV_Result TQV_ReportDevice::SerialWriteErrorResult() const {
 
 // ---- USB text frames -------------------------------------------------------------------------
 
+// One text frame, in steps: the frame boundary the last read left, the frame's head and body
+// (peeked), its check, the skip past it and what its text sets.
 QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
   text.clear();
   if (FDevice.DemoData()) {
@@ -290,156 +294,38 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
 
   const char* stage = ".USBGetReport.ignoreNextBF";
   try {
-    QV_Result result = QV_No_Err;
     const auto nothing = [&] {
-      result = NoReportRead("USBGetReport", text);
+      const QV_Result result = NoReportRead("USBGetReport", text);
       YieldTurnIfCommandsQueued();
       return result;
     };
-
-    if (frame_.IgnoreNextBF) {
-      const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
-      uint8_t c = 0;
-      if (!FDevice.PeekChar(c)) return nothing();
-      frame_.IgnoreNextBF = false;
-      if (IsFrameEnd(c)) {
-        SkipPeeked(1, clears);
-      } else if (ReportLogActive()) {
-        Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(c));
-      }
-    }
-
+    if (!USBSkipPendingFrameEnd()) return nothing();
     stage = ".USBGetReport.missingBF";
-    if (frame_.MissingBF) {
-      uint32_t dropped = 0;
-      std::string head;
-      if (DropUntil(FDevice, IsFrameEnd, true, dropped, head)) frame_.MissingBF = false;
-      if (dropped > 0 || !frame_.MissingBF) {
-        LogError(logger_id_,
-                 name_ + ".USBGetReport.missingBF überlesen " + SkippedText(dropped, head));
-      }
-      if (frame_.MissingBF) return nothing();
-    }
+    if (!USBResyncAtFrameEnd()) return nothing();
 
     stage = ".USBGetReport.ESC and Len";
     // Taken before the first peek: a clear that drops bytes after it is seen at the skip.
     const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
     std::string head;
-    FDevice.PeekData(head, 2);
-    if (head.size() < 2) return nothing();
-    if (ByteAt(head, 1) == kEscape) {
-      FDevice.PeekData(head, 3);
-      if (head.size() < 3) return nothing();
-    }
-    TDecodedFrame f = DecodeUsbTextFrame(head);
-    std::string block = head;
-
+    TDecodedFrame f;
+    if (!USBPeekFrameHead(head, f)) return nothing();
     stage = ".USBGetReport.ReadReport";
-    if (f.Status == TFrameStatus::Incomplete) {
-      FDevice.PeekData(block, f.Need);
-      if (block.size() < f.Need) return nothing();
-      if (block.compare(0, head.size(), head) != 0 ||
-          FDevice.ReceiveBuffer().ClearCount() != clears) {
-        LogError(logger_id_,
-                 name_ + ".USBGetReport.escLenStr(" + BytesToHex(head) +
-                     ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + BytesToHex(block));
+    std::string block = head;
+    switch (USBPeekFrameBody(head, clears, block, f)) {
+      case TFramePeek::Whole:
+        break;
+      case TFramePeek::Short:
+        return nothing();
+      case TFramePeek::Changed:
         YieldTurnIfCommandsQueued();
         return QV_No_Err;
-      }
-      f = DecodeUsbTextFrame(block);
     }
 
     stage = ".USBGetReport.checkReport";
-    // A format error is reported unless the device has an error of its own to report.
-    const auto format_error = [&](bool forgivable, const char* error_text) {
-      result = NoReportRead("USBGetReport", text);
-      if (result != QV_No_Err) return;
-      if (forgivable && ignore_next_format_error_) {
-        Log(logger_id_, name_ + ".USBGetReport.IgnoreNextFormatError");
-        ignore_next_format_error_ = false;
-        text.clear();
-        result = QV_Err_BadFormatIgnore;
-        return;
-      }
-      text = error_text;
-      result = QV_Err_BadFormat;
-    };
-    switch (f.Status) {
-      case TFrameStatus::EndInBody:
-        LogError(logger_id_,
-                 name_ + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
-        Log(logger_id_,
-            name_ + ".USBGetReport.bisher verarbeitet($BF/$BD): " + ProcessedText(block, f));
-        format_error(true, "GetReport: unexpected end character received");
-        break;
-      case TFrameStatus::IllegalBE:
-        LogError(logger_id_, name_ + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
-        Log(logger_id_,
-            name_ + ".USBGetReport.bisher verarbeitet($BE): " + ProcessedText(block, f));
-        format_error(false, "GetReport: received illegal $BE");
-        frame_.MissingBF = true;
-        break;
-      case TFrameStatus::BadChecksum:
-        LogError(logger_id_,
-                 fmt::format("{}.USBGetReport.CHK error: Len={} ChkFound={} ChkClaimed={}", name_,
-                             f.Length, Hex2(f.Sum), Hex2(f.Last)));
-        Log(logger_id_, name_ + ".USBGetReport.bisher verarbeitet(CheckSum): " +
-                            ProcessedText(block, f) + " " + Hex2(f.Last));
-        format_error(true, "GetReport: CheckSum error");
-        frame_.MissingBF = true;
-        break;
-      case TFrameStatus::Good:
-        text = f.Data.substr(0, f.Data.size() - 1);
-        ignore_next_format_error_ = false;
-        CheckTimestamps(text, 1);
-        break;
-      case TFrameStatus::Incomplete:
-        break;
-    }
-
+    QV_Result result = USBCheckFrame(f, block, text);
     stage = "USBGetReport.finishReport";
-    // A clear between the peek and the skip: the frame was received before it and is returned,
-    // the bytes written since stay for the next read and the buffer-cleared state reports the
-    // loss. The frame boundary is that of the new bytes.
-    if (!SkipPeeked(f.Consumed, clears)) {
-      frame_.MissingBF = false;
-      frame_.IgnoreNextBF = false;
-    } else if (result == QV_No_Err) {
-      uint8_t c = 0;
-      if (!FDevice.PeekChar(c)) {
-        frame_.IgnoreNextBF = true;
-        Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF");
-      } else if (IsFrameEnd(c)) {
-        SkipPeeked(1, clears);
-        frame_.IgnoreNextBF = false;
-      } else {
-        LogError(logger_id_, name_ + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(c));
-      }
-    }
-
-    const bool good = f.Status == TFrameStatus::Good;
-    bool log_report = good;
-    if (good && ExtractFirmware(text)) {
-      if (!version_received_) {
-        Log(logger_id_,
-            fmt::format("{}.USBGetReport FirmwareVersion={}, Feature={}, Date={}, "
-                        "FPGAVersion={}",
-                        name_, version_.FWVersionNumber, IntToHexText(version_.FWHardFeature, 4),
-                        version_.FWDate, version_.FPGAText));
-        version_received_ = true;
-      } else {
-        Log(logger_id_, name_ + ".USBGetReport Ignore multiple version string: " +
-                            BytesToHexSpaced(block.substr(0, f.Total)));
-        text.clear();
-        log_report = false;
-      }
-    }
-    if (good && text.size() >= 2 && ByteAt(text, 0) == 0x79 && ByteAt(text, 1) == 0x01) {
-      FDevice.SetDelayNextCmdMs(0);
-      Log(logger_id_, name_ + ".USBGetReport 7901 -> reset cmd delay");
-    }
-    if (log_report && ReportLogActive()) LogReport(BytesToHexSpaced(block.substr(0, f.Total)));
-
+    USBSkipFrame(f, clears, result == QV_No_Err);
+    if (f.Status == TFrameStatus::Good) USBTakeGoodFrame(f, block, text);
     if (result == QV_Err_BadFormatIgnore) result = QV_No_Err;
     YieldTurnIfCommandsQueued();
     return result;
@@ -447,6 +333,155 @@ QV_Result TQV_ReportDevice::USBGetReport(std::string& text) {
     LogException(logger_id_, name_ + stage, e);
     throw;
   }
+}
+
+bool TQV_ReportDevice::USBSkipPendingFrameEnd() {
+  if (!frame_.IgnoreNextBF) return true;
+  const uint64_t clears = FDevice.ReceiveBuffer().ClearCount();
+  uint8_t c = 0;
+  if (!FDevice.PeekChar(c)) return false;
+  frame_.IgnoreNextBF = false;
+  if (IsFrameEnd(c)) {
+    SkipPeeked(1, clears);
+  } else if (ReportLogActive()) {
+    Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(c));
+  }
+  return true;
+}
+
+bool TQV_ReportDevice::USBResyncAtFrameEnd() {
+  if (!frame_.MissingBF) return true;
+  uint32_t dropped = 0;
+  std::string head;
+  if (DropUntil(FDevice, IsFrameEnd, true, dropped, head)) frame_.MissingBF = false;
+  if (dropped > 0 || !frame_.MissingBF) {
+    LogError(logger_id_, name_ + ".USBGetReport.missingBF überlesen " + SkippedText(dropped, head));
+  }
+  return !frame_.MissingBF;
+}
+
+bool TQV_ReportDevice::USBPeekFrameHead(std::string& head, TDecodedFrame& f) {
+  FDevice.PeekData(head, 2);
+  if (head.size() < 2) return false;
+  if (ByteAt(head, 1) == kEscape) {
+    FDevice.PeekData(head, 3);
+    if (head.size() < 3) return false;
+  }
+  f = DecodeUsbTextFrame(head);
+  return true;
+}
+
+TQV_ReportDevice::TFramePeek TQV_ReportDevice::USBPeekFrameBody(const std::string& head,
+                                                                uint64_t clears, std::string& block,
+                                                                TDecodedFrame& f) {
+  if (f.Status != TFrameStatus::Incomplete) return TFramePeek::Whole;
+  FDevice.PeekData(block, f.Need);
+  if (block.size() < f.Need) return TFramePeek::Short;
+  if (block.compare(0, head.size(), head) != 0 || FDevice.ReceiveBuffer().ClearCount() != clears) {
+    LogError(logger_id_, name_ + ".USBGetReport.escLenStr(" + BytesToHex(head) +
+                             ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + BytesToHex(block));
+    return TFramePeek::Changed;
+  }
+  f = DecodeUsbTextFrame(block);
+  return TFramePeek::Whole;
+}
+
+QV_Result TQV_ReportDevice::USBCheckFrame(const TDecodedFrame& f, const std::string& block,
+                                          std::string& text) {
+  QV_Result result = QV_No_Err;
+  // A format error is reported unless the device has an error of its own to report.
+  const auto format_error = [&](bool forgivable, const char* error_text) {
+    result = NoReportRead("USBGetReport", text);
+    if (result != QV_No_Err) return;
+    if (forgivable && ignore_next_format_error_) {
+      Log(logger_id_, name_ + ".USBGetReport.IgnoreNextFormatError");
+      ignore_next_format_error_ = false;
+      text.clear();
+      result = QV_Err_BadFormatIgnore;
+      return;
+    }
+    text = error_text;
+    result = QV_Err_BadFormat;
+  };
+  switch (f.Status) {
+    case TFrameStatus::EndInBody:
+      LogError(logger_id_,
+               name_ + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+      Log(logger_id_,
+          name_ + ".USBGetReport.bisher verarbeitet($BF/$BD): " + ProcessedText(block, f));
+      format_error(true, "GetReport: unexpected end character received");
+      break;
+    case TFrameStatus::IllegalBE:
+      LogError(logger_id_, name_ + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
+      Log(logger_id_, name_ + ".USBGetReport.bisher verarbeitet($BE): " + ProcessedText(block, f));
+      format_error(false, "GetReport: received illegal $BE");
+      frame_.MissingBF = true;
+      break;
+    case TFrameStatus::BadChecksum:
+      LogError(logger_id_,
+               fmt::format("{}.USBGetReport.CHK error: Len={} ChkFound={} ChkClaimed={}", name_,
+                           f.Length, Hex2(f.Sum), Hex2(f.Last)));
+      Log(logger_id_, name_ + ".USBGetReport.bisher verarbeitet(CheckSum): " +
+                          ProcessedText(block, f) + " " + Hex2(f.Last));
+      format_error(true, "GetReport: CheckSum error");
+      frame_.MissingBF = true;
+      break;
+    case TFrameStatus::Good:
+      text = f.Data.substr(0, f.Data.size() - 1);
+      ignore_next_format_error_ = false;
+      CheckTimestamps(text, 1);
+      break;
+    case TFrameStatus::Incomplete:
+      break;
+  }
+  return result;
+}
+
+void TQV_ReportDevice::USBSkipFrame(const TDecodedFrame& f, uint64_t clears, bool read_ok) {
+  // A clear between the peek and the skip: the frame was received before it and is returned,
+  // the bytes written since stay for the next read and the buffer-cleared state reports the
+  // loss. The frame boundary is that of the new bytes.
+  if (!SkipPeeked(f.Consumed, clears)) {
+    frame_.MissingBF = false;
+    frame_.IgnoreNextBF = false;
+    return;
+  }
+  if (!read_ok) return;
+  uint8_t c = 0;
+  if (!FDevice.PeekChar(c)) {
+    frame_.IgnoreNextBF = true;
+    Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF");
+  } else if (IsFrameEnd(c)) {
+    SkipPeeked(1, clears);
+    frame_.IgnoreNextBF = false;
+  } else {
+    LogError(logger_id_, name_ + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(c));
+  }
+}
+
+void TQV_ReportDevice::USBTakeGoodFrame(const TDecodedFrame& f, const std::string& block,
+                                        std::string& text) {
+  bool log_report = true;
+  if (ExtractFirmware(text)) {
+    if (!version_received_) {
+      Log(logger_id_,
+          fmt::format("{}.USBGetReport FirmwareVersion={}, Feature={}, Date={}, "
+                      "FPGAVersion={}",
+                      name_, version_.FWVersionNumber, IntToHexText(version_.FWHardFeature, 4),
+                      version_.FWDate, version_.FPGAText));
+      version_received_ = true;
+    } else {
+      Log(logger_id_, name_ + ".USBGetReport Ignore multiple version string: " +
+                          BytesToHexSpaced(block.substr(0, f.Total)));
+      text.clear();
+      log_report = false;
+    }
+  }
+  if (text.size() >= 2 && ByteAt(text, 0) == 0x79 && ByteAt(text, 1) == 0x01) {
+    FDevice.SetDelayNextCmdMs(0);
+    Log(logger_id_, name_ + ".USBGetReport 7901 -> reset cmd delay");
+  }
+  if (log_report && ReportLogActive()) LogReport(BytesToHexSpaced(block.substr(0, f.Total)));
 }
 
 // ---- Serial frames ---------------------------------------------------------------------------

@@ -130,6 +130,9 @@ namespace FileDevice {
 void SetTimestampReceived(TQV_BaseDevice& device, bool flag);
 }  // namespace FileDevice
 
+// One decoded USB text frame (report_coldfire.cpp).
+struct TDecodedFrame;
+
 class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
  public:
   using TTextHandler = QV_Result (TQV_ReportDevice::*)(std::string& text);
@@ -315,6 +318,19 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   void LogReport(std::string_view line);
   // Skips peeked bytes unless a clear dropped bytes since clear_count was taken before the peek.
   bool SkipPeeked(uint32_t count, uint64_t clear_count);
+  // USBGetReport's steps. The frame end the last frame left unread, then the resync after a
+  // broken frame (false: nothing to read yet); the head and the body peeked (Short: not all
+  // there yet; Changed: a clear replaced the bytes between the peeks); the check (the result,
+  // text set); the skip past the frame and its end byte; what a good frame's text sets.
+  enum class TFramePeek { Whole, Short, Changed };
+  bool USBSkipPendingFrameEnd();
+  bool USBResyncAtFrameEnd();
+  bool USBPeekFrameHead(std::string& head, TDecodedFrame& f);
+  TFramePeek USBPeekFrameBody(const std::string& head, uint64_t clears, std::string& block,
+                              TDecodedFrame& f);
+  QV_Result USBCheckFrame(const TDecodedFrame& f, const std::string& block, std::string& text);
+  void USBSkipFrame(const TDecodedFrame& f, uint64_t clears, bool read_ok);
+  void USBTakeGoodFrame(const TDecodedFrame& f, const std::string& block, std::string& text);
   // Whether a whole good USB text frame starts at start; when not, where the USB reader would
   // take the stream up again (npos: it could not).
   static bool UsbTextFrameAt(std::string_view bytes, size_t start, size_t& resume);
