@@ -264,6 +264,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ComboNetActivated(int index);
   std::string ComboUsbText() const;
   std::string ComboNetText() const;
+  // The LAN entry of the current address, else of the current host; -1 without one.
+  int CurrentNetEntry() const;
   // Overwritten, then emptied.
   void ClearLoginToken();
   void ComboFileActivated(int index);

@@ -243,11 +243,15 @@ void TMainForm::EnumLAN() {
   };
   for (const std::string& h : FHosts) add(kHostPrefix + h);
   for (const std::string& a : FIPs) add(kIPPrefix + a);
+  SetComboNetIndex(CurrentNetEntry());
+}
+
+int TMainForm::CurrentNetEntry() const {
   int index = FIP.empty() ? -1 : ComboNet->findText(QString::fromStdString(kIPPrefix + FIP));
   if (index < 0 && !FHost.empty()) {
     index = ComboNet->findText(QString::fromStdString(kHostPrefix + FHost));
   }
-  SetComboNetIndex(index);
+  return index;
 }
 
 void TMainForm::SelectLAN() {
@@ -271,7 +275,11 @@ void TMainForm::SelectLAN() {
     TFormIpInput* input = FWindows.FormIpInput;
     if (input == nullptr) return;
     input->SetIpInput(FHost.empty() ? FIP : FHost);
-    if (input->ShowModal() != mrOk) return;
+    if (input->ShowModal() != mrOk) {
+      // The list shows the current choice again, so that "new" can be chosen once more.
+      SetComboNetIndex(CurrentNetEntry());
+      return;
+    }
     FHost = input->DeviceHost();
     FIP = input->DeviceIP();
     if (!FHost.empty() && !Contains(FHosts, FHost)) {

@@ -410,11 +410,16 @@ TEST_F(MainDevicesHosts, ANewHostAddsBothEntriesChoosesTheAddressAndIsStored) {
   EXPECT_EQ(Entries(Net()), (QStringList{"new", "Host: zrv-lab", "IP: 192.0.2.8"}));
   EXPECT_EQ(fake_->Calls("SetNetDevice").size(), 1u);
 
-  // A cancelled dialog changes nothing.
-  test::AnswerModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, "FormIpInput");
-  Choose(Net(), 0);
-  EXPECT_EQ(Main().IP(), "192.0.2.8");
-  EXPECT_EQ(fake_->Calls("SetNetDevice").size(), 1u);
+  // A cancelled dialog changes nothing, and the list shows the current choice again.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    test::AnswerModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, "FormIpInput");
+    Choose(Net(), 0);
+    EXPECT_EQ(Main().IP(), "192.0.2.8");
+    EXPECT_EQ(Net()->currentText(), "IP: 192.0.2.8");
+    EXPECT_EQ(fake_->Calls("SetNetDevice").size(), 1u);
+  }
+  EXPECT_EQ(LogExact("TMainForm.SelectLAN"), 4) << LogDump();
 }
 
 TEST_F(MainDevices, ALanBoardThatMayNotMatchIsDroppedOnNo) {
