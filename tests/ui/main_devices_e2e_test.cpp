@@ -198,12 +198,11 @@ TEST_F(WindowE2E, ANewAddressIsEnteredReadAndBothVersionsAreJoined) {
   Choose(Usb(), 0);
   ASSERT_EQ(Label("LblFirmwareVersion"), kUsbFirmware);
 
-  // The USB board names another partner address: the user goes on, before and after the read.
-  prompter_.AnswerNext(true);
+  // The boards tell they differ once the LAN board is read: the user goes on.
   prompter_.AnswerNext(true);
   EnterInDialog(QString::fromStdString(lan_board_->Ip()));
   Choose(Net(), 0);
-  ASSERT_FALSE(prompter_.boxes.empty());
+  ASSERT_EQ(prompter_.boxes.size(), 1u);
   EXPECT_EQ(prompter_.boxes[0].text.toStdString(),
             "Selected network connection may not match the USB device\r\nDo you want to "
             "continue?");
@@ -243,6 +242,44 @@ TEST_F(WindowE2E, AHostEnteredTwiceMakesOneEntryAndOneDevice) {
   Choose(Net(), 1);
   EXPECT_EQ(Main().IP(), ip);
   EXPECT_EQ(Reads("LAN"), 1);
+}
+
+TEST_F(WindowE2E, ALanBoardThatMayNotBeTheUsbBoardIsDroppedOnNo) {
+  AddUsbBoard();
+  AddLanBoardWithVersion(125);
+  WriteSettings({"IPCount=1", "IP_0=" + lan_board_->Ip()});
+  Start();
+  Choose(Usb(), 0);
+  // The boards tell they differ once the LAN board is read: the user declines.
+  prompter_.AnswerNext(false);
+  Choose(Net(), 1);
+  ASSERT_EQ(prompter_.boxes.size(), 1u);
+  EXPECT_EQ(prompter_.boxes[0].text.toStdString(),
+            "Selected network connection may not match the USB device\r\nDo you want to "
+            "continue?");
+  EXPECT_EQ(Net()->currentIndex(), -1);
+  EXPECT_FALSE(Main().Uploader().HasDevice(upp_LAN));
+  EXPECT_TRUE(Main().Uploader().HasDevice(upp_USB));
+  EXPECT_FALSE(Main().Uploader().IsDeviceActive(upp_LAN));
+}
+
+TEST_F(WindowE2E, AnAddressWhereNoZrv2BoardAnswersIsForgotten) {
+  sim::BoardIdentity coldfire;
+  coldfire.kind = sim::BoardKind::Coldfire;
+  AddLanBoard({}, coldfire);
+  lan_board_->SetStreamIntervalMs(20);
+  WriteSettings({"IPCount=2", "IP_0=192.0.2.5", "IP_1=" + lan_board_->Ip()});
+  Start();
+  Choose(Net(), 2);
+  EXPECT_EQ(Reads("LAN"), 1);
+  EXPECT_TRUE(
+      ListLines().contains(QString::fromStdString(lan_board_->Ip() + " is not an ZRV2 device")))
+      << ListLines().join("\n").toStdString();
+  EXPECT_EQ(Main().IP(), "");
+  EXPECT_EQ(Main().IPs(), std::vector<std::string>{"192.0.2.5"});
+  EXPECT_EQ(Entries(Net()), (QStringList{"new", "IP: 192.0.2.5"}));
+  EXPECT_EQ(Label("LblFirmwareVersion"), "-");
+  EXPECT_EQ(Main().RunState(), rs_Idle);
 }
 
 TEST_F(WindowE2E, ACancelledLoginSaysPasswordMissingAndAGivenTokenIsNeverLogged) {
