@@ -94,6 +94,17 @@ class FirmwareE2E : public EngineE2E {
     UseBoards(side == upp_USB, side == upp_LAN, version, version, timing);
   }
 
+  // In a slow build a LAN board busy beside a USB run may answer a request after the tests'
+  // usual two seconds; the cases of a silent board shorten the wait themselves.
+  void SelectLan() {
+    EngineE2E::SelectLan();
+    if (kSlowBuild) {
+      TQV_LanTimings t = lan_device_->Timings();
+      t.AnswerTimeoutMs = 8000;
+      lan_device_->SetTimings(t);
+    }
+  }
+
   void ReadVersion(TUp_ProcessorType side) {
     ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
     ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();

@@ -251,12 +251,14 @@ TEST_F(BothSides, ACancelEndsBothRunsAndEachResetsItsOwnBoard) {
 // The LAN board is done programming while the USB board still programs: a cancel then is
 // refused for the USB side's sake, and both runs end well.
 TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
+  // The USB board answers its program command late enough for the LAN run to open, send and
+  // program meanwhile (a slow build needs several seconds for that); the ready wait outlasts it.
   Timing timing = RunTiming();
-  timing.ReadySteps = 60;
+  timing.ReadySteps = kSlowBuild ? 150 : 60;
   UseBoards(true, true, kOldVersion, kOldVersion, timing);
   ChooseCombined(RandomImage(1440, 13), RandomImage(300, 14));
   sim::CommandAnswer slow;
-  slow.delay_ms = 2000;
+  slow.delay_ms = kSlowBuild ? 8000 : 2000;
   usb_board_->Core().SetAnswer(kProgramPrefix, slow);
   ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
   ASSERT_TRUE(ServiceUntil([&] {
