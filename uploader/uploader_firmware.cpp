@@ -1,21 +1,17 @@
 // The firmware update: choosing the image (a combined LAN+USB file, a single file or the
 // built-in image), the start operations on the GUI thread and the worker body that programs
 // one side and switches it to the new firmware.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "devicelib/base_device.h"
 #include "devicelib/device_commands.h"
-#include "devicelib/owned_fd.h"
 #include "devicelib/text_utils.h"
 #include "uploader/mixed_image.h"
 #include "uploader/uploader.h"
+#include "uploader/whole_file.h"
 #include "usb/usb_device.h"
 
 namespace qv {
@@ -23,32 +19,6 @@ namespace {
 
 constexpr std::string_view kBlowMark = "_Blow";
 constexpr std::string_view kNoBuiltInText = "Built-in firmware not included in this build";
-
-// The whole file; nullopt with the system's reason in error.
-std::optional<std::string> ReadWholeFile(const std::string& name, std::string& error) {
-  TOwnedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = std::strerror(EISDIR);
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-}
 
 std::string JoinLines(const std::vector<std::string>& lines, std::string_view separator) {
   std::string text;
