@@ -17,6 +17,8 @@
 namespace qv {
 namespace {
 
+constexpr std::string_view kFpgaBlowMark = "_blow";
+
 std::string_view Extension(std::string_view file_name) {
   const size_t dot = file_name.find_last_of('.');
   if (dot == std::string_view::npos) return {};
@@ -45,6 +47,28 @@ uint8_t FpgaFileKind(std::string_view file_name) {
 bool IsSerialNumberFpgaFile(std::string_view file_name) {
   const std::string_view ext = Extension(file_name);
   return ext == ".da3" || ext == ".jb3";
+}
+
+std::string_view FpgaNamePart(std::string_view file_name) {
+  const size_t slash = file_name.find_last_of('/');
+  return slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+}
+
+bool FpgaNameHasBlow(std::string_view file_name) {
+  return FpgaNamePart(file_name).find(kFpgaBlowMark) != std::string_view::npos;
+}
+
+bool IsBlowedFpgaFileName(std::string_view file_name) {
+  const size_t at = FpgaNamePart(file_name).find(kFpgaBlowMark);
+  return at != std::string_view::npos && at > 0;
+}
+
+bool ParseFpgaUserCode(std::string_view text, uint32_t& value) {
+  std::string digits;
+  for (char c : TrimBlanks(text)) {
+    if (c != '.') digits.push_back(c);
+  }
+  return ParseWhole(std::string_view(digits), value, 16);
 }
 
 void TUp_FpgaInfo::Init(const std::string& file_name) {

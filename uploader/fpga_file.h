@@ -26,6 +26,16 @@ uint8_t FpgaFileKind(std::string_view file_name);
 // ".da3" and ".jb3": encrypted for one serial number.
 bool IsSerialNumberFpgaFile(std::string_view file_name);
 
+// The file-name part (without its folder) decides what a name says: "_blow" anywhere in it
+// makes its information read through UnBlow, "_blow" after its first character makes a run
+// send the image as one the board unscrambles.
+std::string_view FpgaNamePart(std::string_view file_name);
+bool FpgaNameHasBlow(std::string_view file_name);
+bool IsBlowedFpgaFileName(std::string_view file_name);
+// A user code text as the header dump gives it ("221117.01"): the points dropped, the rest
+// hexadecimal (blanks at the ends aside); false for anything else.
+bool ParseFpgaUserCode(std::string_view text, uint32_t& value);
+
 constexpr uint8_t kFpgaBoardVariantUnknown = 0;
 
 struct TUp_FpgaInfo {

@@ -56,14 +56,25 @@ struct Timing {
   // The pause after the command that erases the whole NVS.
   uint32_t ClearAllPauseMs = 500;
 
+  // ---- FPGA ----
+  // The FPGA code reads: how long the answer may take, and the pause after a pass that found
+  // no report.
+  uint32_t FpgaIDReadMs = 10000;
+  uint32_t FpgaIDPollMs = 100;
+  // The answer to an erase, program or verify command, and the same pause.
+  uint32_t FpgaActionMs = 90000;
+  uint32_t FpgaActionPollMs = 100;
+
   // Every time multiplied by factor (at least 1 ms); the counts stay.
   Timing Scaled(double factor) const {
     Timing t = *this;
-    for (uint32_t* ms : {&t.CmdSendPerCmdMs, &t.CmdSendMinMs, &t.CmdSendPollMs, &t.StatusPauseMs,
-                         &t.StatusReadWindowMs, &t.ReadyStepMs, &t.WaitEventStepMs,
-                         &t.UsbRestartFailPauseMs, &t.PingTimeoutMs, &t.PingAnswerPauseMs,
-                         &t.PingWaitStepMs, &t.VersionReadMs, &t.VersionPollMs, &t.NVSAnswerWaitMs,
-                         &t.NVSPollMs, &t.CheckIPTimeoutMs, &t.ClearAllPauseMs}) {
+    for (uint32_t* ms :
+         {&t.CmdSendPerCmdMs,    &t.CmdSendMinMs,      &t.CmdSendPollMs,   &t.StatusPauseMs,
+          &t.StatusReadWindowMs, &t.ReadyStepMs,       &t.WaitEventStepMs, &t.UsbRestartFailPauseMs,
+          &t.PingTimeoutMs,      &t.PingAnswerPauseMs, &t.PingWaitStepMs,  &t.VersionReadMs,
+          &t.VersionPollMs,      &t.NVSAnswerWaitMs,   &t.NVSPollMs,       &t.CheckIPTimeoutMs,
+          &t.ClearAllPauseMs,    &t.FpgaIDReadMs,      &t.FpgaIDPollMs,    &t.FpgaActionMs,
+          &t.FpgaActionPollMs}) {
       const double scaled = *ms * factor;
       *ms = scaled < 1.0 ? 1u : static_cast<uint32_t>(scaled);
     }

@@ -41,6 +41,7 @@
 #include "uploader/common_types.h"
 #include "uploader/firmware_info.h"
 #include "uploader/flash_variables.h"
+#include "uploader/fpga_file.h"
 #include "uploader/image_crypt.h"
 #include "uploader/timing.h"
 #include "uploader/up_log.h"
@@ -356,6 +357,47 @@ class TQV_Uploader {
   void SetErasedBoardAddress(std::string_view address);
   std::string ErasedBoardAddress() const;
 
+  // ---- FPGA update ---------------------------------------------------------------------------
+  // The chosen FPGA file or the built-in image, the board's FPGA codes and the erase, program
+  // and verify run. Everything but the worker body runs on the GUI thread; while a worker
+  // exists SetFpgaFileName and GetFpgaFileInfo change nothing, and GetFpgaIDs, DoFpga and
+  // DoFpgaStream give -8. The image a run sends is its own reference: nothing the GUI thread
+  // does meanwhile reaches it.
+  //
+  // The maker's "_blow" table, a data file (the setting BlowTableFile); an empty path or a file
+  // that does not parse leaves none (the reason is logged), and "_blow" file information fails.
+  void SetBlowTableFile(const std::string& path);
+  // Loads the file (a per-serial file decrypted); GetFpgaInfo().FileName is empty afterwards
+  // when it is not usable.
+  void SetFpgaFileName(const std::string& file_name);
+  // The file loaded as SetFpgaFileName does, then its header dump (a "_blow" file unscrambled
+  // in a copy); nullopt for an Altera file, an unusable file or a header that does not read.
+  std::optional<std::vector<std::string>> GetFpgaFileInfo(const std::string& file_name);
+  // A copy: the device's codes and type, and what the chosen file holds.
+  TUp_FpgaInfo GetFpgaInfo() const;
+  // The built-in image's user code as "221117.01"; empty when no usable image information is
+  // embedded.
+  std::string GetFpgaResourceText();
+  // Reads the board's FPGA codes from the open side: 0 or a code, and the three texts
+  // ("unknown" when not read).
+  int32_t GetFpgaIDs(TUp_ProcessorType side, std::string& device_id, std::string& user_code,
+                     std::string& fpga_type);
+  // Start operations: 3, or -8 when the file or the built-in image does not fit the device (a
+  // message says why), -1 when no image is built in.
+  int32_t DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase, bool program,
+                 bool verify);
+  int32_t DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase, bool program,
+                       bool verify);
+  // The worker body: open, send the image, erase / program / verify, reset after an erase or a
+  // program (else the side is closed). 0 or a code.
+  int32_t DoFpgaThread(TUp_ProcessorType side, bool blowed,
+                       const std::shared_ptr<const std::string>& image);
+  // The host's question box: kAnswerYes or kAnswerNo.
+  int AskYesNo(const std::string& text, const std::string& caption);
+  bool StaplAvailable() const { return FStaplAvailable; }
+  // The actions of the last FPGA run started: 1 erase, 2 program, 4 verify.
+  uint8_t FpgaActions() const { return FFpgaActions.load(); }
+
   // ---- Messages and the wait window ----------------------------------------------------------
   // To the host, on the calling thread; nothing for an empty text.
   void DoMessage(std::string_view text, uint8_t kind);
@@ -377,6 +419,58 @@ class TQV_Uploader {
   // Its end on every exit: the reset after a failure past the open, the version forgotten.
   void EndUpdateRun(TUp_ProcessorType side, bool reset);
   int32_t TransmitBlocks(TUp_ProcessorType side, TQV_BaseDevice& device, std::string_view stream);
+
+  // ---- FPGA update ----
+  // The built-in image into FFpgaStream (unless it holds it already) and its information;
+  // true when both are there.
+  bool LoadFpgaStream();
+  // "FpgaInfo" once: the user code line and the serial lines; true when it is usable.
+  bool ReadFpgaInfo();
+  std::optional<std::string> DecryptFpga(std::string_view body);
+  bool BuildFpgaKey(int32_t serial_number) { return FImageCrypt.BuildFpgaKey(serial_number); }
+  // The code reads; 0, 1 (cancelled) or a code; ReadFPGA_UserCodeFromESP also -8 and -22.
+  int32_t ReadFPGA_CodesFromESP(TUp_ProcessorType side);
+  int32_t ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType side);
+  int32_t ReadFPGA_UserCodeFromESP(TUp_ProcessorType side);
+  // A status and a 32-bit code after 0x85 'D' and the code's byte (the device and user code
+  // reads); 0, 1 or -21.
+  int32_t ReadFpgaStatusCode(TUp_ProcessorType side, std::string_view op, uint8_t action,
+                             uint32_t& code);
+  // Reads reports until tools data arrive, the time is up or a cancel comes; moves the side's
+  // record of the step. 0 (data or none), 1 (cancelled) or -9.
+  struct TUp_FpgaWait {
+    std::string_view Op;
+    TUp_ProgressStep Step;
+    uint32_t LimitMs;
+    uint32_t PauseMs;
+    // An action's answer: every report is logged, and a pass without one takes the receive
+    // buffer's "cleared" flag.
+    bool Action;
+  };
+  int32_t WaitFpgaToolsData(TUp_ProcessorType side, const TUp_FpgaWait& wait, std::string& data,
+                            uint64_t& elapsed_ms);
+  // A code read's command (the tools buffer emptied first) and its wait on the "Read IDs"
+  // record; the answer is logged.
+  int32_t AskFpgaCodes(TUp_ProcessorType side, std::string_view op, std::string_view command,
+                       std::string& data, uint64_t& elapsed_ms);
+  // The answer to an erase, program or verify command: 0, 1, -10 or -21, the status text of a
+  // failure and the answer's value. Moves the side's "Program" record.
+  int32_t ReadFPGA_Response(TUp_ProcessorType side, std::string& error_text, uint32_t& value);
+  // One action of the run: its command and answer, and the message of its failure.
+  struct TUp_FpgaActionStep {
+    uint8_t Bit;                // in FFpgaActions
+    uint8_t Code;               // after 0x85 'D'
+    std::string_view Name;      // "Erase"
+    std::string_view Noun;      // "erase", as in "Response to erase command missing"
+    std::string_view Progress;  // the message when it starts
+  };
+  int32_t DoFpgaAction(TUp_ProcessorType side, TQV_BaseDevice& device,
+                       const TUp_FpgaActionStep& step);
+  // The run's end: the reset after an erase or a program, else the side closed.
+  int32_t EndFpgaRun(TUp_ProcessorType side, int32_t result);
+  // The question of a board-variant warning; true for Yes.
+  bool AskFpgaWarning(const std::string& warning);
+  int32_t StartFpgaWorker(TUp_ProcessorType side, bool blowed);
 
   // Lets the window handle its pending events (GUI thread only); re-entrant calls of the
   // operations that RefuseWhileBusy guards are refused meanwhile.
@@ -498,6 +592,21 @@ class TQV_Uploader {
   std::optional<std::string> FLanStream;
   std::optional<std::string> FUsbStream;
   std::array<std::atomic<int32_t>, 2> FBytesSent{};
+
+  // ---- FPGA update (GUI thread; the worker gets its image and reads FFpgaInfo and
+  // FFpgaActions, which change only while no worker exists) ----
+  const bool FStaplAvailable = StaplPlayerInit() == 0;
+  TUp_FpgaInfo FFpgaInfo;
+  uint32_t FFpgaResourceUserCode = 0;
+  std::string FFpgaResourceText;
+  bool FFpgaBuiltIn = false;  // FFpgaStream holds the built-in image
+  std::string FFpgaCryptStream;
+  std::atomic<uint8_t> FFpgaActions{0};
+  std::shared_ptr<const std::string> FFpgaStream;
+  // The serial lines of "FpgaInfo" once it was read and is usable.
+  std::optional<std::vector<std::string>> FFpgaInfoLines;
+  bool FFpgaInfoRead = false;
+  std::optional<TUp_BlowTable> FBlowTable;
 
   mutable std::mutex FStateLock;
   mutable std::mutex FProgressLock;
