@@ -172,7 +172,7 @@ int32_t TQV_Uploader::DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bo
                              Hex8(FFpgaResourceUserCode) +
                              " does not match device FPGA user code " + Hex8(FFpgaInfo.UserCode) +
                              "\r\nPlease contact the manufacturer.";
-    LogErrorLine(".DoFpgaStream " + text);
+    LogErrorLine(".DoFpgaStream " + ReplaceCRLF(text, ' '));
     DoMessage(text, 3);
     return upr_InvalidParameter;
   }
