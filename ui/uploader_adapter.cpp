@@ -32,8 +32,8 @@ void TUploaderAdapter::SetErasedBoardAddress(const std::string& address) {
   FEngine->SetErasedBoardAddress(address);
 }
 
-void TUploaderAdapter::SetBlowTableFile(const std::string& /*path*/) {
-  // filled when the engine's FPGA run lands
+void TUploaderAdapter::SetBlowTableFile(const std::string& path) {
+  FEngine->SetBlowTableFile(path);
 }
 
 std::string TUploaderAdapter::GetFirmwareResourceText() {
@@ -41,7 +41,7 @@ std::string TUploaderAdapter::GetFirmwareResourceText() {
 }
 
 std::string TUploaderAdapter::GetFpgaResourceText() {
-  return {};  // filled when the engine's FPGA run lands
+  return FEngine->GetFpgaResourceText();
 }
 
 void TUploaderAdapter::USBAttached(uint16_t vid, uint16_t pid) {
@@ -101,17 +101,16 @@ int32_t TUploaderAdapter::SetFWFileName(const std::string& file, bool mixed_requ
   return FEngine->SetFWFileName(file, mixed_required);
 }
 
-void TUploaderAdapter::SetFpgaFileName(const std::string& /*file*/) {
-  // filled when the engine's FPGA run lands
+void TUploaderAdapter::SetFpgaFileName(const std::string& file) {
+  FEngine->SetFpgaFileName(file);
 }
 
-std::optional<std::vector<std::string>> TUploaderAdapter::GetFpgaFileInfo(
-    const std::string& /*file*/) {
-  return std::nullopt;  // filled when the engine's FPGA run lands
+std::optional<std::vector<std::string>> TUploaderAdapter::GetFpgaFileInfo(const std::string& file) {
+  return FEngine->GetFpgaFileInfo(file);
 }
 
 TUp_FpgaInfo TUploaderAdapter::GetFpgaInfo() const {
-  return {};  // filled when the engine's FPGA run lands
+  return FEngine->GetFpgaInfo();
 }
 
 int32_t TUploaderAdapter::EnumUsbDevices(bool report_errors) {
