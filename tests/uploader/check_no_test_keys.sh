@@ -34,7 +34,9 @@ while IFS= read -r -d '' file; do
     *) continue ;;
   esac
   checked=$((checked + 1))
-  if strings -a "$file" | grep -q -i -F -f "$patterns"; then
+  # The patterns are printable, so a match in the raw file is one in what `strings` prints;
+  # grep reads the file once instead of piping all its text.
+  if LC_ALL=C grep -a -q -i -F -f "$patterns" "$file"; then
     echo "test key or constant as text in $file" >&2
     found=1
   fi
