@@ -175,13 +175,9 @@ int32_t TUploaderAdapter::GetDeviceFlash(TUp_ProcessorType side) {
   return FEngine->GetDeviceFlash(side);
 }
 
-int32_t TUploaderAdapter::GetFpgaIDs(TUp_ProcessorType /*side*/, std::string& device_id,
+int32_t TUploaderAdapter::GetFpgaIDs(TUp_ProcessorType side, std::string& device_id,
                                      std::string& user_code, std::string& fpga_type) {
-  // filled when the engine's FPGA run lands
-  device_id.clear();
-  user_code.clear();
-  fpga_type.clear();
-  return upr_FpgaReadError;
+  return FEngine->GetFpgaIDs(side, device_id, user_code, fpga_type);
 }
 
 bool TUploaderAdapter::RestoreReadConfigProgress(TUp_ProcessorType side) {

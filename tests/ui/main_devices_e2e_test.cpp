@@ -41,9 +41,9 @@ class WindowE2E : public EngineE2E {
   }
 
   // The program's windows with the real engine; lookup answers the IP dialog's names.
-  TMainForm& Start(TNsLookupFunction lookup = nullptr) {
+  TMainForm& Start(TNsLookupFunction lookup = nullptr, const char* title = "Quiv ZRV2 Uploader") {
     windows_ = std::make_unique<TProgramWindows>(
-        "Quiv ZRV2 Uploader", dir_.Path(),
+        title, dir_.Path(),
         [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
           return std::make_unique<TUploaderAdapter>(log_id, host, CheckTiming(), FastLanTimings());
         },
@@ -307,6 +307,31 @@ TEST_F(WindowE2E, ACancelledLoginSaysPasswordMissingAndAGivenTokenIsNeverLogged)
   EXPECT_EQ(logs.find("5E6F7A8B"), std::string::npos);
   EXPECT_EQ(logs.find("5e6f7a8b"), std::string::npos);
 }
+
+// ---- FPGA identifiers ------------------------------------------------------------------------
+
+class FpgaIdsTest : public WindowE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FpgaIdsTest, TheFpgaEditionReadsTheBoardsCodesFrom132On) {
+  const int version = GetParam();
+  AddUsbBoard().Core().SetState(VersionState(version, "W2"));
+  WriteSettings({});
+  Start(nullptr, "Quiv ZRV2 Uploader FPGA");
+  Choose(Usb(), 0);
+  if (version < 132) {
+    EXPECT_EQ(ListLines().back(), "Firmware version 1.32 needed for FPGA access");
+    EXPECT_EQ(Label("LblFPGAtype"), "-");
+  } else {
+    EXPECT_EQ(Label("LblFPGAtype"), "MicroSemi");
+    EXPECT_EQ(Label("LblFpgaDeviceID"), "012341CF");
+    EXPECT_EQ(Label("LblFpgaUserCode"), "221117.01");
+    EXPECT_EQ(Label("LblFPGA"), "221117.01");
+  }
+  EXPECT_EQ(Main().RunState(), rs_Idle);
+  EXPECT_FALSE(Main().Uploader().IsDeviceActive(upp_USB));
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, FpgaIdsTest, ::testing::Values(131, 132));
 
 }  // namespace
 }  // namespace qv::test
