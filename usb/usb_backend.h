@@ -28,6 +28,17 @@ struct TUsbTimeouts {
   bool operator==(const TUsbTimeouts&) const = default;
 };
 
+// What a user sets on its CDC board: a read waits read_timeout_ms in all, a write 20 ms per
+// byte.
+inline TUsbTimeouts CdcUserTimeouts(uint32_t read_timeout_ms) {
+  TUsbTimeouts t;
+  t.ReadTimeoutMultiplier = 0;
+  t.ReadTimeoutConstant = read_timeout_ms;
+  t.WriteTimeoutMultiplier = 20;
+  t.WriteTimeoutConstant = 0;
+  return t;
+}
+
 // One open CDC board: the data interface claimed, bulk IN 0x82 and the bulk OUT endpoint.
 // Destroying it resets the board, releases the interface and closes the handle.
 class ICdcPort {

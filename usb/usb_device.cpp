@@ -274,11 +274,7 @@ void TQV_UsbDevice::SetReportReadTries(int32_t n) {
 
 bool TQV_UsbDevice::SetTimeouts(ICdcPort* port) {
   if (port != nullptr) {
-    TUsbTimeouts t;
-    t.ReadTimeoutMultiplier = 0;
-    t.ReadTimeoutConstant = ReadTimeoutMs();
-    t.WriteTimeoutMultiplier = 20;
-    t.WriteTimeoutConstant = 0;
+    const TUsbTimeouts t = CdcUserTimeouts(ReadTimeoutMs());
     port->SetTimeouts(t);
     Log(LoggerID(), fmt::format("TQV_UsbDevice Read Timeouts: ReadTimeoutMultiplier={}, "
                                 "ReadTimeoutConstant={}",

@@ -117,12 +117,7 @@ class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
   }
   bool SetTimeouts(ICdcPort* port) override {
     if (port == nullptr || !timeouts_ok_.load()) return false;
-    TUsbTimeouts t;
-    t.ReadTimeoutMultiplier = 0;
-    t.ReadTimeoutConstant = ReadTimeoutMs();
-    t.WriteTimeoutMultiplier = 20;
-    t.WriteTimeoutConstant = 0;
-    port->SetTimeouts(t);
+    port->SetTimeouts(CdcUserTimeouts(ReadTimeoutMs()));
     return true;
   }
 
