@@ -1,0 +1,109 @@
+// The report reader over a LAN device against the simulated LAN board, as the upload engine
+// uses it: the version the board greets a data connection with, commands sent while the caller
+// keeps reading, a tools answer, and reports split across reads or behind lost sync.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devicelib/report_device.h"
+#include "sim/esp_report.h"
+#include "sim/esp_version.h"
+#include "tests/lan/network_device_fixture.h"
+
+namespace qv::test {
+namespace {
+
+class LanReaderTest : public LanDeviceTest {
+ protected:
+  // An ESP board that names its version; the device opened against it.
+  void OpenEsp(const sim::EspVersion& version) {
+    StartBoard(sim::BoardKind::Esp);
+    sim::BoardState state = core_->State();
+    state.version = version;
+    state.users_table = kUsersTable;
+    core_->SetState(state);
+    device_->SetPeer(QV_Peer_ESP);
+    OpenOk(*device_);
+    ASSERT_TRUE(board_->WaitForDataConnection(1, 3000));
+  }
+
+  // Calls GetReport until done holds, each text kept; false when it never did.
+  bool PumpUntil(TQV_ReportDevice& reader, const std::function<bool()>& done,
+                 std::vector<std::string>* texts = nullptr) {
+    return Eventually([&] {
+      std::string text;
+      reader.GetReport(text);
+      if (texts != nullptr && !text.empty()) texts->push_back(text);
+      return done();
+    });
+  }
+
+  const std::string kUsersTable =
+      std::string("\x00\x00\x00\x01\x7F\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16);
+};
+
+TEST_F(LanReaderTest, TheGreetingVersionIsReadAndAQueuedCommandGoesOutWhileTheCallerReads) {
+  sim::EspVersion version;
+  version.board = "J2";
+  version.major = 1;
+  version.minor = 31;
+  version.serial = 0x0BADCAFE;
+  OpenEsp(version);
+  TQV_ReportDevice reader(*device_);
+  ASSERT_TRUE(PumpUntil(reader, [&] { return reader.VersionReceived(); })) << log_.Dump();
+  EXPECT_EQ(reader.VersionFields().FWMajor, 1);
+  EXPECT_EQ(reader.VersionFields().FWMinor, 31);
+  EXPECT_EQ(static_cast<uint32_t>(reader.VersionFields().FWSerialNumber), 0x0BADCAFEu);
+
+  // Two commands in a row reach the board in their order while the caller keeps reading.
+  const size_t before = core_->Commands().size();
+  std::string first("\x85\x42\x01", 3);
+  std::string second("\x85\x42\x01", 3);
+  ASSERT_EQ(reader.SendCommand(first), QV_No_Err);
+  ASSERT_EQ(reader.SendCommand(second), QV_No_Err);
+  std::vector<std::string> texts;
+  ASSERT_TRUE(PumpUntil(
+      reader, [&] { return core_->Commands().size() >= before + 2; }, &texts))
+      << log_.Dump();
+  const std::vector<std::string> commands = core_->Commands();
+  EXPECT_EQ(commands[before], first);
+  EXPECT_EQ(commands[before + 1], second);
+
+  // The board's users table arrives as tools data.
+  ASSERT_TRUE(Eventually([&] { return device_->ToolsBuffer().Count() >= 16; })) << log_.Dump();
+  std::string tools;
+  device_->ToolsRead(tools, 16);
+  EXPECT_EQ(tools, kUsersTable);
+}
+
+TEST_F(LanReaderTest, AReportSplitAcrossReadsAndOneBehindGarbageReachTheReaderWhole) {
+  sim::EspVersion version;
+  version.board = "J2";
+  OpenEsp(version);
+  TQV_ReportDevice reader(*device_);
+  ASSERT_TRUE(PumpUntil(reader, [&] { return reader.VersionReceived(); })) << log_.Dump();
+
+  const std::string text = "Hallo Welt";
+  const std::string report =
+      sim::EncodeEspReport(sim::EspTextReport(sim::kEspMessage, 0x7101, text, 1));
+  // Half a report, then its rest and garbage the stream skips to the next report's magic.
+  ASSERT_TRUE(board_->SendData(report.substr(0, 10)));
+  std::string got;
+  reader.GetReport(got);
+  ASSERT_TRUE(board_->SendData(report.substr(10) + "xyz" + report));
+  std::vector<std::string> texts;
+  ASSERT_TRUE(PumpUntil(
+      reader, [&] { return texts.size() >= 3; }, &texts))
+      << log_.Dump();
+  // The lost sync is reported between the two, as an error message of its own.
+  const std::vector<std::string> expected = {"\x71\x01" + text,
+                                             "\x7F\x21"
+                                             "7F21: Read error on Network. Data lost!",
+                                             "\x71\x01" + text};
+  EXPECT_EQ(texts, expected);
+}
+
+}  // namespace
+}  // namespace qv::test
