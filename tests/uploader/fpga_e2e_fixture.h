@@ -26,13 +26,14 @@ struct TFpgaIds {
 
 class FpgaE2E : public EngineE2E {
  protected:
-  // The engine's waits a tenth of the real ones; the FPGA waits shorter still, so that a silent
-  // board is given up soon.
+  // The checks' timing of a chosen board; the FPGA waits end as soon as the board answers, so
+  // they keep the span a loaded machine needs (a USB command queued behind another goes out
+  // only at the USB thread's next step); only a silent board waits one out.
   static Timing FpgaTiming() {
-    Timing t = FastTiming();
-    t.FpgaIDReadMs = 300;
+    Timing t = CheckTiming();
+    t.FpgaIDReadMs = 2500;
     t.FpgaIDPollMs = 5;
-    t.FpgaActionMs = 600;
+    t.FpgaActionMs = 2500;
     t.FpgaActionPollMs = 5;
     return t;
   }

@@ -77,16 +77,20 @@ TEST_P(FpgaIdsE2E, Below124TheDeviceCodeThenTheUserCodeAreRead) {
 // must take its own answer, not that one.
 TEST_P(FpgaIdsE2E, ALateAnswerOfAnEarlierReadIsNotTakenForTheCodes) {
   const TUp_ProcessorType side = GetParam();
-  UseBoard(side, 124);
+  // The answer comes well past the read's wait, so it cannot count for the first read on a
+  // loaded machine.
+  Timing timing = FpgaTiming();
+  timing.FpgaIDReadMs = 300;
+  UseBoard(side, 124, {}, timing);
   sim::CommandAnswer late;
-  late.delay_ms = 500;
+  late.delay_ms = 1200;
   late.uses = 1;
   Core(side).SetAnswer(kCodes, late);
   ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0);
   EXPECT_EQ(uploader_->GetFpgaIDs(side, ids_.DeviceId, ids_.UserCode, ids_.Type), -21);
   Core(side).UpdateState([](sim::BoardState& s) { s.fpga_user_code = kUserCode3TQ; });
   TQV_BaseDevice* device = uploader_->GetDevice(side);
-  ASSERT_TRUE(Eventually([&] { return device->ToolsBuffer().Count() > 0; }))
+  ASSERT_TRUE(Eventually([&] { return device->ToolsBuffer().Count() > 0; }, 10000))
       << "the late answer never came";
 
   EXPECT_EQ(uploader_->GetFpgaIDs(side, ids_.DeviceId, ids_.UserCode, ids_.Type), 0);
@@ -132,8 +136,8 @@ TEST_F(FpgaE2E, ASilentBoardAt124TimesOutWithAMessage) {
   EXPECT_EQ(ReadIds(upp_LAN), -21);
   const auto messages = host_.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(
-      std::regex_match(messages[0].Text, std::regex("Read FPGA-IDs timeout after [0-9]+ ms: ")))
+  EXPECT_TRUE(std::regex_match(
+      messages[0].Text, std::regex("Read FPGA-IDs timeout after [0-9]{1,3}(\\.[0-9]{3})* ms: ")))
       << messages[0].Text;
   EXPECT_EQ(messages[0].Kind, 5);
   EXPECT_EQ(log_.Errors("TQV_Uploader.ReadFPGA_CodesFromESP timeout"), 1) << log_.Dump();

@@ -25,7 +25,9 @@ class FpgaRunE2E : public FpgaE2E {
   void Prepare(TUp_ProcessorType side, int version = 114,
                const std::function<void(sim::BoardState&)>& change = {}) {
     UseBoard(side, version, change);
+    // An Altera device's user code cannot be read here; its device code must be.
     ReadIds(side);
+    ASSERT_NE(uploader_->GetFpgaInfo().DeviceCode, 0u) << log_.Dump();
     host_.Clear();
     log_.Mark();
     from_ = Core(side).Commands().size();
