@@ -404,7 +404,8 @@ bool TLogger::OpenFileSteps() {
   }
   in_limits_ = saved;
   nothing_written_ = true;
-  return true;
+  // A write error drops the file: an open whose opening lines did not get written failed.
+  return file_.IsOpen();
 }
 
 void TLogger::CloseFile() {

@@ -185,26 +185,40 @@ TEST_F(LoggerTest, FileLifecycle) {
     bool error_log;
     std::vector<Step> steps;
     bool kept;
+    const char* open_error = "";  // after the name
+    const char* path = nullptr;   // instead of a new file in the test folder
   } cases[] = {
       {"opening lines only: deleted at close", 50, false, {}, false},
       {"one line keeps the file", 50, false, {kInfo}, true},
       {"error-log mode keeps a file with an error", 50, true, {kInfo, kError}, true},
       {"error-log mode drops a file without one", 50, true, {kInfo, kInfo}, false},
       {"10 % free is enough", 10.0, false, {kInfo}, true},
-      {"9.99 % free gives no file", 9.99, false, {kInfo}, false},
+      {"9.99 % free gives no file",
+       9.99,
+       false,
+       {kInfo},
+       false,
+       "Insufficient free disk space (9.99%), Logfile not created: "},
+      // The device node itself is never removed.
+      {"opening lines that cannot be written give no file",
+       50,
+       false,
+       {kInfo},
+       true,
+       "Logfile not created: ",
+       "/dev/full"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.SetFreePercent(c.free_percent);
     const int id = NewLogger();
-    const std::string path = dir_.File("Life" + std::to_string(n++) + ".txt");
+    const std::string path = c.path ? c.path : dir_.File("Life" + std::to_string(n++) + ".txt");
     LogOpen(id, path, c.error_log);
-    if (c.free_percent < 10.0) {
+    if (*c.open_error != '\0') {
       EXPECT_FALSE(LogIsOpen(id));
-      EXPECT_FALSE(FileExists(path));
-      EXPECT_EQ(LogOpenError(id),
-                "Insufficient free disk space (9.99%), Logfile not created: " + path);
+      EXPECT_EQ(FileExists(path), c.kept);
+      EXPECT_EQ(LogOpenError(id), c.open_error + path);
     } else {
       EXPECT_TRUE(LogIsOpen(id));
       EXPECT_EQ(LogOpenError(id), "");
