@@ -395,7 +395,8 @@ TEST_F(LoggerTest, ExceptionDumpHoldsTheRecentLinesOldestFirst) {
   }
   EXPECT_EQ(TextOf(lines[997]), "ERROR: boom");
   EXPECT_EQ(TextOf(lines[998]), "EXCEP: qv::test::DeviceFault bad value");
-  EXPECT_EQ(TextOf(lines[999]), "ExceptAdr: "s + here.file_name() + ":" +
+  // The site names the file relative to the source tree, with its line and function.
+  EXPECT_EQ(TextOf(lines[999]), "ExceptAdr: tests/devicelib/logger_test.cpp:" +
                                     std::to_string(here.line()) + " " + here.function_name());
 
   // Before the ring wraps the dump holds only what was logged; a site may be unknown.
