@@ -260,4 +260,44 @@ std::string FloatToStrFixed(double value, int decimals, const TFormatSettings& f
   return out;
 }
 
+std::string FloatToStrFixedExact(double value, int decimals, int precision,
+                                 const TFormatSettings& fs) {
+  if (!std::isfinite(value)) return NonFiniteText(value);
+  decimals = std::clamp(decimals, 0, 40);
+  precision = std::clamp(precision, 1, 40);
+  // The value rounded to `precision` significant digits decides where its digits end.
+  std::array<char, 128> sci{};
+  const auto sci_end = std::to_chars(sci.data(), sci.data() + sci.size(), value,
+                                     std::chars_format::scientific, precision - 1);
+  const std::string_view sci_text(sci.data(), static_cast<size_t>(sci_end.ptr - sci.data()));
+  const size_t e_pos = sci_text.find('e');
+  int exponent = 0;
+  std::from_chars(sci_text.data() + e_pos + 1 + (sci_text[e_pos + 1] == '+' ? 1 : 0),
+                  sci_text.data() + sci_text.size(), exponent);
+  if (exponent >= precision) return FloatToStrGeneral(value, fs, std::min(precision, 17));
+
+  std::string text;
+  if (exponent + 1 + decimals <= precision) {
+    // Every decimal asked for is a significant digit: round the exact value there.
+    std::array<char, 400> buf{};
+    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                   std::chars_format::fixed, decimals);
+    text.assign(buf.data(), end.ptr);
+  } else {
+    // The significant digits end before the last decimal: the rest are zeros.
+    const int kept = std::max(precision - exponent - 1, 0);
+    std::array<char, 400> buf{};
+    const auto end =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, kept);
+    text.assign(buf.data(), end.ptr);
+    if (kept == 0 && decimals > 0) text.push_back('.');
+    text.append(static_cast<size_t>(decimals - kept), '0');
+  }
+  if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  if (const size_t point = text.find('.'); point != std::string::npos) {
+    text[point] = fs.DecimalSeparator;
+  }
+  return text;
+}
+
 }  // namespace qv

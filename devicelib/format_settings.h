@@ -30,5 +30,10 @@ std::string FloatToStrNoExponent(double value, const TFormatSettings& fs, int pr
 // Fixed-point text with `decimals` decimals; `thousands` adds the thousands separator.
 std::string FloatToStrFixed(double value, int decimals, const TFormatSettings& fs,
                             bool thousands = false);
+// Fixed-point text of the value's exact binary value with `decimals` decimals, of which at most
+// `precision` significant digits are kept (the decimals beyond them are zeros). A value with
+// more whole digits than `precision` is written in the general form.
+std::string FloatToStrFixedExact(double value, int decimals, int precision,
+                                 const TFormatSettings& fs);
 
 }  // namespace qv

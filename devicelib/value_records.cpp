@@ -49,7 +49,9 @@ void InitFHRItem(TFHRItem& item) {
 
 std::string FHRFloatToText(double value, const TFormatSettings& fs) {
   if (value == 0.0) return "0";
-  return FloatToStrFixed(value, 12, fs);
+  // The digits of the value itself (10000100.123 is 10000100.122999999672), not of its
+  // shortest text padded with zeros.
+  return FloatToStrFixedExact(value, 12, 22, fs);
 }
 
 std::string FHRItemToText(const TFHRItem& item, const TFormatSettings& fs) {

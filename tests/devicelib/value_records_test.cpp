@@ -114,9 +114,25 @@ TEST(FHRItem, FactorFromTheTwoValues) {
 }
 
 TEST(FHRItem, TextsUseTheGivenSeparator) {
-  EXPECT_EQ(FHRFloatToText(0.0, English()), "0");
-  EXPECT_EQ(FHRFloatToText(1.5, English()), "1.500000000000");
-  EXPECT_EQ(FHRFloatToText(-10000100.25, German()), "-10000100,250000000000");
+  const struct {
+    double value;
+    bool german;
+    const char* text;
+  } cases[] = {
+      {0.0, false, "0"},
+      {1.5, false, "1.500000000000"},
+      {-10000100.25, true, "-10000100,250000000000"},
+      // The digits of the value itself, not of its shortest text.
+      {10000100.123, false, "10000100.122999999672"},
+      {10000100.123, true, "10000100,122999999672"},
+      {0.1, false, "0.100000000000"},
+      {-1e-13, false, "0.000000000000"},
+      // At most 22 significant digits; the decimals beyond them are zeros.
+      {123456789012.3, false, "123456789012.300003051800"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FHRFloatToText(c.value, c.german ? German() : English()), c.text) << c.text;
+  }
   TFHRItem item{10000100.0, 0.0, 1.0L, true};
   EXPECT_EQ(FHRItemToText(item, German()), "10000100,000000000000;0;1");
   item.Flag = false;
