@@ -44,6 +44,12 @@ std::string_view LeadingDigits(std::string_view s) {
   return s.substr(0, n);
 }
 
+// A whole number as text: digits with an optional minus sign, whatever their count.
+bool IsWholeNumberText(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  return !s.empty() && LeadingDigits(s).size() == s.size();
+}
+
 std::vector<std::string_view> SplitAt(std::string_view s, std::string_view separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -492,8 +498,10 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
       const size_t point = s.find('.');
       const std::string_view major_text =
           point == std::string_view::npos ? std::string_view() : s.substr(0, point);
-      // Numbers whose version number would not fit 32 bits count as no numbers.
+      // A number whose version number would not fit 32 bits gives no version number at all;
+      // any other text is no major, and the minor is then looked for where it stood.
       int32_t major = 0;
+      bool overflow = false;
       if (ParseWhole(major_text, major, 10) && FitsInt32(int64_t{major} * 100)) {
         version_.FWVersionText = std::string(major_text) + ".";
         version_.FWMajor = major;
@@ -502,18 +510,25 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
         s.remove_prefix(point + 1);
       } else {
         LogError(logger_id_, op + ": invalid major=" + std::string(major_text));
+        if (IsWholeNumberText(major_text)) {
+          overflow = true;
+          s.remove_prefix(point + 1);
+        }
       }
       const std::string_view minor_text = LeadingDigits(s);
       int32_t minor = 0;
       if (ParseWhole(minor_text, minor, 10) &&
-          FitsInt32(int64_t{version_.FWVersionNumber} + minor)) {
-        version_.FWVersionText += minor_text;
+          (overflow || FitsInt32(int64_t{version_.FWVersionNumber} + minor))) {
         version_.FWMinor = minor;
-        version_.FWVersionNumber += minor;
         Log(logger_id_, op + ": minor=" + std::to_string(minor));
-        counts = true;
+        if (!overflow) {
+          version_.FWVersionText += minor_text;
+          version_.FWVersionNumber += minor;
+          counts = true;
+        }
       } else {
         LogError(logger_id_, op + ": invalid minor=" + std::string(s));
+        if (!minor_text.empty()) version_.FWVersionNumber = -1;
       }
       s.remove_prefix(std::min(s.size(), minor_text.size() + 1));
       version_.FWDate = TrimBlanks(s);

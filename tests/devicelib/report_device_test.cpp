@@ -593,10 +593,15 @@ TEST_F(ReportReaderTest, EspVersionReportTable) {
        "ESPExtractFirmware: invalid major=x"},
       {P01("HRX3 / 1 1 / FW: W2-1.x4_d"), false, 100, 1, 1, "", "",
        "ESPExtractFirmware: invalid minor=x4_d"},
-      // A major number too large for the version number; the minor is then looked for at the
-      // start of the same text.
-      {P01("HRX3 / 1 1 / FW: W2-99999999.14_d"), true, 99999998, 1, 1, "", "",
+      // A major or minor too large for the version number gives no version number.
+      {P01("HRX3 / 1 1 / FW: W2-99999999.14_d"), false, -1, 1, 1, "", "",
        "ESPExtractFirmware: invalid major=99999999"},
+      {P01("HRX3 / 1 1 / FW: W2-99999999999.14_d"), false, -1, 1, 1, "", "",
+       "ESPExtractFirmware: invalid major=99999999999"},
+      {P01("HRX3 / 1 1 / FW: W2-1.99999999999_d"), false, -1, 1, 1, "", "",
+       "ESPExtractFirmware: invalid minor=99999999999_d"},
+      {P01("HRX3 / 1 1 / FW: W2-21474836.48_d"), false, -1, 1, 1, "", "",
+       "ESPExtractFirmware: invalid minor=48_d"},
       {P01("HRX3 / FFFFFFFF 1" + fw), true, 114, -1, 1, "", "", nullptr},
       {P01("HRX3 / 1A2B3C4Z 1" + fw), true, 114, -1, 1, "", "",
        "ESPExtractFirmware invalid SerialNumber=1A2B3C4Z"},
