@@ -239,6 +239,8 @@ class TQV_BaseDevice {
   bool ResetCmdSet() const { return reset_cmd_set_.load(); }
   int32_t SerialNumberValue() const { return serial_number_value_.load(); }
   bool PortOpen() const { return port_open_.load(); }
+  // How often the port went from closed to open; tells a user of the device a new connection.
+  uint32_t OpenCount() const { return open_count_.load(); }
   bool ForcedClose() const { return forced_close_.load(); }
   bool BlockingIO() const { return blocking_io_.load(); }
   bool SendAtOnce() const { return send_at_once_.load(); }
@@ -247,7 +249,10 @@ class TQV_BaseDevice {
 
  protected:
   // Stores for the transports; they log nothing.
-  void StorePortOpen(bool on) { port_open_.store(on); }
+  // Every change from closed to open counts as one open (OpenCount).
+  void StorePortOpen(bool on) {
+    if (!port_open_.exchange(on) && on) open_count_.fetch_add(1);
+  }
   void StorePeerType(TQV_PeerType peer) { peer_type_.store(peer); }
   void StoreDevicePath(std::string path);
   void StoreResetCmdSet(bool on) { reset_cmd_set_.store(on); }
@@ -307,6 +312,7 @@ class TQV_BaseDevice {
   std::atomic<bool> reset_cmd_set_{false};
   std::atomic<int32_t> serial_number_value_{-1};
   std::atomic<bool> port_open_{false};
+  std::atomic<uint32_t> open_count_{0};
   std::atomic<bool> forced_close_{false};
   std::atomic<bool> blocking_io_{false};
   std::atomic<bool> send_at_once_{false};

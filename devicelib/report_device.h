@@ -140,6 +140,8 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   using TCommandStructHandler = void (TQV_ReportDevice::*)(TQV_ReportStruct& report);
 
   static constexpr uint32_t kPendingReportCount = 16;
+  // How often one open of the device asks again for a version whose text did not parse.
+  static constexpr int kVersionRequestRepeats = 3;
   static constexpr uint64_t kNVSMissingMs = 600;
   static constexpr uint64_t kNVSMissingStructMs = 500;
   static constexpr uint64_t kHeartbeatSilenceMs = 5000;
@@ -287,6 +289,9 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   bool HeartbeatOverdue() const;
   std::string MissingDataText() const;
   void HandleESPMessage(const TTransmitReport& record, std::string& text, bool& done);
+  // A version text that did not parse: asks the board again, at most kVersionRequestRepeats
+  // times per open of the device; then logs once that it gives up.
+  void RepeatVersionRequest(std::string_view op);
   // The board state a status message changes, in both forms: the FPGA time is forgotten, a
   // measurement stop or start noted, a buffer overflow counted. True, with drop_line logged,
   // for the overflow message the status record announced already: the caller drops it.
@@ -364,6 +369,9 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   bool report_turn_ = true;
   bool ignore_next_format_error_ = false;
   bool version_received_ = false;
+  // Repeated version requests of the device's open counted by version_repeat_open_.
+  int version_repeats_ = 0;
+  uint32_t version_repeat_open_ = 0;
   uint32_t board_buffer_size_ = 0x80000;
   bool report_log_ = false;
 

@@ -354,10 +354,7 @@ void TQV_ReportDevice::HandleESPMessage(const TTransmitReport& record, std::stri
         }
         text.clear();
       } else if (!ESPExtractFirmware(text)) {
-        LogError(logger_id_, name_ + ".ESPGetReport invalid version string -> send cmd");
-        if (!FDevice.DeviceWrite(std::string(1, '\x01'))) {
-          LogError(logger_id_, name_ + ".ESPGetReport version request failed");
-        }
+        RepeatVersionRequest(".ESPGetReport");
         done = true;
       } else {
         Log(logger_id_, name_ + ".ESPGetReport" + VersionLogText());
@@ -543,12 +540,31 @@ bool TQV_ReportDevice::CheckESP_Version(std::string_view payload) {
     Log(logger_id_, name_ + ".CheckESP_Version" + VersionLogText());
     version_received_ = true;
   } else {
-    LogError(logger_id_, name_ + ".CheckESP_Version invalid version string -> send cmd");
-    if (!FDevice.DeviceWrite(std::string(1, '\x01'))) {
-      LogError(logger_id_, name_ + ".CheckESP_Version version request failed");
-    }
+    RepeatVersionRequest(".CheckESP_Version");
   }
   return true;
+}
+
+void TQV_ReportDevice::RepeatVersionRequest(std::string_view op) {
+  const std::string head = name_ + std::string(op);
+  if (const uint32_t open = FDevice.OpenCount(); open != version_repeat_open_) {
+    version_repeat_open_ = open;
+    version_repeats_ = 0;
+  }
+  if (version_repeats_ >= kVersionRequestRepeats) {
+    // A board whose version never parses is not asked without end.
+    if (version_repeats_ == kVersionRequestRepeats) {
+      ++version_repeats_;
+      LogError(logger_id_, fmt::format("{} version request given up after {} invalid answers", head,
+                                       kVersionRequestRepeats));
+    }
+    return;
+  }
+  ++version_repeats_;
+  LogError(logger_id_, head + " invalid version string -> send cmd");
+  if (!FDevice.DeviceWrite(std::string(1, '\x01'))) {
+    LogError(logger_id_, head + " version request failed");
+  }
 }
 
 void TQV_ReportDevice::ESPGenerateTimestamps(TQV_ReportStruct& report,

@@ -143,6 +143,48 @@ TEST_F(EspStreamTest, InvalidVersionAsksAgainAndPassesTheTextOn) {
   EXPECT_EQ(log_.Errors("ESPGetReport invalid version string -> send cmd"), 1);
 }
 
+TEST_F(EspStreamTest, InvalidVersionIsAskedForAgainAtMostThreeTimesPerOpen) {
+  const char* given_up = "version request given up after 3 invalid answers";
+  // One invalid version message per step, after a reopen of the device where marked.
+  const struct {
+    bool reopen;
+    bool asks;
+    int given_up_lines;  // so far
+  } steps[] = {
+      {false, true, 0}, {false, true, 0}, {false, true, 0}, {false, false, 1}, {false, false, 1},
+      {true, true, 1},  {false, true, 1}, {false, true, 1}, {false, false, 2},
+  };
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed form" : "text form");
+    NewReader();
+    std::string error;
+    ASSERT_TRUE(dev_->OpenPort(error));
+    log_.Mark();
+    int n = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(++n);
+      if (step.reopen) {
+        dev_->ClosePort();
+        ASSERT_TRUE(dev_->OpenPort(error));
+      }
+      dev_->ClearWritten();
+      Feed(VersionMessage("HRX3 / 1A2B3C4D 1"));
+      if (typed) {
+        TQV_ReportStruct report;
+        reader_->GetReportStruct(report);
+      } else {
+        EXPECT_EQ(Next(), "p\x01HRX3 / 1A2B3C4D 1"s);
+      }
+      EXPECT_EQ(dev_->Written(), step.asks ? Texts{"\x01"s} : Texts{});
+      EXPECT_EQ(log_.Errors(given_up), step.given_up_lines) << log_.Dump();
+      EXPECT_FALSE(reader_->VersionReceived());
+    }
+    EXPECT_EQ(log_.Errors(typed ? "CheckESP_Version invalid version string -> send cmd"
+                                : "ESPGetReport invalid version string -> send cmd"),
+              6);
+  }
+}
+
 // ---- Conversion of every record kind ---------------------------------------------------------
 
 TEST_F(EspStreamTest, EveryRecordKindHasItsText) {
