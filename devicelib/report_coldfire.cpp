@@ -745,11 +745,9 @@ QV_Result TQV_ReportDevice::TCPGetReport(std::string& text) {
   if (s.empty()) return nothing();
   const size_t at01 = s.find(static_cast<char>(kTcpStart));
   const size_t at02 = s.find(static_cast<char>(kTcpLengthEnd));
-  // A short head without its length end may still be arriving.
-  if (s.size() < kTcpHeadBytes && at02 == std::string::npos) {
-    YieldTurnIfCommandsQueued();
-    return QV_No_Err;
-  }
+  // A short head without its length end may still be arriving; a device error meanwhile is
+  // reported all the same.
+  if (s.size() < kTcpHeadBytes && at02 == std::string::npos) return nothing();
   const size_t i01 = at01 == std::string::npos ? 0 : at01 + 1;
   const size_t i02 = at02 == std::string::npos ? 0 : at02 + 1;
   if (i01 != 1 || i02 < i01) {
@@ -765,14 +763,11 @@ QV_Result TQV_ReportDevice::TCPGetReport(std::string& text) {
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
       size > FDevice.ReceiveBuffer().Size()) {
     return format_error("GetReport: Format error, no TCP string: " + s,
-                        op + ".FormatError sub(len)=" + BytesToHex(digits));
+                        op + ".FormatError sub(len)=" + std::string(digits));
   }
 
   // The whole record is looked at before anything is taken: one split over two segments waits.
-  if (FDevice.ReceiveCount() < size) {
-    YieldTurnIfCommandsQueued();
-    return QV_No_Err;
-  }
+  if (FDevice.ReceiveCount() < size) return nothing();
   std::string record;
   FDevice.PeekData(record, static_cast<uint32_t>(size));
   const size_t common = std::min<size_t>(s.size(), size);

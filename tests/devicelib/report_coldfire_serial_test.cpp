@@ -218,6 +218,7 @@ struct TcpStep {
   std::string feed;
   QV_Result result;
   std::string text;
+  QV_Result device_error = QV_No_Err;  // left in the device before the read
 };
 
 TEST(TcpReader, RecordTable) {
@@ -293,6 +294,20 @@ TEST(TcpReader, RecordTable) {
          no_tcp + "\x01\x02"
                   "abcdef"}},
        8},
+      // A device error is reported while the reader holds a part of a record.
+      {"device error while a short head is held",
+       {{"\x01"
+         "12",
+         QV_WriteError, "board gone", QV_WriteError},
+        {"\x02"
+         "abcdefghijkl",
+         QV_No_Err, "abcdefghijkl"}}},
+      {"device error while a record is incomplete",
+       {{"\x01"
+         "12\x02"
+         "abcde",
+         QV_WriteError, "board gone", QV_WriteError},
+        {"fghijkl", QV_No_Err, "abcdefghijkl"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +315,7 @@ TEST(TcpReader, RecordTable) {
     R reader(dev);
     for (const TcpStep& step : c.steps) {
       dev.Feed(Target::Receive, step.feed);
+      if (step.device_error != QV_No_Err) dev.SetLastError(step.device_error, "board gone");
       std::string text;
       EXPECT_EQ(reader.GetReport(text), step.result);
       EXPECT_EQ(text, step.text);
@@ -326,6 +342,14 @@ TEST(TcpReader, SkippedBytesAreLoggedAndTheTimeStampCounts) {
   EXPECT_EQ(text, "\x70\x16\x00\x00\x00\x32"s);
   EXPECT_EQ(reader.DeviceTime().DeviceMs, 5000);
   EXPECT_EQ(log.Errors(".TCPGetReport.missingBF überlesen (11): 0131326162636465666768"), 1);
+
+  // A length that is no number is shown as it came.
+  dev.Feed(Target::Receive,
+           "\x01"
+           "1x\x02"
+           "abcd");
+  EXPECT_EQ(reader.GetReport(text), QV_Err_BadFormat);
+  EXPECT_EQ(log.Errors(".TCPGetReport.FormatError sub(len)=1x"), 1) << log.Dump();
 }
 
 // Empties the buffer before the peek of a whole record.
