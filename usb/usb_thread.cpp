@@ -548,6 +548,20 @@ void TQV_UsbThread::RemoveQueued(size_t index) {
   pending_count_.store(static_cast<int32_t>(queue_.size()));
 }
 
+TCmdResponseType TQV_UsbThread::FrontHeldForResponse() const {
+  if (queue_.empty() || queue_.front().user == nullptr) return crt_none;
+  const TCmdResponseType awaited = queue_.front().user->CmdResponse();
+  return awaited == crt_login ? crt_none : awaited;
+}
+
+void TQV_UsbThread::DropHeldCommand(std::string_view who, TCmdResponseType held) {
+  if (queue_.empty()) return;
+  const Command& front = queue_.front();
+  LogT(Level::Error, fmt::format("{}: wait CmdResponse {} expired -> drop cmd {}", who,
+                                 CmdTypeToText(held), CmdLogText(front.user, front.frame)));
+  RemoveQueued(0);
+}
+
 bool TQV_UsbThread::QueueHolds(const std::string& text) const {
   for (const Command& c : queue_) {
     if (c.user == nullptr && c.frame == text) return true;

@@ -252,6 +252,11 @@ class TQV_UsbThread {
   void ForgetQueued(uint64_t id);
   // The user is still one of this thread's (lock held).
   bool IsUser(IUsbThreadUser* user) const;
+  // The response the first queued command is held back for (crt_none when it is not held, or
+  // held for the login, which has a wait of its own). Lock held.
+  TCmdResponseType FrontHeldForResponse() const;
+  // Drops that held command when the board's silence ends the wait. Lock held.
+  void DropHeldCommand(std::string_view who, TCmdResponseType held);
   bool QueueHolds(const std::string& text) const;
   bool InMissingDisconnects(const std::string& entry) const;
   void AddMissingDisconnect(uint8_t u, std::string_view who);

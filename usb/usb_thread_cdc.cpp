@@ -120,9 +120,11 @@ bool TQV_UsbThread::ReadCDCHeader(ICdcPort& port, std::unique_lock<std::recursiv
 }
 
 void TQV_UsbThread::NoCDCHeader(IUsbThreadUser* owner) {
+  // A command held back for its response waits on the board: its silence counts.
+  const TCmdResponseType held = FrontHeldForResponse();
   if (checkMissingDisconnects_.load()) {
     LogT(Level::Info, "ReadCDCBlock: nothing received during CheckMissingDisconnects");
-  } else if (pending_count_.load() > 0) {
+  } else if (pending_count_.load() > 0 && held == crt_none) {
     LogT(Level::Error, "ReadCDCBlock: nothing received, but pending commands");
   } else if (close_requested_.load()) {
     EndWithError(kUsbThreadTimeoutError, "ReadCDCBlock: nothing received, terminate Thread",
@@ -132,6 +134,7 @@ void TQV_UsbThread::NoCDCHeader(IUsbThreadUser* owner) {
   } else {
     const int32_t count = timeout_count_.fetch_add(1) + 1;
     if (count > FTimeoutCountLimit) {
+      if (held != crt_none) DropHeldCommand("ReadCDCBlock", held);
       EndWithError(kUsbThreadTimeoutError, "ReadCDCBlock: nothing received, terminate Thread",
                    true);
     } else {

@@ -756,7 +756,9 @@ void TQV_UsbThread::ReadESPDeliverData(IUsbThreadUser* user, const TTransmitRepo
 void TQV_UsbThread::ReadESPNoReceive() {
   std::lock_guard lock(mutex_);
   IUsbThreadUser* owner = Owner();
-  if (pending_count_.load() > 0) {
+  // A command held back for its response waits on the board: its silence counts.
+  const TCmdResponseType held = FrontHeldForResponse();
+  if (pending_count_.load() > 0 && held == crt_none) {
     LogT(Level::Info, "TQV_UsbThread.ReadESPNoReceive: pending commands");
     if (owner == nullptr || owner->CmdResponse() != crt_login) {
       login_wait_tick_.store(0);
@@ -782,6 +784,7 @@ void TQV_UsbThread::ReadESPNoReceive() {
   }
   const int32_t count = timeout_count_.fetch_add(1) + 1;
   if (count > FTimeoutCountLimit) {
+    if (held != crt_none) DropHeldCommand("TQV_UsbThread.ReadESPNoReceive", held);
     EndWithError(kUsbThreadTimeoutError,
                  fmt::format("TQV_UsbThread.ReadESPNoReceive timeout count ({}) expired: "
                              "terminate Thread",

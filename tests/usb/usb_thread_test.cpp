@@ -277,6 +277,8 @@ struct LimitCase {
   sim::BoardKind kind;
   bool tools;
   int empty_reads;  // the read that ends the thread
+  // A queued command held back for this response of its user; dropped at the end.
+  TCmdResponseType held = crt_none;
 };
 
 TEST(UsbThreadLimits, SilentBoardEndsTheThreadAfterItsLimit) {
@@ -285,6 +287,12 @@ TEST(UsbThreadLimits, SilentBoardEndsTheThreadAfterItsLimit) {
       {"Coldfire", sim::BoardKind::Coldfire, false, 6},
       {"ESP in tools mode", sim::BoardKind::Esp, true, 901},
       {"Coldfire in tools mode", sim::BoardKind::Coldfire, true, 151},
+      // The board falls silent while a command waits for the answer to the one before.
+      {"ESP with a command held for its answer", sim::BoardKind::Esp, false, 31, crt_mode},
+      {"Coldfire with a command held for its answer", sim::BoardKind::Coldfire, false, 6,
+       crt_readNVS},
+      {"ESP in tools mode with a command held for its answer", sim::BoardKind::Esp, true, 901,
+       crt_interval},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,6 +301,10 @@ TEST(UsbThreadLimits, SilentBoardEndsTheThreadAfterItsLimit) {
     setup.tools_mode = c.tools;
     FakeUsbUser& a = rig.AddUser(setup);
     rig.Open(a);
+    if (c.held != crt_none) {
+      a.SetCmdResponse(c.held);
+      ASSERT_TRUE(a.DeviceWrite("\x85\x44"));
+    }
     const uint64_t start = rig.Clock().NowMs();
     int reads_before_main = 0;
     if (c.tools) {
@@ -306,6 +318,8 @@ TEST(UsbThreadLimits, SilentBoardEndsTheThreadAfterItsLimit) {
     EXPECT_EQ(rig.Port()->empty_reads.load(), c.empty_reads + reads_before_main);
     EXPECT_EQ(rig.thread->GetLastErrorCode(), 110u);
     EXPECT_GE(rig.Clock().NowMs() - start, uint64_t{a.ReadTimeoutMs()} * (c.empty_reads - 1));
+    EXPECT_EQ(rig.thread->GetPendingCmdsCount(), 0);
+    EXPECT_THAT(rig.Frames(), IsEmpty()) << "the held command never went out";
   }
 }
 
