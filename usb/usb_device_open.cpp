@@ -378,9 +378,11 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   }
   if (!thread->AddCommand(frame, this)) return false;
   if (thread->Terminated()) {
-    // Sent on this thread, through the connection the ended thread still holds.
-    thread->SendNext();
-    if (LastError() != QV_No_Err) {
+    // Sent on this thread, through the connection the ended thread still holds. Whether it went
+    // out decides, not an error left from before (the one that ended the thread).
+    bool sent = false;
+    thread->SendNext(&sent);
+    if (!sent) {
       LogError(LoggerID(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + LastErrorText());
       return false;
     }

@@ -606,8 +606,8 @@ void TQV_UsbThread::DeleteCommands(IUsbThreadUser* user) {
   }
 }
 
-void TQV_UsbThread::SendNextCommand() {
-  if (pending_count_.load() == 0) return;
+bool TQV_UsbThread::SendNextCommand() {
+  if (pending_count_.load() == 0) return false;
   // What a send needs is taken under the lock; the pauses and the writes run without it, so
   // that a write hanging until its time-out holds up no user's AddCommand, DeleteCommands or
   // RemoveDevice. Only the sending thread (the user's own in tools mode) gets here.
@@ -615,14 +615,14 @@ void TQV_UsbThread::SendNextCommand() {
   bool last_ms = false;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return;
+    if (queue_.empty()) return false;
     if (IUsbThreadUser* owner = Owner()) {
       const int32_t d = owner->GetDelayNextCmdMs();
       if (d == 1 && is_esp_) {
         last_ms = true;
       } else if (d > 0) {
         LogT(Level::Info, fmt::format("TQV_UsbThread.SendNextCommand: delay cmd ms={}", d));
-        if (!tools_mode_) return;
+        if (!tools_mode_) return false;
         pause_ms = static_cast<uint32_t>(d);
       }
     }
@@ -642,7 +642,7 @@ void TQV_UsbThread::SendNextCommand() {
   Command entry;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return;
+    if (queue_.empty()) return false;
     // The entry stays queued while it is sent and is taken off by its number afterwards:
     // DeleteCommands may remove it meanwhile.
     entry = queue_.front();
@@ -702,12 +702,13 @@ void TQV_UsbThread::SendNextCommand() {
     }
   }
 
+  bool sent = false;
   try {
     if (step == Step::Disconnect) {
-      SendCommandDisconnect(disconnect_id);
+      sent = SendCommandDisconnect(disconnect_id);
     } else if (step == Step::Send) {
       const bool switched = !do_switch || SwitchToUser(entry.user);
-      if (switched) SendCommandIntern(entry.user, entry.frame);
+      if (switched) sent = SendCommandIntern(entry.user, entry.frame);
     }
   } catch (const std::exception& e) {
     LogException(LoggerId(), "TQV_UsbThread.SendNextCommand failed", e);
@@ -715,6 +716,7 @@ void TQV_UsbThread::SendNextCommand() {
     throw;
   }
   if (step != Step::Keep) ForgetQueued(entry.id);
+  return sent;
 }
 
 void TQV_UsbThread::ForgetQueued(uint64_t id) {
@@ -1027,9 +1029,10 @@ bool TQV_UsbThread::Read() {
   return !Terminated();
 }
 
-bool TQV_UsbThread::SendNext() {
+bool TQV_UsbThread::SendNext(bool* sent) {
   try {
-    SendNextCommand();
+    const bool written = SendNextCommand();
+    if (sent != nullptr) *sent = written;
   } catch (const std::exception& e) {
     LogException(LoggerId(), "TQV_UsbThread.SendNext failed", e);
     SetLastError(kUsbThreadExceptionError, e.what());

@@ -151,13 +151,15 @@ class TQV_UsbThread {
   void Close();
   void DeleteCommands(IUsbThreadUser* user);
   int32_t GetPendingCmdsCount() const { return pending_count_.load(); }
-  void SendNextCommand();
+  // Sends the first queued entry unless it must wait; true when it was written.
+  bool SendNextCommand();
   bool SwitchToUser(IUsbThreadUser* user);
   bool SendCommandDisconnect(uint8_t user_id);
   bool SendCommandIntern(IUsbThreadUser* user, const std::string& frame);
-  // Tools mode: one read cycle, and one send; both false once the thread has ended.
+  // Tools mode: one read cycle, and one send; both false once the thread has ended. sent, when
+  // given, tells whether the first queued entry was written.
   bool Read();
-  bool SendNext();
+  bool SendNext(bool* sent = nullptr);
   void SimulateDataLoss();
   // The thread body; also callable on a suspended thread (tests).
   void Execute();

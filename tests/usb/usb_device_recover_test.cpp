@@ -228,31 +228,71 @@ TEST(UsbDeviceThreadEnd, InterruptionsInABurstReportTheirErrorOnceAndDataStartsA
 }
 
 TEST(UsbDeviceThreadEnd, AWriteTimeOutEndsReadingWithoutRecovery) {
-  for (const bool reconnected : {false, true}) {
-    SCOPED_TRACE(reconnected ? "waiting for a resumed stream" : "running");
-    OneBoard t(EspDescription());
+  enum class Cause { ShortWrite, Silence };
+  const struct {
+    const char* what;
+    TQV_UsbDeviceDescription description;
+    Cause cause;
+    bool reconnected;
+    std::vector<std::string> frames;  // hex, as the board receives them after the end
+    bool stop_failed;
+  } cases[] = {
+      {"ESP, a write times out", EspDescription(), Cause::ShortWrite, false, {}, true},
+      {"ESP waiting for a resumed stream, a write times out",
+       EspDescription(),
+       Cause::ShortWrite,
+       true,
+       {},
+       false},
+      // The error the end leaves does not stop the device's own stop from going out.
+      // A stop to an ESP board always switches to its user first.
+      {"ESP, the board falls silent",
+       EspDescription(),
+       Cause::Silence,
+       false,
+       {"028511", "028528", "028560"},
+       false},
+      {"Coldfire, the board falls silent",
+       ColdfireDescription(),
+       Cause::Silence,
+       false,
+       {"028511", "028560"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneBoard t(c.description);
     t.device.ContextTool(true);
     ASSERT_TRUE(t.Open());
-    t.device.StoreReconnected(reconnected);
+    t.device.StoreReconnected(c.reconnected);
     t.device.StoreReadPosition(0x40);
-    sim::FaultPlan faults;
-    faults.short_write = true;
-    t.core->SetFaults(faults);
-
-    EXPECT_FALSE(t.device.DeviceWrite("\x85\x44"));
+    const size_t sent_before = t.core->FrameBytes().size();
+    if (c.cause == Cause::ShortWrite) {
+      sim::FaultPlan faults;
+      faults.short_write = true;
+      t.core->SetFaults(faults);
+      EXPECT_FALSE(t.device.DeviceWrite("\x85\x44"));
+    } else {
+      // Tools mode: the device's reads drive its thread, which counts them.
+      for (int i = 0; i < 2000 && t.device.Thread() != nullptr; ++i) ReadOnce(t.device);
+    }
     EXPECT_EQ(t.device.LastError(), QV_WriteError);
     EXPECT_EQ(t.device.LastErrorText(), "Writing to USB device failed: timeout");
     EXPECT_EQ(t.device.Thread(), nullptr);
     EXPECT_EQ(t.device.InterruptionCount(), 0);
     EXPECT_EQ(t.logs.main.Plain("RecoverFromUSBError"), 0);
-    if (reconnected) {
+    if (c.reconnected) {
       EXPECT_EQ(t.logs.main.Errors("after timeout ESP reconnect failed -> reset device"), 1);
       EXPECT_TRUE(t.device.DeviceResettedFlag());
       EXPECT_EQ(t.device.ReadPosition(), 0u);
     } else {
       EXPECT_EQ(
           t.logs.main.Plain("TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd"), 1);
-      EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed"), 1);
+      EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed"),
+                c.stop_failed ? 1 : 0);
+    }
+    if (c.cause == Cause::Silence) {
+      EXPECT_EQ(FramesFrom(*t.core, sent_before), c.frames);
     }
     // Reading stops: the next empty read finds no thread and nothing to recover.
     ReadOnce(t.device);
