@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 
@@ -61,6 +62,18 @@ TNetMissingDisconnectList& NetMissingDisconnects() {
 
 std::string MissingDisconnectEntry(uint8_t user_id, uint16_t port) {
   return fmt::format("UserID={}Port={:04X}", user_id, port);
+}
+
+uint8_t MissingDisconnectUser(std::string_view entry) {
+  constexpr std::string_view kUser = "UserID=";
+  if (entry.substr(0, kUser.size()) != kUser) return 255;
+  entry.remove_prefix(kUser.size());
+  const size_t port = entry.find("Port=");
+  if (port == std::string_view::npos) return 255;
+  uint32_t user = 0;
+  const auto [end, ec] = std::from_chars(entry.data(), entry.data() + port, user);
+  if (ec != std::errc() || end != entry.data() + port || user < 1 || user > 4) return 255;
+  return static_cast<uint8_t>(user);
 }
 
 // ---- Secrets ---------------------------------------------------------------------------------
@@ -339,7 +352,11 @@ bool TQV_NetworkDevice::ClosePort() {
       stopped = StopData();
       if (stopped || LastError() != QV_Err_RepeatRequest) break;
     }
-    if (stopped) {
+    if (!stopped) {
+      // The board keeps this program's user slot: a later CONNECT frees it. The server stops
+      // without another DISCONN.
+      if (!ResetCmdSet()) AddMissingDisconnect(".ClosePort");
+    } else {
       for (int n = 1; n <= kCloseWaitSteps && DataConnection(); ++n) {
         Log(LoggerID(), fmt::format("### NetworkDevice.ClosePort: {}. Sleep 10 ms", n));
         WaitSleep(t.CloseWaitStepMs);
@@ -355,9 +372,9 @@ bool TQV_NetworkDevice::ClosePort() {
         }
       }
     }
-    const bool result = StopServer();
+    const bool result = StopServer(stopped);
     StorePortOpen(false);
-    return result;
+    return stopped && result;
   }
 
   LogError(LoggerID(), "TQV_NetworkDevice.ClosePort " + FDeviceAddress +

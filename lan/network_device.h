@@ -63,6 +63,8 @@ class TNetMissingDisconnectList {
 
 TNetMissingDisconnectList& NetMissingDisconnects();
 std::string MissingDisconnectEntry(uint8_t user_id, uint16_t port);
+// The user ID 1 to 4 of such an entry; 255 when it names none.
+uint8_t MissingDisconnectUser(std::string_view entry);
 
 // ---- Answers -------------------------------------------------------------------------------
 
@@ -169,7 +171,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void ServerIP(const std::string& text);
   bool GetServerActive();
   bool StartServer();
-  bool StopServer();
+  // send_disconnect false: a DISCONN that is due is not sent (one just failed).
+  bool StopServer(bool send_disconnect = true);
   void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
   void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
   static std::string GetBindingText(const TTcpConnection* connection);

@@ -134,7 +134,8 @@ void TQV_NetworkDevice::BuildRequest(std::string_view keyword, std::string& byte
     user = FConnectUserID.load();
     if (user == 255) user = UserID();
   } else if (keyword == "DISCONN") {
-    // A DISCONN that repeats an older connection's end names that connection's port.
+    // A DISCONN that repeats an older connection's end names that connection's user and port:
+    // the device's own user ID was forgotten when it opened again.
     std::lock_guard lock(FStringLock);
     if (FMissingDisconnect.size() >= 4) {
       const std::string_view hex =
@@ -142,6 +143,9 @@ void TQV_NetworkDevice::BuildRequest(std::string_view keyword, std::string& byte
       uint16_t old_port = 0;
       auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), old_port, 16);
       if (ec == std::errc() && end == hex.data() + hex.size()) port = old_port;
+    }
+    if (const uint8_t old_user = MissingDisconnectUser(FMissingDisconnect); old_user != 255) {
+      user = old_user;
     }
     FMissingDisconnect.clear();
   }
@@ -459,6 +463,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
 
   const char length = static_cast<char>(command.size() & 0xFF);
   const std::string log_command = BytesToHex(std::string_view(&length, 1)) + CmdToLogText(command);
+  LogLine(fmt::format(".SendServerCmd: Peer={}:{}", client.Host(), client.Port()));
   TIoResult r = client.Connect();
   if (!r.ok()) {
     const std::string text =

@@ -126,7 +126,7 @@ bool TQV_NetworkDevice::StartServer() {
   return true;
 }
 
-bool TQV_NetworkDevice::StopServer() {
+bool TQV_NetworkDevice::StopServer(bool send_disconnect) {
   FinishPendingServerStop();
   TTcpServer* server = nullptr;
   {
@@ -136,8 +136,9 @@ bool TQV_NetworkDevice::StopServer() {
   }
   const TQV_LanTimings t = Timings();
   LogLine(".StopServer");
-  const bool due = DeviceDisconnectNeccessary.load() || DataConnectionConnected();
-  StopData();
+  const bool due =
+      send_disconnect && (DeviceDisconnectNeccessary.load() || DataConnectionConnected());
+  if (send_disconnect) StopData();
   if (due) {
     for (int n = 1; n <= kCloseWaitSteps && server->ConnectionCount() > 0; ++n) {
       LogLine(fmt::format(".StopServer: {}. Sleep 10 ms", n));

@@ -200,7 +200,8 @@ TEST_F(OpenTest, ASlotStillHeldByAnOlderConnectionIsFreedFirst) {
   EXPECT_EQ(board_->RequestNames(), (Names{"CONNECT", "DISCONN", "CONNECT"}));
   const auto requests = board_->Requests();
   EXPECT_EQ(requests[0].user, '1');
-  // The DISCONN names the old connection's port; the next CONNECT the current one.
+  // The DISCONN names the old connection's user and port; the next CONNECT the current port.
+  EXPECT_EQ(requests[1].user, '1');
   EXPECT_EQ(requests[1].endpoint_port, 0x1234);
   EXPECT_EQ(requests[2].endpoint_port, device_->ServerPort());
   EXPECT_EQ(NetMissingDisconnects().Entries(), std::vector<std::string>{"UserID=25Port=0001"});
@@ -254,6 +255,57 @@ TEST_F(OpenTest, CloseWhileTheBoardDoesNotAnswerPing) {
     device_.reset();
     board_->Stop();
   }
+}
+
+TEST_F(OpenTest, ACloseWhoseDisconnectFailsLeavesTheSlotForALaterConnect) {
+  struct Case {
+    const char* name;
+    std::vector<LanAnswer> answers;
+    size_t disconns;
+    QV_Result result;
+    bool reset_sent;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"refused", {LanAnswer::Line("xx")}, 1, QV_Err_RequestDenied, false, 1},
+      {"no answer", {LanAnswer::Line("")}, 1, QV_Err_RequestTimeout, false, 1},
+      {"closed", {LanAnswer::Close()}, 1, QV_Err_RequestFailed, false, 1},
+      {"four repeats",
+       {LanAnswer::Line("fe"), LanAnswer::Line("fe"), LanAnswer::Line("fe"), LanAnswer::Line("fe")},
+       4,
+       QV_Err_RepeatRequest,
+       false,
+       1},
+      {"refused after a reset command", {LanAnswer::Line("xx")}, 1, QV_Err_RequestDenied, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetMissingDisconnects().Clear();
+    StartBoard();
+    OpenOk(*device_);
+    device_->SetCFUserID(2);
+    if (c.reset_sent) {
+      ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x50", 2)));
+    }
+    board_->Script(LanRequestKind::Disconnect, c.answers);
+    const size_t before = board_->Requests().size();
+    EXPECT_FALSE(device_->ClosePort());
+    EXPECT_FALSE(device_->PortOpen());
+    EXPECT_EQ(device_->LastError(), c.result);
+    // No second DISCONN from the server's stop.
+    EXPECT_EQ(board_->Requests().size(), before + c.disconns);
+    EXPECT_EQ(board_->Requests(LanRequestKind::Disconnect).size(), c.disconns);
+    ASSERT_EQ(NetMissingDisconnects().Entries().size(), c.entries);
+    if (c.entries == 1) {
+      EXPECT_EQ(NetMissingDisconnects().Entries()[0],
+                MissingDisconnectEntry(2, device_->ServerPort()));
+    }
+    EXPECT_FALSE(device_->GetServerActive());
+    EXPECT_TRUE(board_->WaitForNoDataConnection(2000));
+    device_.reset();
+    board_->Stop();
+  }
+  NetMissingDisconnects().Clear();
 }
 
 TEST_F(OpenTest, ToolsModeClearsLogsInAndLeaves) {

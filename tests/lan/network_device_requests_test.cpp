@@ -2,6 +2,7 @@
 // pacing, limits and what texts the user gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "devicelib/text_utils.h"
@@ -154,6 +155,15 @@ TEST_F(RequestsTest, TheLoginTokenNeverReachesALogOrAnErrorText) {
   EXPECT_EQ(device_->LastError(), QV_Err_ConnectFailed);
   EXPECT_EQ(device_->LastErrorText(), "Command (8512...) failed: Connection refused");
   EXPECT_EQ(log_.Errors(".SendServerCmd.Connect (0C8512...) failed: Command (8512...)"), 1);
+  // The peer is named before the connect, as by every request.
+  const std::vector<std::string> lines = log_.Lines();
+  const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(".SendServerCmd: Peer=" + ip_ + ":1024") != std::string::npos;
+  });
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(".SendServerCmd.Connect (0C8512...) failed") != std::string::npos;
+  });
+  EXPECT_LT(named, failed);
 
   // Other commands show their first 10 bytes.
   EXPECT_FALSE(
