@@ -58,6 +58,20 @@ class IUploader {
   // A copy of every progress record, taken whole.
   virtual TUp_ProgressArray GetProgressSnapshot() const = 0;
 
+  // Start operations, GUI thread: 3 once the side's worker runs, else a result code whose reason
+  // the engine has reported through its messages.
+  virtual int32_t DoUpdateStream() = 0;  // the built-in image, both sides as the engine decides
+  virtual int32_t DoUpdate(TUp_ProcessorType side) = 0;
+  virtual int32_t DoUpdateBoth() = 0;
+  virtual int32_t DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record) = 0;
+  virtual int32_t DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase,
+                         bool program, bool verify) = 0;
+  // The built-in FPGA image of the file kind (TUp_FpgaFileKind).
+  virtual int32_t DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase,
+                               bool program, bool verify) = 0;
+  virtual int32_t DoFactoryPartition(TUp_ProcessorType side) = 0;
+  virtual int32_t DoFactoryBoth() = 0;
+
   // ---- What the engine knows of the devices ---------------------------------------------------
   virtual bool HasDevice(TUp_ProcessorType side) const = 0;
   virtual bool IsHRXDevice() const = 0;  // of the USB side

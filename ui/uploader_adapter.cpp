@@ -64,6 +64,40 @@ TUp_ProgressArray TUploaderAdapter::GetProgressSnapshot() const {
   return FEngine->GetProgressSnapshot();
 }
 
+int32_t TUploaderAdapter::DoUpdateStream() {
+  return FEngine->DoUpdateStream();
+}
+
+int32_t TUploaderAdapter::DoUpdate(TUp_ProcessorType side) {
+  return FEngine->DoUpdate(side);
+}
+
+int32_t TUploaderAdapter::DoUpdateBoth() {
+  return FEngine->DoUpdateBoth();
+}
+
+int32_t TUploaderAdapter::DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record) {
+  return FEngine->DoConfig(side, record);
+}
+
+int32_t TUploaderAdapter::DoFpga(TUp_ProcessorType /*side*/, const std::string& /*file_name*/,
+                                 bool /*erase*/, bool /*program*/, bool /*verify*/) {
+  return upr_InvalidParameter;  // filled when the engine's FPGA run lands
+}
+
+int32_t TUploaderAdapter::DoFpgaStream(TUp_ProcessorType /*side*/, uint8_t /*file_kind*/,
+                                       bool /*erase*/, bool /*program*/, bool /*verify*/) {
+  return upr_InvalidParameter;  // filled when the engine's FPGA run lands
+}
+
+int32_t TUploaderAdapter::DoFactoryPartition(TUp_ProcessorType side) {
+  return FEngine->DoFactoryPartition(side);
+}
+
+int32_t TUploaderAdapter::DoFactoryBoth() {
+  return FEngine->DoFactoryBoth();
+}
+
 bool TUploaderAdapter::HasDevice(TUp_ProcessorType side) const {
   return FEngine->GetDevice(side) != nullptr;
 }

@@ -39,6 +39,17 @@ class TUploaderAdapter : public IUploader {
   void SetCancelUpdate() override;
   TUp_ProgressArray GetProgressSnapshot() const override;
 
+  int32_t DoUpdateStream() override;
+  int32_t DoUpdate(TUp_ProcessorType side) override;
+  int32_t DoUpdateBoth() override;
+  int32_t DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record) override;
+  int32_t DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase, bool program,
+                 bool verify) override;
+  int32_t DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase, bool program,
+                       bool verify) override;
+  int32_t DoFactoryPartition(TUp_ProcessorType side) override;
+  int32_t DoFactoryBoth() override;
+
   bool HasDevice(TUp_ProcessorType side) const override;
   bool IsHRXDevice() const override;
   bool IsJ1Board() const override;

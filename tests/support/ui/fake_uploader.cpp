@@ -1,6 +1,7 @@
 #include "tests/support/ui/fake_uploader.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace qv::test {
 namespace {
@@ -73,6 +74,50 @@ bool FakeUploader::GetThreadRunning() {
 
 void FakeUploader::SetCancelUpdate() {
   Record("SetCancelUpdate()");
+}
+
+int32_t FakeUploader::Started(std::string call) {
+  Record(std::move(call));
+  if (start_throws) throw std::runtime_error(*start_throws);
+  if (start_result == upr_ThreadRunning) running_polls = start_polls;
+  return start_result;
+}
+
+int32_t FakeUploader::DoUpdateStream() {
+  return Started("DoUpdateStream()");
+}
+
+int32_t FakeUploader::DoUpdate(TUp_ProcessorType side) {
+  return Started("DoUpdate(" + TargetText(side) + ")");
+}
+
+int32_t FakeUploader::DoUpdateBoth() {
+  return Started("DoUpdateBoth()");
+}
+
+int32_t FakeUploader::DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record) {
+  return Started("DoConfig(" + TargetText(side) + ",mask=" + std::to_string(record.WriteMask) +
+                 ")");
+}
+
+int32_t FakeUploader::DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase,
+                             bool program, bool verify) {
+  return Started("DoFpga(" + TargetText(side) + "," + file_name + "," + Bool(erase) +
+                 Bool(program) + Bool(verify) + ")");
+}
+
+int32_t FakeUploader::DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase,
+                                   bool program, bool verify) {
+  return Started("DoFpgaStream(" + TargetText(side) + "," + std::to_string(file_kind) + "," +
+                 Bool(erase) + Bool(program) + Bool(verify) + ")");
+}
+
+int32_t FakeUploader::DoFactoryPartition(TUp_ProcessorType side) {
+  return Started("DoFactoryPartition(" + TargetText(side) + ")");
+}
+
+int32_t FakeUploader::DoFactoryBoth() {
+  return Started("DoFactoryBoth()");
 }
 
 TUp_ProgressArray FakeUploader::GetProgressSnapshot() const {

@@ -37,6 +37,16 @@ class FakeUploader : public IUploader {
   bool GetThreadRunning() override;
   void SetCancelUpdate() override;
   TUp_ProgressArray GetProgressSnapshot() const override;
+  int32_t DoUpdateStream() override;
+  int32_t DoUpdate(TUp_ProcessorType side) override;
+  int32_t DoUpdateBoth() override;
+  int32_t DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record) override;
+  int32_t DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase, bool program,
+                 bool verify) override;
+  int32_t DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase, bool program,
+                       bool verify) override;
+  int32_t DoFactoryPartition(TUp_ProcessorType side) override;
+  int32_t DoFactoryBoth() override;
   bool HasDevice(TUp_ProcessorType side) const override { return has_device[side]; }
   bool IsHRXDevice() const override { return hrx; }
   bool IsJ1Board() const override { return j1; }
@@ -136,6 +146,11 @@ class FakeUploader : public IUploader {
   std::function<bool(const std::string&)> accept_fpga_file;
   std::optional<std::vector<std::string>> fpga_file_info;
   TUp_FpgaInfo fpga_info;
+  // What every start operation answers (3: the workers run); with start_throws set it throws
+  // that text instead. A start that answers 3 makes GetThreadRunning true start_polls times.
+  int32_t start_result = upr_ThreadRunning;
+  std::optional<std::string> start_throws;
+  int start_polls = 0;
   // The records GetProgressSnapshot copies.
   TUp_ProgressArray progress{};
   // Whether a side's device counts as active (it needs has_device too).
@@ -147,6 +162,7 @@ class FakeUploader : public IUploader {
 
  private:
   void Record(std::string call);
+  int32_t Started(std::string call);
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
