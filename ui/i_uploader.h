@@ -55,6 +55,10 @@ class IUploader {
   virtual bool GetThreadRunning() = 0;
   // The user's cancel; the engine refuses it with a message while the board programs.
   virtual void SetCancelUpdate() = 0;
+  // Before a run: 0 when it may go on (the engine asks about other users itself).
+  virtual int32_t CheckConnectedUser() = 0;
+  // Whether the engine still holds this login password (it drops one the board refused).
+  virtual bool HoldsPassword(const std::string& password) const = 0;
   // A copy of every progress record, taken whole.
   virtual TUp_ProgressArray GetProgressSnapshot() const = 0;
 

@@ -60,6 +60,14 @@ void TUploaderAdapter::SetCancelUpdate() {
   FEngine->SetCancelUpdate();
 }
 
+int32_t TUploaderAdapter::CheckConnectedUser() {
+  return FEngine->CheckConnectedUser();
+}
+
+bool TUploaderAdapter::HoldsPassword(const std::string& password) const {
+  return FEngine->PasswordIs(password);
+}
+
 TUp_ProgressArray TUploaderAdapter::GetProgressSnapshot() const {
   return FEngine->GetProgressSnapshot();
 }

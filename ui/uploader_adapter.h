@@ -37,6 +37,8 @@ class TUploaderAdapter : public IUploader {
 
   bool GetThreadRunning() override;
   void SetCancelUpdate() override;
+  int32_t CheckConnectedUser() override;
+  bool HoldsPassword(const std::string& password) const override;
   TUp_ProgressArray GetProgressSnapshot() const override;
 
   int32_t DoUpdateStream() override;

@@ -262,6 +262,11 @@ bool TQV_Uploader::PasswordSet() const {
   return !FPassword.empty();
 }
 
+bool TQV_Uploader::PasswordIs(std::string_view password) const {
+  std::lock_guard lock(FStateLock);
+  return FPassword == password;
+}
+
 bool TQV_Uploader::GetLoginNeeded() const {
   if (!FNetDevice) return false;
   std::lock_guard lock(FStateLock);

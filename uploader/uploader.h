@@ -111,6 +111,8 @@ class TQV_Uploader {
   void SetPassword(std::string_view password);
   // Whether a password is stored (the password itself is never handed out or logged).
   bool PasswordSet() const;
+  // Whether the stored password is this one (compared here, so it is never handed out).
+  bool PasswordIs(std::string_view password) const;
   // A LAN device is set and its firmware is newer than 1.00.
   bool GetLoginNeeded() const;
 

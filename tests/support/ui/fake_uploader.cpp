@@ -120,6 +120,11 @@ int32_t FakeUploader::DoFactoryBoth() {
   return Started("DoFactoryBoth()");
 }
 
+int32_t FakeUploader::CheckConnectedUser() {
+  Record("CheckConnectedUser()");
+  return connected_user_result;
+}
+
 TUp_ProgressArray FakeUploader::GetProgressSnapshot() const {
   return progress;
 }

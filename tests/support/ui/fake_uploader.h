@@ -36,6 +36,8 @@ class FakeUploader : public IUploader {
   void USBDetached(uint16_t vid, uint16_t pid) override;
   bool GetThreadRunning() override;
   void SetCancelUpdate() override;
+  int32_t CheckConnectedUser() override;
+  bool HoldsPassword(const std::string& p) const override { return p == password; }
   TUp_ProgressArray GetProgressSnapshot() const override;
   int32_t DoUpdateStream() override;
   int32_t DoUpdate(TUp_ProcessorType side) override;
@@ -127,7 +129,7 @@ class FakeUploader : public IUploader {
   int32_t fpga_ids_result = 0;
   std::string fpga_device_id, fpga_user_code, fpga_type;
   bool login_needed = false;
-  // The login token the window handed over.
+  // The login token the window handed over (HoldsPassword compares with it).
   std::string password;
   // Runs inside each version read, as the engine lets the window handle its events there.
   std::function<void(TUp_ProcessorType)> during_read;
@@ -146,6 +148,7 @@ class FakeUploader : public IUploader {
   std::function<bool(const std::string&)> accept_fpga_file;
   std::optional<std::vector<std::string>> fpga_file_info;
   TUp_FpgaInfo fpga_info;
+  int32_t connected_user_result = 0;
   // What every start operation answers (3: the workers run); with start_throws set it throws
   // that text instead. A start that answers 3 makes GetThreadRunning true start_polls times.
   int32_t start_result = upr_ThreadRunning;
