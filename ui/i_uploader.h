@@ -71,8 +71,8 @@ class IUploader {
   virtual int32_t DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase,
                          bool program, bool verify) = 0;
   // The built-in FPGA image of the file kind (TUp_FpgaFileKind).
-  virtual int32_t DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase,
-                               bool program, bool verify) = 0;
+  virtual int32_t DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase, bool program,
+                               bool verify) = 0;
   virtual int32_t DoFactoryPartition(TUp_ProcessorType side) = 0;
   virtual int32_t DoFactoryBoth() = 0;
 

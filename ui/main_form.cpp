@@ -30,6 +30,7 @@
 #include "ui/i_uploader.h"
 #include "ui/message_list.h"
 #include "ui/program_identity.h"
+#include "ui/progress_grid_delegate.h"
 #include "ui/settings_keys.h"
 #include "ui/window_placement.h"
 
@@ -170,6 +171,7 @@ void TMainForm::BuildControls() {
   // ---- Devices ----
   GbDevice = Group("GbDevice", "Select Device");
   PnlUsb = Control<QWidget>("PnlUsb", GbDevice);
+  PnlUsb->setAutoFillBackground(true);
   ComboUsb = Control<QComboBox>("ComboUsb", PnlUsb);
   BtnRefreshUsb = Control<QPushButton>("BtnRefreshUsb", PnlUsb, "Refresh");
   auto* usb_row = new QHBoxLayout(PnlUsb);
@@ -178,6 +180,7 @@ void TMainForm::BuildControls() {
   usb_row->addWidget(ComboUsb, 1);
   usb_row->addWidget(BtnRefreshUsb);
   PnlLan = Control<QWidget>("PnlLan", GbDevice);
+  PnlLan->setAutoFillBackground(true);
   ComboNet = Control<QComboBox>("ComboNet", PnlLan);
   auto* lan_row = new QHBoxLayout(PnlLan);
   lan_row->setContentsMargins(0, 0, 0, 0);
@@ -297,6 +300,8 @@ void TMainForm::BuildControls() {
   GridProgress->setEditTriggers(QAbstractItemView::NoEditTriggers);
   GridProgress->setSelectionMode(QAbstractItemView::NoSelection);
   GridProgress->setFocusPolicy(Qt::NoFocus);
+  GridProgress->setItemDelegate(new TProgressGridDelegate(
+      [this](int column, int row) { return GridRecord(column, row); }, GridProgress));
   for (int r = 0; r < kGridRows; ++r) {
     GridProgress->setRowHeight(r, kGridRowHeight);
     for (int c = 0; c < kGridColumns; ++c) GridProgress->setItem(r, c, new QTableWidgetItem);
@@ -369,6 +374,14 @@ void TMainForm::ConnectHandlers() {
           FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
   connect(BtnCancel, &QPushButton::clicked, this,
           FGuard.guarded("BtnCancelClick", [this] { BtnCancelClick(); }));
+  for (QCheckBox* cb : {CbFpgaErase, CbFpgaProgram, CbFpgaVerify}) {
+    connect(cb, &QCheckBox::clicked, this,
+            FGuard.guarded("SelectFpgaActionClick", [this] { SelectFpgaActionClick(); }));
+  }
+  connect(ProgressTimer, &QTimer::timeout, this,
+          FGuard.guarded("ProgressTimerTimer", [this] { ProgressTimerTimer(); }));
+  connect(ConfigTimer, &QTimer::timeout, this,
+          FGuard.guarded("ConfigTimerTimer", [this] { ConfigTimerTimer(); }));
 }
 
 void TMainForm::FormCreate() {

@@ -7,8 +7,9 @@
 // Where things are: the constructor (FormCreate) and the controls in main_form.cpp; start-up,
 // placement, close and shut-down in main_form_startup.cpp; messages, the menu and the engine's
 // host in main_form_messages.cpp; the firmware and FPGA file choice in main_form_files.cpp;
-// device selection and run control (the handlers whose bodies only log their entry so far) in
-// main_form_run.cpp.
+// device selection in main_form_run.cpp; run control (which controls are usable, Start, the
+// progress timer) in main_form_start.cpp, its decisions in run_control.h; the progress grid in
+// main_form_grid.cpp.
 //
 // GUI thread only, except the UploaderHost members the engine calls from a worker (OnMessage,
 // ConfirmBlocking) and the hotplug callbacks, which go straight to the engine.
@@ -29,6 +30,7 @@
 #include "ui/busy_depth.h"
 #include "ui/device_constants.h"
 #include "ui/main_form_types.h"
+#include "ui/run_control.h"
 #include "ui/slot_guard.h"
 #include "uploader/common_types.h"
 #include "uploader/flash_variables.h"
@@ -138,6 +140,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ShowConfigForm();
   void ShowMessagesForm();
   void BtnCancelClick();
+  // Deletes every line after the two status lines.
+  void ClearMessages();
 
   // ---- Device selection and the device reads -------------------------------------------------
   // The USB list afresh (no entry chosen); its length.
@@ -167,14 +171,28 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ComboNetClick();
   void BtnRefreshUsbClick();
 
-  // ---- Run control (their bodies only log their entry so far) --------------------------------
+  // ---- Run control ---------------------------------------------------------------------------
   void FunctionClick(QObject* sender);
   void SelectDeviceClick(QObject* sender);
+  void SelectFpgaActionClick();
+  void ConfigTimerTimer();
+  // Which controls are usable, the forced connection and ComboNet's cleared choice included.
   void UpdateControls();
+  // Only the enabled states (a busy scope's start and end).
+  void UpdateEnabledStates();
+  // The engine has a device for every side the connection needs.
+  bool IsDeviceSelected() const;
+  void BtnStartClick();
+  void ProgressTimerTimer();
+
+  // ---- The progress grid ---------------------------------------------------------------------
+  void SetProgressStepNames();
   void ClearProgress(TUp_ProcessorType side);
+  void UpdateProgressGrid(const std::array<TUp_Progress, kProgressSideSlots>& progress);
   // sender_assigned: the engine read the LAN side's partner (the USB column is marked).
   void ShowPartnerCaption(bool sender_assigned);
-  void BtnStartClick();
+  // The record a grid cell shows: by the column's side and the row's step; empty without one.
+  TUp_Progress GridRecord(int column, int row) const;
 
   // ---- Firmware and FPGA files ---------------------------------------------------------------
   void UpdateFileFilter();
@@ -220,7 +238,9 @@ class TMainForm : public QMainWindow, public UploaderHost {
   const std::string& IP() const { return FIP; }
   TUpFunction Function() const { return FFunction; }
   TUpConnection SubFunction() const { return FSubFunction; }
-  TUpRunState RunState() const { return FRunState; }
+  TUpRunState RunState() const { return FRun.RunState(); }
+  bool LastRun() const { return FRun.LastRun(); }
+  bool ProgressTimerActive() const;
   bool ClosePending() const { return FClosePending; }
   // Set while a handler changes controls itself; handlers that find it set skip their work.
   bool Busy() const { return FBusy; }
@@ -270,6 +290,13 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ClearLoginToken();
   void ComboFileActivated(int index);
   QString ComboFileText() const;
+  TControlFacts ControlFacts() const;
+  void ApplyControls(bool full);
+  int32_t StartOperation(const TStartPlan& plan);
+  // The run's end: idle, the controls, then its check posted (a pending close instead).
+  void EndRun(TUpRunState state);
+  void PostRunCheck(TUpRunState state);
+  void SetPanelColor(QWidget* panel, bool active);
 
   // ---- Fields, in the order of the window's state ----
   bool FFpga = false;
@@ -290,10 +317,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   std::string FIP;
   std::string FDebugDir;
   std::string FExeDir;
-  std::array<TUp_Progress, kProgressSideSlots> FProgress{};
-  bool FLastRun = false;
   std::unique_ptr<TAppSettings> FSettings;
-  TUpRunState FRunState = rs_Idle;
+  TRunController FRun;  // FRunState, FLastRun, FProgress
   std::unique_ptr<IUploader> FUpdater;
 
   // ---- What the window needs besides ----
@@ -315,6 +340,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   int FComboUsbIndex = -1;
   int FComboNetIndex = -1;
   bool FHotplugRegistered = false;
+  // Held from a run's end until its posted check has run.
+  std::unique_ptr<TBusyScope> FPostRunBusy;
 
   // A worker's confirmation box: it waits until the GUI thread closed the box, or until the
   // shut-down begins.

@@ -354,13 +354,13 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
 
   // 8. Closed however the read ends; a LAN device dropped meanwhile is gone already.
   TAtExit close([this, side] {
-    FLastRun = true;
+    FRun.SetLastRun(true);
     if (side == upp_USB || FUpdater->HasDevice(upp_LAN)) FUpdater->CloseDevice(side, true);
   });
 
   // 4.
   ProgressTimer->start();
-  FLastRun = false;
+  FRun.SetLastRun(false);
   Log(FLogId, "TMainForm.CheckNewDevice Version einlesen von " + name);
   const int32_t r = FUpdater->GetDeviceFirmwareVersion(side);
   if (r != 0) {
@@ -453,13 +453,13 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
   }
   // 5.
   TAtExit close([this, side] {
-    FLastRun = true;
+    FRun.SetLastRun(true);
     FUpdater->CloseDevice(side, true);
   });
 
   // 4.
   ProgressTimer->start();
-  FLastRun = false;
+  FRun.SetLastRun(false);
   Log(FLogId, "TMainForm.CheckFirmwareVersion Version einlesen von " + name);
   const int32_t r = FUpdater->GetDeviceFirmwareVersion(side);
   if (r != 0) {

@@ -91,6 +91,10 @@ void TMainForm::SetStatusLine(int row, const QString& text, uint8_t kind) {
   }
 }
 
+void TMainForm::ClearMessages() {
+  while (ListBox->count() > 2) delete ListBox->takeItem(ListBox->count() - 1);
+}
+
 void TMainForm::MenuClick(QAction* sender) {
   if (sender == cmdExit) {
     close();

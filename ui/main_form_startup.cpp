@@ -158,11 +158,11 @@ void TMainForm::LosGehts() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   FGuard.Run("FormClose", [&] {
     // The engine must not go while a worker runs: a close waits for the run's end.
-    if (FRunState != rs_Idle || FBusyDepth.Busy()) {
+    if (FRun.RunState() != rs_Idle || FBusyDepth.Busy()) {
       event->ignore();
       FClosePending = true;
-      Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRunState));
-      if (IsRunState(FRunState)) FUpdater->SetCancelUpdate();
+      Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRun.RunState()));
+      if (IsRunState(FRun.RunState())) FUpdater->SetCancelUpdate();
       return;
     }
     FClosePending = false;
@@ -220,6 +220,9 @@ TMainForm::~TMainForm() {
 void TMainForm::FormDestroy() {
   Log(FLogId, "TMainForm.FormDestroy");
   BeginShutDown();
+  // A check still waiting to be posted goes with the window, and no close follows it.
+  FClosePending = false;
+  FPostRunBusy.reset();
   Log(FLogId, "TMainForm.FormDestroy -> UnregisterHotplugCallback");
   UsbUnregister();
   FFileExts.clear();
@@ -263,15 +266,15 @@ void TMainForm::UsbUnregister() {
 }
 
 bool TMainForm::SetRunState(TUpRunState state) {
-  FRunState = state;
+  FRun.SetRunState(state);
   if (state != rs_Idle || !FClosePending || FBusyDepth.Busy()) return false;
   PostPendingClose();
   return true;
 }
 
 void TMainForm::BusyChanged(bool busy) {
-  UpdateControls();
-  if (!busy && FRunState == rs_Idle && FClosePending) PostPendingClose();
+  UpdateEnabledStates();
+  if (!busy && FRun.RunState() == rs_Idle && FClosePending) PostPendingClose();
 }
 
 void TMainForm::PostPendingClose() {

@@ -83,7 +83,8 @@ TEST_F(MainForm, EachControlFollowsItsOwnRowOfTheEditionTable) {
     EXPECT_EQ(Shown("LabelFpgaUserCode"), e.fpga);
     EXPECT_EQ(Shown("LblFpgaUserCode"), e.fpga);
     EXPECT_EQ(Shown("GbFile"), e.profi);
-    EXPECT_FALSE(Ctl<QGroupBox>("GbFile")->isEnabled());
+    // Idle with the firmware or FPGA function: the file group is usable; no device, no Start.
+    EXPECT_TRUE(Ctl<QGroupBox>("GbFile")->isEnabled());
     EXPECT_FALSE(Ctl<QPushButton>("BtnStart")->isEnabled());
     // The info panels share one place: the FPGA panel on top, then the professional one.
     const QObjectList stack = Ctl<QGroupBox>("GbDeviceInfo")->children();
@@ -132,9 +133,10 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     std::vector<int> widths;
     int width, min_width, start_x, cancel_x;
     bool lan_label;
+    const char* start;
   } cases[] = {
-      {kStandardTitle, {80, 60, 204, 30, 60, 204, 30}, 700, 700, 475, 570, true},
-      {kFpgaTitle, {110, 80, 318, 40, 0, 0, 0}, 576, 576, 351, 446, false},
+      {kStandardTitle, {80, 60, 204, 30, 60, 204, 30}, 700, 700, 475, 570, true, "Update Firmware"},
+      {kFpgaTitle, {110, 80, 318, 40, 0, 0, 0}, 576, 576, 351, 446, false, "Update FPGA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -148,8 +150,8 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
       headers << grid->item(0, col)->text();
       widths.push_back(grid->columnWidth(col));
     }
-    EXPECT_EQ(headers,
-              QStringList({"Description", "State", "USB name", "%", "State", "LAN name", "%"}));
+    // The name columns' headers name the chosen devices: none yet.
+    EXPECT_EQ(headers, QStringList({"Description", "State", "", "%", "State", "", "%"}));
     EXPECT_EQ(widths, c.widths);
     for (int row = 0; row < 7; ++row) EXPECT_EQ(grid->rowHeight(row), 24);
     EXPECT_EQ(form.width(), c.width);
@@ -157,10 +159,11 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     EXPECT_EQ(form.maximumWidth(), 700);
     EXPECT_EQ(Ctl<QPushButton>("BtnStart")->x(), c.start_x);
     EXPECT_EQ(Ctl<QPushButton>("BtnCancel")->x(), c.cancel_x);
-    EXPECT_EQ(Ctl<QPushButton>("BtnStart")->text(), "Start");
+    EXPECT_EQ(Ctl<QPushButton>("BtnStart")->text(), c.start);  // the function's name
     EXPECT_EQ(Shown("LblProgressLan"), c.lan_label);
     EXPECT_TRUE(Shown("LblProgressUsb"));
-    EXPECT_EQ(ListLines(), QStringList({"USB: -", "LAN: -"}));
+    // Choosing the start-up's function cleared the list, status lines included.
+    EXPECT_EQ(ListLines(), QStringList());
     // The design fits the work area: the layout asks for no more than the design height.
     EXPECT_LE(form.minimumSizeHint().height(), TMainForm::kDesignHeight);
     windows_.reset();
@@ -230,7 +233,8 @@ TEST_F(MainForm, TheStoredFunctionAndConnectionComeBackAndOnlyWhatTheEditionOffe
       {kStandardTitle, {"Function=2", "SubFunction=9"}, "RbFirmware", "RbBoth", 0, 0},
       {kStandardTitle, {"Function=-1"}, "RbFirmware", "RbBoth", 0, 0},
       {kProfiTitle, {"Function=3", "SubFunction=2"}, "RbFactory", "RbUSB", 3, 2},
-      {kProfiTitle, {"Function=2"}, "RbFpga", "RbBoth", 2, 0},
+      // The FPGA update runs on one side: without a USB board listed, the LAN side.
+      {kProfiTitle, {"Function=2"}, "RbFpga", "RbLAN", 2, 1},
       // The FPGA edition runs the FPGA update over USB unless told otherwise.
       {kFpgaTitle, {}, "RbFpga", "RbUSB", 2, 2},
       {kFpgaTitle, {"Function=0", "SubFunction=1"}, "RbFpga", "RbLAN", 2, 1},
