@@ -126,9 +126,10 @@ void TMainForm::LosGehts() {
     RbFpga->setChecked(true);
   } else if (f == ft_factory && FProfi) {
     RbFactory->setChecked(true);
+  } else if (RbFirmware->isChecked()) {
+    FunctionClick(RbFirmware);  // ticked already: no toggle runs the handler
   } else {
     RbFirmware->setChecked(true);
-    FunctionClick(RbFirmware);
   }
 
   // 10. The connection.
@@ -138,9 +139,10 @@ void TMainForm::LosGehts() {
     RbLAN->setChecked(true);
   } else if (c == con_USB) {
     RbUSB->setChecked(true);
+  } else if (RbBoth->isChecked()) {
+    SelectDeviceClick(RbBoth);  // ticked already: no toggle runs the handler
   } else {
     RbBoth->setChecked(true);
-    SelectDeviceClick(RbBoth);
   }
 
   // 11. The professional edition's login password, when the maker configured one.

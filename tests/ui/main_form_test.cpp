@@ -134,9 +134,26 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     int width, min_width, start_x, cancel_x;
     bool lan_label;
     const char* start;
+    QStringList lines;
   } cases[] = {
-      {kStandardTitle, {80, 60, 204, 30, 60, 204, 30}, 700, 700, 475, 570, true, "Update Firmware"},
-      {kFpgaTitle, {110, 80, 318, 40, 0, 0, 0}, 576, 576, 351, 446, false, "Update FPGA"},
+      {kStandardTitle,
+       {80, 60, 204, 30, 60, 204, 30},
+       700,
+       700,
+       475,
+       570,
+       true,
+       "Update Firmware",
+       {}},
+      {kFpgaTitle,
+       {110, 80, 318, 40, 0, 0, 0},
+       576,
+       576,
+       351,
+       446,
+       false,
+       "Update FPGA",
+       {"USB: -", "LAN: -"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -162,8 +179,9 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     EXPECT_EQ(Ctl<QPushButton>("BtnStart")->text(), c.start);  // the function's name
     EXPECT_EQ(Shown("LblProgressLan"), c.lan_label);
     EXPECT_TRUE(Shown("LblProgressUsb"));
-    // Choosing the start-up's function cleared the list, status lines included.
-    EXPECT_EQ(ListLines(), QStringList());
+    // Choosing the start-up's function cleared the list, status lines included; choosing USB
+    // shows them again.
+    EXPECT_EQ(ListLines(), c.lines);
     // The design fits the work area: the layout asks for no more than the design height.
     EXPECT_LE(form.minimumSizeHint().height(), TMainForm::kDesignHeight);
     windows_.reset();
