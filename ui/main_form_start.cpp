@@ -305,12 +305,20 @@ void TMainForm::BtnStartClick() {
   // 3.
   UpdateControls();
   int32_t r = 0;
-  // 7. Whatever ends the start, a run that did not begin leaves the window idle.
+  // 7. Whatever ends the start, a run that did not begin leaves the window idle, and the
+  // configuration windows it locked usable again (no run's end would unlock them).
   struct TStartEnd {
     TMainForm& form;
     const int32_t& r;
+    bool ui_disabled = false;
     ~TStartEnd() {
-      if (r != upr_ThreadRunning) form.SetRunState(rs_Idle);
+      if (r != upr_ThreadRunning) {
+        form.SetRunState(rs_Idle);
+        if (ui_disabled) {
+          if (form.FWindows.ConfigFormESP) form.FWindows.ConfigFormESP->EnableUI();
+          if (form.FWindows.ConfigFormHRX) form.FWindows.ConfigFormHRX->EnableUI();
+        }
+      }
       form.UpdateControls();
     }
   } start_end{*this, r};
@@ -330,6 +338,7 @@ void TMainForm::BtnStartClick() {
   if (plan.Operation == so_Config) {
     if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->DisableUI();
     if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->DisableUI();
+    start_end.ui_disabled = true;
   }
   Log(FLogId, plan.OperationLine);
   r = StartOperation(plan);

@@ -18,6 +18,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/ui/config_test_aids.h"
 #include "tests/ui/main_form_aids.h"
+#include "tests/ui/test_constants.h"
 #include "ui/message_list.h"
 #include "uploader/uploader.h"
 
@@ -396,6 +397,18 @@ TEST_F(MainRun, AStartWhileBusyOrRunningIsIgnored) {
   EXPECT_EQ(LogExact("TMainForm.BtnStartClick ignored: busy"), 2) << LogDump();
   EXPECT_THAT(Starts(), IsEmpty());
   EXPECT_THAT(fake_->Calls("CheckConnectedUser"), IsEmpty());
+  // The configuration window's write button is Start too.
+  Choose("RbConfig", "RbUSB");
+  Have(true, false);
+  ChangeConfiguration();
+  QPushButton* write = Windows().ConfigFormESP.WriteConfigButton();
+  ASSERT_TRUE(write->isEnabled());
+  {
+    TMainForm::TBusyScope busy(Main());
+    QTest::mouseClick(write, Qt::LeftButton);
+  }
+  EXPECT_EQ(LogExact("TMainForm.BtnStartClick ignored: busy"), 3) << LogDump();
+  EXPECT_THAT(Starts(), IsEmpty());
   // Cancel is live meanwhile.
   QTest::mouseClick(Ctl<QPushButton>("BtnCancel"), Qt::LeftButton);
   EXPECT_EQ(fake_->Calls("SetCancelUpdate").size(), 1u);
@@ -427,6 +440,18 @@ TEST_F(MainRun, TheConfigurationWrittenIsTheWindowsChangesOnly) {
   EXPECT_EQ(Main().RunState(), rs_Config);
   EXPECT_FALSE(test::FindControl<QLineEdit>(&Windows().ConfigFormESP, "NickNameEdit")->isEnabled());
   EXPECT_EQ(LogExact("TMainForm.BtnStartClick DoConfig(Net)"), 1);
+}
+
+TEST_F(MainRun, AConfigurationTheEngineRefusesLeavesTheWindowUsable) {
+  StartLogged(kStandardTitle);
+  Choose("RbConfig", "RbUSB");
+  Have(true, false);
+  ChangeConfiguration();
+  fake_->start_result = upr_InvalidParameter;
+  Main().BtnStartClick();
+  EXPECT_EQ(Starts().size(), 1u);
+  EXPECT_EQ(Main().RunState(), rs_Idle);
+  EXPECT_TRUE(test::FindControl<QLineEdit>(&Windows().ConfigFormESP, "NickNameEdit")->isEnabled());
 }
 
 TEST_F(MainRun, InvalidConfigurationInputIsShownAndNothingStarts) {
@@ -559,6 +584,25 @@ TEST_F(MainRun, AModalBoxDefersTheRunsEnd) {
   box.hide();
   Ticks(1);
   EXPECT_EQ(Main().RunState(), rs_Idle);
+}
+
+TEST_F(MainRun, ALoginTheEngineDroppedIsAskedForAgain) {
+  const TAppSettings constants = test::LoadTestConstants();
+  std::vector<std::string> lines = kLogOn;
+  for (const char* key : {"LoginTokenConst", "LoginTokenOrder", "ProfiLoginPassword"}) {
+    lines.push_back(std::string(key) + "=" + test::TestValue(constants, key));
+  }
+  WriteSettings(lines);
+  Start(kProfiTitle);
+  ASSERT_TRUE(Main().LoginTokenSet());
+  Choose("RbFactory", "RbUSB");
+  Have(true, false);
+  StartRun(0);
+  Main().findChild<QTimer*>("ProgressTimer")->stop();
+  fake_->password.clear();  // the board refused it
+  Ticks(1);
+  EXPECT_FALSE(Main().LoginTokenSet());
+  EXPECT_EQ(LogExact("TMainForm.ProgressTimerTimer reset password"), 1) << LogDump();
 }
 
 // ---- Closing during a run ----------------------------------------------------------------------
