@@ -405,10 +405,7 @@ void TMainForm::ProgressTimerTimer() {
     }
   }
   for (TUp_ProcessorType side : a.Close) FUpdater->CloseDevice(side);
-  if (a.ResetToken) {
-    std::fill(FLoginToken.begin(), FLoginToken.end(), '\0');
-    FLoginToken.clear();
-  }
+  if (a.ResetToken) ClearLoginToken();
   if (a.StopTimer) ProgressTimer->stop();
   if (a.Ended) EndRun(*a.Ended);
 }

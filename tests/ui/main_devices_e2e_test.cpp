@@ -137,9 +137,9 @@ TEST_P(UsbListTest, TheListHoldsTheReadableBoardsAndTheRefreshSaysWhatItFound) {
   WriteSettings({});
   Start();
   EXPECT_EQ(Usb()->count(), c.valid);
-  // Start-up chose the first entry without reading it.
+  // Start-up chose the first entry, and choosing the connection read it.
   EXPECT_EQ(Usb()->currentIndex(), c.valid > 0 ? 0 : -1);
-  EXPECT_EQ(Reads("USB"), 0);
+  EXPECT_EQ(Reads("USB"), c.valid > 0 ? 1 : 0);
   EXPECT_NE(LogFiles().find(c.found), std::string::npos) << LogFiles();
 
   QTest::mouseClick(FindControl<QPushButton>(&Main(), "BtnRefreshUsb"), Qt::LeftButton);

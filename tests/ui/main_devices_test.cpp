@@ -119,8 +119,9 @@ TEST_F(MainDevices, TheUsbListHoldsTheBoardsWithASerialNumberAndSaysWhatItFound)
     SCOPED_TRACE(c.log);
     WriteSettings(kLogOn);
     Start(kStandardTitle, [&](FakeUploader& f) { f.usb_boards = c.boards; });
-    // Start-up enumerates without messages.
-    EXPECT_EQ(LogCount(c.log), 1) << LogDump();
+    // Start-up enumerates without messages; choosing the connection enumerates an empty list
+    // once more.
+    EXPECT_EQ(LogCount(c.log), c.entries.isEmpty() ? 2 : 1) << LogDump();
     EXPECT_EQ(Entries(Usb()), c.entries);
     EXPECT_TRUE(prompter_.Errors().empty());
 
@@ -145,7 +146,7 @@ TEST_F(MainDevices, TheUsbListHoldsTheBoardsWithASerialNumberAndSaysWhatItFound)
       if (!b.HasSerialNumber) {
         EXPECT_EQ(LogCount("ERROR: TMainForm.EnumUSB USB state of Quiv Device " + b.DisplayName +
                            " is invalid."),
-                  2)
+                  c.entries.isEmpty() ? 3 : 2)
             << LogDump();
       }
     }
@@ -158,48 +159,54 @@ TEST_F(MainDevices, TheUsbListHoldsTheBoardsWithASerialNumberAndSaysWhatItFound)
 TEST_F(MainDevices, ChoosingAUsbBoardReadsItOnceAndTheSameChoiceAgainReadsNothing) {
   WriteSettings(kLogOn);
   Start(kStandardTitle, TwoBoards);
-  // Start-up chose the first entry without reading it.
+  // Start-up chose the first entry, and choosing the connection read it.
   EXPECT_EQ(Usb()->currentIndex(), 0);
-  EXPECT_EQ(Reads(upp_USB), 0);
+  EXPECT_EQ(Reads(upp_USB), 1);
+  fake_->ClearCalls();
 
   Choose(Usb(), 1);
   EXPECT_THAT(fake_->Calls("SetUsbDevice"), ElementsAre("SetUsbDevice(1,1)"));
   EXPECT_THAT(fake_->Calls("OpenDevice"), ElementsAre("OpenDevice(USB,0,1)"));
   EXPECT_THAT(fake_->Calls("CloseDevice"), ElementsAre("CloseDevice(USB,1)"));
   EXPECT_EQ(Reads(upp_USB), 1);
-  EXPECT_EQ(LogCount("TMainForm.SelectUsb old=, new=QV-ZRV2 #55667788"), 1) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.SelectUsb old=QV-ZRV2 #1A2B3C4D, new=QV-ZRV2 #55667788"), 1)
+      << LogDump();
   EXPECT_EQ(LogCount("TMainForm.CheckNewDevice Version einlesen von QV-ZRV2 #55667788"), 1);
   EXPECT_EQ(Main().RunState(), rs_Idle);
 
   // The entry that is chosen already, in a list of two: nothing.
   emit Usb()->activated(1);
   EXPECT_EQ(Reads(upp_USB), 1);
-  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 1);
+  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 2);  // start-up's and the choice's
   // A choice by code runs nothing either.
   Usb()->setCurrentIndex(0);
-  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 1);
+  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 2);
 }
 
 TEST_F(MainDevices, AOneEntryListChosenAgainSelectsItAgainWithoutANewRead) {
   WriteSettings(kLogOn);
   Start(kProfiTitle, [](FakeUploader& f) { f.usb_boards = {{"QV-ZRV2 #1A2B3C4D", true}}; });
-  Choose(Usb(), 0);  // the entry start-up chose: a click on a one-entry list
+  // Start-up chose the entry and read it.
   EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 1) << LogDump();
+  Choose(Usb(), 0);  // a click on a one-entry list selects it again, without a read
+  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 2) << LogDump();
   // The professional edition's command logs show passwords.
   EXPECT_THAT(fake_->Calls("SetUsbDevice"), ElementsAre("SetUsbDevice(0,0)"));
   EXPECT_EQ(Reads(upp_USB), 1);
   Choose(Usb(), 0);
-  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 2) << LogDump();
+  EXPECT_EQ(LogExact("TMainForm.SelectUsb"), 3) << LogDump();
   EXPECT_EQ(Reads(upp_USB), 1);
 }
 
 TEST_F(MainDevices, AUsbBoardThatMayNotMatchTheLanBoardIsKeptOnlyOnYes) {
   for (bool yes : {false, true}) {
     SCOPED_TRACE(yes);
+    prompter_.AnswerNext(false);  // start-up's read of the first board: declined
     Start(kStandardTitle, [](FakeUploader& f) {
       TwoBoards(f);
       f.same_device = false;
     });
+    prompter_.Clear();
     prompter_.AnswerNext(yes);
     if (yes) prompter_.AnswerNext(true);  // asked again after the read
     Choose(Usb(), 1);
@@ -231,7 +238,7 @@ TEST_F(MainDevices, BothSidesReadShowTheirVersionsJoinedAndTheRegisteredMac) {
     f.read_version[upp_USB].SerialNumber = 0x0A0B0C0D;
     f.read_version[upp_LAN].SerialNumber = 0x0A0B0C0D;
   });
-  Choose(Usb(), 1);
+  // Start-up read the first USB board.
   EXPECT_EQ(Label("LblFirmwareVersion"), "W2-1.14");
 
   Choose(Net(), Net()->findText("IP: 192.0.2.5"));
@@ -327,6 +334,7 @@ TEST_F(MainDevices, TheConfigurationWindowsGetTheReadConfigurationAndTheDifferen
     f.partner_flash[upp_USB].Valid = true;
     f.partner_flash[upp_USB].NickName = "partner";
   });
+  fake_->ClearCalls();  // start-up read the first board
   Choose(Usb(), 1);
   EXPECT_EQ(Windows().ConfigFormESP.ShownConfig().NickName, "own");
   EXPECT_NE(Windows().ConfigFormDiff.DiffMask(), 0u);
@@ -462,6 +470,7 @@ TEST_F(MainDevices, TheFpgaIdentifiersAreReadOnlyWhereTheBoardGivesThem) {
       f.fpga_user_code = "220912.01";
       f.fpga_type = "MicroSemi";
     });
+    fake_->ClearCalls();  // start-up read the first USB board
     if (c.side == upp_USB) {
       Choose(Usb(), 1);
     } else {
@@ -584,6 +593,7 @@ TEST_F(MainDevices, AReadHoldsTheWindowBusyAndACloseMeanwhileFollowsIt) {
   bool busy_inside = false;
   TUpRunState state_inside = rs_Idle;
   Start(kStandardTitle, TwoBoards);
+  fake_->ClearCalls();  // start-up read the first board
   fake_->during_read = [&](TUp_ProcessorType) {
     busy_inside = Main().InBusyScope();
     state_inside = Main().RunState();
@@ -602,6 +612,7 @@ TEST_F(MainDevices, AReadHoldsTheWindowBusyAndACloseMeanwhileFollowsIt) {
 
 TEST_F(MainDevices, AReadThatThrowsStillClosesTheDeviceAndReturnsToIdle) {
   Start(kStandardTitle, TwoBoards);
+  fake_->ClearCalls();  // start-up read the first board
   fake_->during_read = [](TUp_ProcessorType) { throw std::runtime_error("board gone"); };
   Choose(Usb(), 1);  // the slot's guard shows the exception
   EXPECT_EQ(prompter_.Errors().size(), 1u);

@@ -34,6 +34,11 @@ using test::kStandardTitle;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class MainRun : public test::MainFormTest {
  protected:
   TMainForm& StartLogged(const char* title = kStandardTitle) {
@@ -156,22 +161,30 @@ TEST_F(MainRun, AFunctionShowsItsStepsCaptionAndGroups) {
 }
 
 TEST_F(MainRun, AnotherFunctionDropsBothDevicesAndReadsTheChosenOnesAgain) {
-  StartLogged(kProfiTitle);
-  Choose("RbFirmware", "RbBoth");
-  Have(true, true);
+  WriteSettings(Concat(kLogOn, {"IPCount=1", "IP_0=192.0.2.5", "IP=192.0.2.5"}));
+  Start(kProfiTitle, [](FakeUploader& f) { f.usb_boards = {{"QV-ZRV2 #1A2B3C4D", true}}; });
+  ASSERT_TRUE(fake_->HasDevice(upp_USB) && fake_->HasDevice(upp_LAN)) << "start-up chose both";
   fake_->ClearCalls();
   Ctl<QRadioButton>("RbFactory")->setChecked(true);
-  EXPECT_THAT(fake_->Calls("DropDevice"), ElementsAre("DropDevice(USB)", "DropDevice(LAN)"));
   EXPECT_EQ(LogExact("TMainForm.FunctionClick Reset to factory partition"), 1) << LogDump();
-  EXPECT_EQ(LogCount("TMainForm.SelectUsb"), 1);
-  EXPECT_EQ(LogCount("TMainForm.SelectLAN"), 1);
-  EXPECT_EQ(ListLines(), QStringList()) << "cleared, status lines included";
+  const std::vector<std::string> calls = fake_->Calls();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  const auto end = static_cast<long>(calls.size());
+  EXPECT_LT(at("DropDevice(USB)"), at("GetDeviceFirmwareVersion(USB)"));
+  EXPECT_LT(at("DropDevice(LAN)"), at("GetDeviceFirmwareVersion(LAN)"));
+  EXPECT_LT(at("GetDeviceFirmwareVersion(USB)"), end) << "read again";
+  EXPECT_LT(at("GetDeviceFirmwareVersion(LAN)"), end) << "read again";
+  EXPECT_TRUE(fake_->HasDevice(upp_USB) && fake_->HasDevice(upp_LAN));
 
   // Nothing was chosen: nothing is read.
-  Have(false, false);
+  Ctl<QRadioButton>("RbUSB")->setChecked(true);
+  Ctl<QComboBox>("ComboUsb")->setCurrentIndex(-1);
+  fake_->DropDevice(upp_USB);
+  fake_->ClearCalls();
   Ctl<QRadioButton>("RbFirmware")->setChecked(true);
-  EXPECT_EQ(LogCount("TMainForm.SelectUsb"), 1);
-  EXPECT_EQ(LogCount("TMainForm.SelectLAN"), 1);
+  EXPECT_TRUE(fake_->Calls("GetDeviceFirmwareVersion").empty());
 }
 
 TEST_F(MainRun, OneSidedFunctionsLeaveBothForTheSideThatHasABoard) {
@@ -191,12 +204,9 @@ TEST_F(MainRun, OneSidedFunctionsLeaveBothForTheSideThatHasABoard) {
 }
 
 TEST_F(MainRun, EachConnectionDropsTheOtherSideAndShowsItsStatusLines) {
-  StartLogged(kProfiTitle);
-  Ctl<QComboBox>("ComboUsb")->addItem("ZRV2 W2 #1");
-  Ctl<QComboBox>("ComboUsb")->setCurrentIndex(0);
-  Ctl<QComboBox>("ComboNet")->addItems({"new", "IP: 127.0.0.5"});
-  Ctl<QComboBox>("ComboNet")->setCurrentIndex(1);
-  Have(true, true);
+  WriteSettings(Concat(kLogOn, {"IPCount=1", "IP_0=192.0.2.5", "IP=192.0.2.5"}));
+  Start(kProfiTitle, [](FakeUploader& f) { f.usb_boards = {{"QV-ZRV2 #1A2B3C4D", true}}; });
+  ASSERT_TRUE(fake_->HasDevice(upp_USB) && fake_->HasDevice(upp_LAN)) << "start-up chose both";
   fake_->ClearCalls();
   Ctl<QRadioButton>("RbUSB")->setChecked(true);
   EXPECT_THAT(fake_->Calls("DropDevice"), ElementsAre("DropDevice(LAN)"));
@@ -206,7 +216,6 @@ TEST_F(MainRun, EachConnectionDropsTheOtherSideAndShowsItsStatusLines) {
   EXPECT_TRUE(Ctl<QWidget>("PnlUsb")->isEnabled());
 
   fake_->ClearCalls();
-  Have(true, true);
   Ctl<QRadioButton>("RbLAN")->setChecked(true);
   EXPECT_THAT(fake_->Calls("DropDevice"), ElementsAre("DropDevice(USB)"));
   EXPECT_FALSE(Ctl<QWidget>("ComboUsb")->isEnabled());
@@ -217,15 +226,12 @@ TEST_F(MainRun, EachConnectionDropsTheOtherSideAndShowsItsStatusLines) {
 }
 
 TEST_F(MainRun, AnHrxBoardTurnsBothIntoUsbWithoutASecondRead) {
-  StartLogged(kProfiTitle);
-  Ctl<QRadioButton>("RbUSB")->setChecked(true);
+  WriteSettings(Concat(kLogOn, {"IPCount=1", "IP_0=192.0.2.5", "IP=192.0.2.5", "SubFunction=2"}));
+  Start(kProfiTitle, [](FakeUploader& f) { f.usb_boards = {{"QV-ZRV2 #1A2B3C4D", true}}; });
   auto* net = Ctl<QComboBox>("ComboNet");
-  net->addItems({"new", "IP: 127.0.0.5"});
-  net->setCurrentIndex(1);
-  Ctl<QComboBox>("ComboUsb")->addItem("ZRV2 HRX #1");
-  Ctl<QComboBox>("ComboUsb")->setCurrentIndex(0);
+  net->setCurrentIndex(net->findText("IP: 192.0.2.5"));
+  ASSERT_GE(net->currentIndex(), 1);
   fake_->hrx = true;
-  fake_->has_device[upp_USB] = true;
   const int usb_choices = LogExact("TMainForm.SelectDeviceClick SubFunction=USB");
   const int usb_reads = LogExact("TMainForm.SelectDeviceClick -> USB");
   const int lan_reads = LogExact("TMainForm.SelectDeviceClick -> LAN");
@@ -237,7 +243,7 @@ TEST_F(MainRun, AnHrxBoardTurnsBothIntoUsbWithoutASecondRead) {
   EXPECT_EQ(LogExact("TMainForm.SelectDeviceClick SubFunction=USB"), usb_choices + 1) << LogDump();
   EXPECT_EQ(LogExact("TMainForm.SelectDeviceClick -> USB"), usb_reads + 1);
   EXPECT_EQ(LogExact("TMainForm.SelectDeviceClick -> LAN"), lan_reads);
-  EXPECT_EQ(ListLines(), QStringList({"USB: -", "LAN: -"}));
+  EXPECT_EQ(ListLines().mid(0, 2), QStringList({"USB: -", "LAN: -"}));
   EXPECT_FALSE(Ctl<QRadioButton>("RbBoth")->isEnabled());
   EXPECT_EQ(net->currentIndex(), -1);
 }
@@ -491,11 +497,11 @@ TEST_F(MainRun, TwoWorkersEndingAtTheThirdPollEndTheRunAndItsCheckFollows) {
   EXPECT_EQ(LogExact("TMainForm.ProgressTimerTimer LastRun -> disable ProgressTimer"), 1);
   // Until the posted check has run the window stays busy.
   EXPECT_FALSE(StartEnabled());
-  EXPECT_EQ(LogCount("TMainForm.RecheckFirmwareVersions"), 0);
-  ASSERT_TRUE(
-      test::ProcessUntil([&] { return LogCount("TMainForm.RecheckFirmwareVersions") > 0; }));
+  EXPECT_EQ(LogCount("TMainForm.CheckFirmwareVersion "), 0);
+  ASSERT_TRUE(test::ProcessUntil([&] { return LogCount("TMainForm.CheckFirmwareVersion ") > 0; }));
   EXPECT_TRUE(test::ProcessUntil([&] { return StartEnabled(); }));
-  EXPECT_FALSE(Main().ProgressTimerActive());
+  // The check ran the timer for its own rows; it stops once the device is closed.
+  EXPECT_TRUE(test::ProcessUntil([&] { return !Main().ProgressTimerActive(); }));
 }
 
 TEST_F(MainRun, EachRunIsFollowedByItsOwnCheck) {
@@ -503,9 +509,9 @@ TEST_F(MainRun, EachRunIsFollowedByItsOwnCheck) {
     const char* title;
     const char* function;
     const char* check;
-  } cases[] = {{kProfiTitle, "RbFactory", "TMainForm.RecheckFirmwareVersions"},
-               {kProfiTitle, "RbFpga", "TMainForm.RecheckDevices"},
-               {kProfiFpgaTitle, "RbFpga", "TMainForm.RecheckDevices"}};
+  } cases[] = {{kProfiTitle, "RbFactory", "TMainForm.CheckFirmwareVersion USB"},
+               {kProfiTitle, "RbFpga", "CheckNewDevice USB"},
+               {kProfiFpgaTitle, "RbFpga", "CheckNewDevice USB"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.title) + " " + c.function);
     StartLogged(c.title);
@@ -513,9 +519,8 @@ TEST_F(MainRun, EachRunIsFollowedByItsOwnCheck) {
     Have(true, false);
     PutFile("/fw/design.dat");
     // The log folder is shared by the table's windows: count what this run adds.
-    const std::vector<std::string> checks = {"TMainForm.RecheckFirmwareVersions",
-                                             "TMainForm.RecheckDevices",
-                                             "TMainForm.CheckNewConfig"};
+    const std::vector<std::string> checks = {"TMainForm.CheckFirmwareVersion USB",
+                                             "CheckNewDevice USB", "TMainForm.CheckNewConfig USB="};
     std::vector<int> before;
     for (const std::string& check : checks) before.push_back(LogCount(check));
     StartRun(0);
@@ -533,12 +538,12 @@ TEST_F(MainRun, EachRunIsFollowedByItsOwnCheck) {
   Choose("RbConfig", "RbUSB");
   Have(true, false);
   ChangeConfiguration();
-  const int config_checks = LogCount("TMainForm.CheckNewConfig");
+  const int config_checks = LogCount("TMainForm.CheckNewConfig USB=");
   StartRun(0);
   Main().findChild<QTimer*>("ProgressTimer")->stop();
   Ticks(2);
   EXPECT_TRUE(test::ProcessUntil(
-      [&] { return LogCount("TMainForm.CheckNewConfig") == config_checks + 1; }));
+      [&] { return LogCount("TMainForm.CheckNewConfig USB=") == config_checks + 1; }));
 }
 
 TEST_F(MainRun, ADeviceStillActiveHoldsTheEndForTenSecondsThenItIsClosed) {
@@ -597,7 +602,9 @@ TEST_F(MainRun, ALoginTheEngineDroppedIsAskedForAgain) {
   ASSERT_TRUE(Main().LoginTokenSet());
   Choose("RbFactory", "RbUSB");
   Have(true, false);
+  fake_->login_needed = true;  // the start hands the token over
   StartRun(0);
+  ASSERT_FALSE(fake_->password.empty());
   Main().findChild<QTimer*>("ProgressTimer")->stop();
   fake_->password.clear();  // the board refused it
   Ticks(1);
@@ -622,7 +629,7 @@ TEST_F(MainRun, ACloseDuringARunCancelsOnceAndClosesAtTheEndWithoutACheck) {
   Ticks(2);
   EXPECT_TRUE(test::ProcessUntil([&] { return !Main().isVisible(); }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(LogCount("TMainForm.RecheckFirmwareVersions"), 0) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.CheckFirmwareVersion "), 0) << LogDump();
   EXPECT_FALSE(fake_->GetThreadRunning());
 }
 
@@ -637,7 +644,7 @@ TEST_F(MainRun, ACloseWhileTheCheckIsPendingTakesItsPlace) {
   EXPECT_TRUE(Main().isVisible());
   EXPECT_TRUE(fake_->Calls("SetCancelUpdate").empty()) << "no run to cancel";
   EXPECT_TRUE(test::ProcessUntil([&] { return !Main().isVisible(); }));
-  EXPECT_EQ(LogCount("TMainForm.RecheckFirmwareVersions"), 0) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.CheckFirmwareVersion "), 0) << LogDump();
 }
 
 // ---- The progress grid -------------------------------------------------------------------------

@@ -136,6 +136,7 @@ void FakeUploader::CloseDevice(TUp_ProcessorType side) {
 
 void FakeUploader::DropDevice(TUp_ProcessorType side) {
   Record("DropDevice(" + TargetText(side) + ")");
+  if (side == upp_USB) usb_index = -1;
   has_device[side] = false;
   active[side] = false;
 }
