@@ -88,14 +88,14 @@ int32_t TUploaderAdapter::DoConfig(TUp_ProcessorType side, const TQV_FlashVariab
   return FEngine->DoConfig(side, record);
 }
 
-int32_t TUploaderAdapter::DoFpga(TUp_ProcessorType /*side*/, const std::string& /*file_name*/,
-                                 bool /*erase*/, bool /*program*/, bool /*verify*/) {
-  return upr_InvalidParameter;  // filled when the engine's FPGA run lands
+int32_t TUploaderAdapter::DoFpga(TUp_ProcessorType side, const std::string& file_name, bool erase,
+                                 bool program, bool verify) {
+  return FEngine->DoFpga(side, file_name, erase, program, verify);
 }
 
-int32_t TUploaderAdapter::DoFpgaStream(TUp_ProcessorType /*side*/, uint8_t /*file_kind*/,
-                                       bool /*erase*/, bool /*program*/, bool /*verify*/) {
-  return upr_InvalidParameter;  // filled when the engine's FPGA run lands
+int32_t TUploaderAdapter::DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bool erase,
+                                       bool program, bool verify) {
+  return FEngine->DoFpgaStream(side, file_kind, erase, program, verify);
 }
 
 int32_t TUploaderAdapter::DoFactoryPartition(TUp_ProcessorType side) {
