@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
@@ -245,7 +246,7 @@ void TQV_NetworkDevice::ServerConnect(const std::shared_ptr<TTcpConnection>& con
                       local.Port));
 
   bool another = false;
-  std::shared_ptr<TTcpConnection> oldest;
+  std::vector<std::shared_ptr<TTcpConnection>> oldest;
   {
     std::lock_guard lock(FDataLock);
     another = DeviceDataConnection && DeviceDataConnection != connection;
@@ -258,24 +259,21 @@ void TQV_NetworkDevice::ServerConnect(const std::shared_ptr<TTcpConnection>& con
       return !c || !c->Connected();
     });
     FBoardConnections.push_back(connection);
-    if (FBoardConnections.size() > kMaxBoardConnections) {
-      for (const auto& w : FBoardConnections) {
-        auto c = w.lock();
-        if (c && c != connection) {
-          oldest = std::move(c);
-          break;
-        }
-      }
+    // A connection closed here leaves the list at once: its thread may still be ending, and
+    // counting it would spare a live one the next time.
+    while (FBoardConnections.size() > kMaxBoardConnections) {
+      if (auto c = FBoardConnections.front().lock()) oldest.push_back(std::move(c));
+      FBoardConnections.erase(FBoardConnections.begin());
     }
   }
   // Nothing the previous connection left unparsed belongs to this stream.
   ResetStreamForNewConnection();
   if (another) LogErrorLine(".ServerConnect: another DeviceDataConnection");
-  if (oldest) {
+  for (const auto& c : oldest) {
     // A board that keeps connecting must not pile up connections and threads.
     LogErrorLine(".ServerConnect: too many connections of the device -> close the oldest " +
-                 GetBindingText(oldest.get()));
-    oldest->Shutdown();
+                 GetBindingText(c.get()));
+    c->Shutdown();
   }
   LogLine(".ServerConnect: set ReadTimeout 1000ms");
 }

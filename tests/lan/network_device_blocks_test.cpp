@@ -124,9 +124,6 @@ TEST_F(BlocksTest, OneBlockCoversAtMostOneMebibyte) {
 }
 
 TEST_F(BlocksTest, EveryStartAnswerGivesItsResult) {
-  TQV_LanTimings t = FastLanTimings();
-  t.AnswerTimeoutMs = 150;
-  SetTimings(t);
   const std::string display = "BLK....  1440 0";
   struct Case {
     const char* name;
@@ -147,6 +144,11 @@ TEST_F(BlocksTest, EveryStartAnswerGivesItsResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only silence waits out the answer time-out, so only there it is short: a board that
+    // answers may take longer than that on a loaded machine.
+    TQV_LanTimings t = FastLanTimings();
+    if (c.answer.kind == LanAnswer::Kind::Silence) t.AnswerTimeoutMs = 150;
+    SetTimings(t);
     board_->Script(LanRequestKind::Block, {c.answer});
     EXPECT_FALSE(device_->BlockTransferStart(1440, 0, false));
     EXPECT_EQ(device_->LastError(), c.result);
@@ -162,9 +164,6 @@ TEST_F(BlocksTest, EveryStartAnswerGivesItsResult) {
 }
 
 TEST_F(BlocksTest, EveryStopAnswerGivesItsResult) {
-  TQV_LanTimings t = FastLanTimings();
-  t.AnswerTimeoutMs = 150;
-  SetTimings(t);
   struct Case {
     const char* name;
     LanAnswer answer;
@@ -186,10 +185,18 @@ TEST_F(BlocksTest, EveryStopAnswerGivesItsResult) {
   const std::string data = Pattern(3000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SetTimings(FastLanTimings());
     board_->Script(LanRequestKind::BlockEnd, {c.answer});
     device_->ClearLastError();
     ASSERT_TRUE(device_->BlockTransferStart(data.size(), 0, false));
     ASSERT_TRUE(SendChunks(data));
+    // Only the stop's wait for a silent board is short: the start's answer and a board that
+    // answers the stop may take longer on a loaded machine.
+    if (c.answer.kind == LanAnswer::Kind::Silence) {
+      TQV_LanTimings t = FastLanTimings();
+      t.AnswerTimeoutMs = 150;
+      SetTimings(t);
+    }
     EXPECT_EQ(device_->BlockTransferStop(), c.result == QV_No_Err);
     EXPECT_EQ(device_->LastError(), c.result);
     EXPECT_EQ(device_->LastErrorText(), c.text);
