@@ -175,6 +175,8 @@ void LanBoard::SetBlockFault(LanBlockFault fault) {
 
 LanAnswer LanBoard::NextAnswer(LanRequestKind kind, std::string_view command) {
   std::lock_guard lock(mutex_);
+  ++answers_taken_[kind];
+  changed_.notify_all();
   if (kind == LanRequestKind::Cmd) {
     std::deque<LanAnswer>* best = nullptr;
     size_t best_length = 0;
@@ -243,6 +245,14 @@ bool LanBoard::WaitForRequests(LanRequestKind kind, size_t n, uint64_t timeout_m
     return static_cast<size_t>(
                std::count_if(requests_.begin(), requests_.end(),
                              [&](const LanRequest& r) { return r.kind == kind; })) >= n;
+  });
+}
+
+bool LanBoard::WaitForAnswers(LanRequestKind kind, size_t n, uint64_t timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, Ms(timeout_ms), [&] {
+    const auto it = answers_taken_.find(kind);
+    return it != answers_taken_.end() && it->second >= n;
   });
 }
 

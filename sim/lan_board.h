@@ -145,6 +145,10 @@ class LanBoard {
   std::vector<std::string> RequestNames() const;
   // Waits (real time) until at least n requests of the kind were recorded.
   bool WaitForRequests(LanRequestKind kind, size_t n, uint64_t timeout_ms) const;
+  // Waits (real time) until the board took its answer (script, default) for at least n requests
+  // of the kind; a request is recorded before its answer is taken, and a refused command takes
+  // none.
+  bool WaitForAnswers(LanRequestKind kind, size_t n, uint64_t timeout_ms) const;
   // Every block's bytes, in arrival order, and how they arrived.
   std::string BlockData() const;
   std::vector<LanBlockRead> BlockReads() const;
@@ -239,6 +243,7 @@ class LanBoard {
   bool answers_held_ = false;
   std::set<LanRequestKind> held_kinds_;
   std::map<std::string, std::deque<LanAnswer>> command_scripts_;
+  std::map<LanRequestKind, size_t> answers_taken_;
   std::vector<LanRequest> requests_;
   std::string block_data_;
   std::vector<LanBlockRead> block_reads_;

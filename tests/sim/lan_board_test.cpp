@@ -217,7 +217,8 @@ TEST_F(LanBoardTest, ARefusedCommandIsAnsweredFeAndNotTaken) {
   ASSERT_TRUE(c->WriteAll(cmd("\x85\x10")).ok());
   EXPECT_EQ(Line(*c), "ok");
   ASSERT_TRUE(c->WriteAll(cmd(program)).ok());
-  ASSERT_TRUE(board_->WaitForRequests(LanRequestKind::Cmd, 2, 2000));
+  // Taken, not just recorded: else the second connection's command may take the silence.
+  ASSERT_TRUE(board_->WaitForAnswers(LanRequestKind::Cmd, 2, 2000));
   auto d = Connect();  // the first connection waits for an answer that never comes
   ASSERT_TRUE(d->WriteAll(cmd(program)).ok());
   EXPECT_EQ(Line(*d), "bu");
