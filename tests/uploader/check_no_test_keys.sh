@@ -25,29 +25,33 @@ if [ -n "$constants" ]; then
   printf '%s\n' "${values[@]}" >>"$patterns"
 fi
 
-checked=0
+# Each binary is read once: the texts are looked for in any case in a lower-case copy (a
+# printable run, as `strings` would show it), the keys' raw bytes (which may hold a line end or a
+# NUL) in the bytes themselves. Two processes share the files.
+report=$(find "$build" -type f \( -perm -u+x -o -name '*.a' \) ! -path '*/CMakeFiles/*' -print0 |
+  xargs -0 -r -n 16 -P 2 perl -e '
+    my @texts = map { lc } split /\n/, shift;
+    my @keys = map { pack("H*", $_) } split /,/, shift;
+    for my $file (@ARGV) {
+      open(my $fh, "<:raw", $file) or die "$file: $!\n";
+      read($fh, my $head, 8) // die "$file: $!\n";
+      # ELF executables and shared objects, and static libraries ("!<arch>\n").
+      next unless $head =~ /^\x7fELF/ || $head eq "!<arch>\n";
+      my $data = $head . do { local $/; <$fh> // "" };
+      print "checked\t$file\n";
+      my $lower = lc $data;
+      print "text\t$file\n" if grep { index($lower, $_) >= 0 } @texts;
+      print "bytes\t$file\n" if grep { index($data, $_) >= 0 } @keys;
+    }' "$(cat "$patterns")" "$(IFS=,; echo "${keys[*]}")")
+
+checked=$(grep -c '^checked' <<<"$report" || true)
 found=0
-while IFS= read -r -d '' file; do
-  case "$(head -c 8 "$file" | od -An -tx1 | tr -d ' \n')" in
-    7f454c46*) ;;                 # ELF executable or shared object
-    213c617263683e0a) ;;          # "!<arch>\n": static library
-    *) continue ;;
+while IFS=$'\t' read -r what file; do
+  case "$what" in
+    text) echo "test key or constant as text in $file" >&2; found=1 ;;
+    bytes) echo "test key bytes in $file" >&2; found=1 ;;
   esac
-  checked=$((checked + 1))
-  # The patterns are printable, so a match in the raw file is one in what `strings` prints;
-  # grep reads the file once instead of piping all its text.
-  if LC_ALL=C grep -a -q -i -F -f "$patterns" "$file"; then
-    echo "test key or constant as text in $file" >&2
-    found=1
-  fi
-  # Raw bytes may hold a line end or NUL, so not grep: perl reads the file whole.
-  if perl -0777 -ne 'BEGIN { @k = map { pack("H*", $_) } split(/,/, shift @ARGV) }
-                     for $k (@k) { exit 0 if index($_, $k) >= 0 } exit 1' \
-    "$(IFS=,; echo "${keys[*]}")" "$file"; then
-    echo "test key bytes in $file" >&2
-    found=1
-  fi
-done < <(find "$build" -type f \( -perm -u+x -o -name '*.a' \) ! -path '*/CMakeFiles/*' -print0)
+done <<<"$report"
 
 echo "checked $checked binaries for ${#keys[@]} test keys and $(($(wc -l <"$patterns") - ${#keys[@]})) constants"
 [ "$checked" -gt 0 ] && [ "$found" -eq 0 ]
