@@ -36,7 +36,8 @@ inline TQV_LanTimings FastLanTimings() {
   t.ConnectTimeoutMs = 2000;
   t.SendTimeoutMs = 2000;
   t.AnswerTimeoutMs = 2000;
-  t.ConnectAnswerWindowMs = 200;
+  // The whole window passes at every open: as long as a loaded machine needs for the answer.
+  t.ConnectAnswerWindowMs = 500;
   t.DataConnectionWaitMs = 2000;
   t.DataConnectionPollMs = 10;
   t.ServerReadTimeoutMs = 50;
