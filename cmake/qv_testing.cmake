@@ -1,3 +1,9 @@
+# qv_test_target(<target>): <target> is built with qv_tests (made by tests/CMakeLists.txt), the
+# target that holds what the tests of a build need and nothing else.
+function(qv_test_target target)
+  add_dependencies(qv_tests ${target})
+endfunction()
+
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL <label>] [THREADS] [UMOCKDEV] [QT] [ENV ...])
 #   THREADS   the test is also built and run in the TSan build (which builds only these)
 #   UMOCKDEV  the test runs under umockdev-wrapper and gets the label "umockdev" unless LABEL
@@ -20,6 +26,10 @@ function(qv_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gtest GTest::gmock ${main})
+  # The test code itself is compiled unoptimised in every build: that halves the compile time of
+  # the tests, while the libraries under test keep the build's own level.
+  target_compile_options(${name} PRIVATE -O0)
+  qv_test_target(${name})
 
   set(label unit)
   if(T_LABEL)
