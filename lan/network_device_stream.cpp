@@ -534,16 +534,19 @@ void TQV_NetworkDevice::ProcessEspReport(const TTransmitReport& report,
     LogLine(".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
             CmdTypeToText(CmdResponse()));
   }
-  if (TransmitReportIsNVS(report) && CmdResponse() == crt_readNVS) {
-    SetCmdResponse(crt_none);
-    LogLine(".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
-            CmdTypeToText(CmdResponse()));
-  }
+  // The awaited NVS answer ends its wait only once its data is delivered: a reader that sees
+  // no answer awaited takes what it holds as complete.
+  const bool nvs_answer = TransmitReportIsNVS(report) && CmdResponse() == crt_readNVS;
 
   if (route == TEspReportRoute::Tools) {
     DeliverEspTools(report, scrambler_in_flags);
   } else if (route == TEspReportRoute::Data) {
     DeliverEspData(report, report_bytes, scrambler_in_flags);
+  }
+  if (nvs_answer && CmdResponse() == crt_readNVS) {
+    SetCmdResponse(crt_none);
+    LogLine(".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
+            CmdTypeToText(CmdResponse()));
   }
 }
 

@@ -152,10 +152,12 @@ TQV_Uploader::TToolsAnswer TQV_Uploader::AwaitToolsAnswer(TQV_BaseDevice& device
 }
 
 void TQV_Uploader::DropStaleToolsData(TQV_BaseDevice& device, std::string_view op) {
-  // An answer still on its way (an earlier read that ended early) would land in this read.
+  // An answer still on its way (an earlier read that ended early) would land in this read:
+  // a command that was already being written when the read ended goes out all the same, and
+  // its answer is awaited once it is out.
   const uint64_t start = GetTickMs();
-  while (device.CmdResponse() == crt_readNVS && TicksSince(start) <= FTiming.NVSAnswerWaitMs &&
-         !CancelRequested(&device)) {
+  while ((device.CmdResponse() == crt_readNVS || device.GetPendingCmdsCount() > 0) &&
+         TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device)) {
     PollPause(FTiming.NVSPollMs);
   }
   std::string stale;

@@ -601,6 +601,12 @@ void TQV_UsbThread::DeleteCommands(IUsbThreadUser* user) {
        fmt::format("TQV_UsbThread.DeleteCommands {} for {}", queue_.size(), user->GetStatusText()));
   for (size_t i = queue_.size(); i-- > 0;) {
     if (queue_[i].user != user) continue;
+    if (queue_[i].id == sending_id_) {
+      // Already on its way to the board: it stays pending until its write has ended.
+      LogT(Level::Info,
+           fmt::format("Keep cmd[{}] {}: being sent", i, user->CmdToLogText(queue_[i].frame)));
+      continue;
+    }
     LogT(Level::Info, fmt::format("Delete cmd[{}] {}", i, user->CmdToLogText(queue_[i].frame)));
     RemoveQueued(i);
   }
@@ -686,6 +692,7 @@ bool TQV_UsbThread::SendNextCommand() {
                            log_text, user->GetStatusText()));
         } else {
           step = Step::Send;
+          sending_id_ = entry.id;
           if (is_stop || IsResumeOfUserCmd(command)) {
             do_switch = true;
           } else if (b == kCmdRegistration) {
@@ -721,6 +728,7 @@ bool TQV_UsbThread::SendNextCommand() {
 
 void TQV_UsbThread::ForgetQueued(uint64_t id) {
   std::lock_guard lock(mutex_);
+  if (sending_id_ == id) sending_id_ = 0;
   for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i].id == id) {
       RemoveQueued(i);

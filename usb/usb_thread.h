@@ -23,7 +23,10 @@
 // applies the effects under it again, to a user only while it is still one of the thread's;
 // the queued entry being sent is found again by its number. So a write that hangs until its
 // time-out (20 ms a byte) holds up no user's AddCommand, DeleteCommands or RemoveDevice; the
-// pauses before a command and around a user switch run without the lock too.
+// pauses before a command and around a user switch run without the lock too. DeleteCommands
+// leaves the entry being written in the queue: that command goes out all the same, and its
+// user sees it pending until the write has ended and its awaited answer is set, so that an
+// answer on its way is never taken for that of a later command.
 #pragma once
 
 #include <array>
@@ -200,7 +203,11 @@ class TQV_UsbThread {
   // Where a report that found its user goes (ReadESPProcessReport's steps, under mutex_).
   enum class EspReportRoute { Data, Tools, Skip };
   EspReportRoute ReadESPReportRoute(IUsbThreadUser* user, const TTransmitReport& report);
-  void ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitReport& report);
+  // Settles an awaited answer the report gives; an NVS answer's wait ends only after its
+  // delivery (ReadESPEndNVSWait), since a reader that sees no answer awaited takes what it holds
+  // as complete. True when the report is that NVS answer.
+  bool ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitReport& report);
+  void ReadESPEndNVSWait(IUsbThreadUser* user);
   void ReadESPDeliverTools(IUsbThreadUser* user, const TTransmitReport& report);
   void ReadESPDeliverData(IUsbThreadUser* user, const TTransmitReport& report);
   // The hardware feature word read for every user of the board.
@@ -323,6 +330,7 @@ class TQV_UsbThread {
   std::shared_ptr<ICdcPort> FLibDeviceCDC;
   std::deque<Command> queue_;
   uint64_t next_command_id_ = 1;
+  uint64_t sending_id_ = 0;  // the entry in the write (0: none); under mutex_
   bool open_error_reported_ = false;
 
   // Fixed at creation: the board does not change.

@@ -621,12 +621,13 @@ bool TQV_UsbThread::ReadESPCheckRepeatAddr(IUsbThreadUser* user, const TTransmit
 void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitReport& report) {
   std::lock_guard lock(mutex_);
   const EspReportRoute route = ReadESPReportRoute(user, report);
-  ReadESPSettleAwaited(user, report);
+  const bool nvs_answer = ReadESPSettleAwaited(user, report);
   if (route == EspReportRoute::Tools) {
     ReadESPDeliverTools(user, report);
   } else if (route == EspReportRoute::Data) {
     ReadESPDeliverData(user, report);
   }
+  if (nvs_answer) ReadESPEndNVSWait(user);
   FremainingData.erase(0, static_cast<size_t>(TransmitReportSize(report)));
 }
 
@@ -671,18 +672,22 @@ TQV_UsbThread::EspReportRoute TQV_UsbThread::ReadESPReportRoute(IUsbThreadUser* 
   return EspReportRoute::Data;
 }
 
-void TQV_UsbThread::ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitReport& report) {
+bool TQV_UsbThread::ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitReport& report) {
   if (TransmitReportIs7020(report)) {
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport Is7020 old: CmdResponse=" +
                           CmdTypeToText(user->CmdResponse()));
     if (user->CmdResponse() != crt_channel) user->SetCmdResponse(crt_none);
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport Is7020 new: CmdResponse=" +
                           CmdTypeToText(user->CmdResponse()));
-  } else if (TransmitReportIsNVS(report) && user->CmdResponse() == crt_readNVS) {
-    user->SetCmdResponse(crt_none);
-    LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport IsNVS -> CmdResponse=" +
-                          CmdTypeToText(user->CmdResponse()));
+    return false;
   }
+  return TransmitReportIsNVS(report) && user->CmdResponse() == crt_readNVS;
+}
+
+void TQV_UsbThread::ReadESPEndNVSWait(IUsbThreadUser* user) {
+  user->SetCmdResponse(crt_none);
+  LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport IsNVS -> CmdResponse=" +
+                        CmdTypeToText(user->CmdResponse()));
 }
 
 void TQV_UsbThread::ReadESPHardFeature(uint32_t word) {

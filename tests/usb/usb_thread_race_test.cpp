@@ -149,6 +149,46 @@ TEST(UsbThreadRace, AHangingWriteHoldsUpNoOtherUser) {
   EXPECT_THAT(board.Rig().core->Violations(), ::testing::IsEmpty());
 }
 
+// A delete cannot stop a command already in its write: until the write has ended and the
+// board's answer to it is awaited, that command still counts as pending, so that a reader which
+// waits for "nothing pending, no answer awaited" never takes that late answer for its own.
+TEST(UsbThreadRace, ACommandInItsWriteStaysPendingThroughADelete) {
+  RunningBoard board;
+  FakeUsbUser& a = board.NewUser(1);
+  board.Open(a);
+  board.Register(a, 1, false);
+  board.Rig().core->SetMeasurementStream(1, 0);
+  const auto port = board.Rig().Port();
+  ASSERT_NE(port, nullptr);
+  const std::string read_i4 = Bytes({0x85, 0x45, 0x69, 0x04});
+  const std::string read_i6 = Bytes({0x85, 0x45, 0x69, 0x06});
+
+  port->hold_writes.store(true);
+  ASSERT_TRUE(a.DeviceWrite(read_i4));
+  ASSERT_TRUE(WaitUntil([&] { return port->held_writes.load() == 1; }));
+  ASSERT_TRUE(a.DeviceWrite(read_i6));
+  board.Thread().DeleteCommands(&a);
+  EXPECT_EQ(board.Thread().GetPendingCmdsCount(), 1) << "only the queued command is gone";
+
+  port->hold_writes.store(false);
+  // Read in this order, each stage of the command's way shows in one of them at any moment.
+  bool seen_nothing = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    const bool pending = board.Thread().GetPendingCmdsCount() > 0;
+    const bool awaited = a.CmdResponse() == crt_readNVS;
+    const bool answered = a.ToolsBuffer().Count() > 0;
+    if (!pending && !awaited && !answered) seen_nothing = true;
+    return answered && !awaited && !pending;
+  }));
+  EXPECT_FALSE(seen_nothing) << "the command was neither pending nor awaited nor answered";
+  EXPECT_EQ(a.Tools().size(), 4u) << "the one answer, to the command in its write";
+  std::vector<std::string> sent;
+  for (const std::string& f : board.Rig().Frames()) {
+    if (f == Frame(read_i4) || f == Frame(read_i6)) sent.push_back(f);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{Frame(read_i4)});
+}
+
 TEST(UsbThreadRace, DeleteCommandsRacesTheSending) {
   RunningBoard board;
   FakeUsbUser& a = board.NewUser(1);
