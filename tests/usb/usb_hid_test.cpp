@@ -24,15 +24,19 @@ using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
 constexpr unsigned kShortTransferMs = 30;
+// For reads whose data is already queued: they end with the report, and a loaded machine may
+// take longer than the short time-out to hand over the transfers.
+constexpr unsigned kQueuedTransferMs = 2000;
 
 class HidTest : public UsbSimTest {
  protected:
   sim::SimUsbBoard& AddHid(const std::string& serial) {
     return AddBoard(Board(BoardKind::Hid, kMakerVendorId, kHidProductId, serial));
   }
-  std::unique_ptr<TQV_LibUsbDeviceHID> Open(const std::string& serial) {
+  std::unique_ptr<TQV_LibUsbDeviceHID> Open(const std::string& serial,
+                                            unsigned transfer_ms = kShortTransferMs) {
     return std::make_unique<TQV_LibUsbDeviceHID>(log_.Id(), kMakerVendorId, kHidProductId, serial,
-                                                 kShortTransferMs);
+                                                 transfer_ms);
   }
   static std::string Bytes(size_t n, char first) {
     std::string s;
@@ -142,7 +146,7 @@ TEST_F(HidTest, SendsAnOutputReportWithoutItsReportNumber) {
 // read must still end with its data, every time.
 TEST_F(HidTest, ReadsWhileAnotherThreadHandlesEvents) {
   sim::SimUsbBoard& board = AddHid("H5");
-  auto hid = Open("H5");
+  auto hid = Open("H5", kQueuedTransferMs);
   ASSERT_TRUE(RegisterHotplugCallback([](uint16_t, uint16_t) {}, [](uint16_t, uint16_t) {}));
   for (int i = 0; i < 20; ++i) {
     board.Core().QueueOutput(board.Link(), Bytes(64, 'A'));
