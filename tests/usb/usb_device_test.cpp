@@ -180,9 +180,11 @@ TEST(UsbDeviceOpen, AnEspBoardOutsideToolsModeRegistersLogsInAndAsksForItsFeatur
   // The stream keeps the thread reading until the stop.
   t.core->SetMeasurementStream(1, 50);
   ASSERT_TRUE(t.Open());
-  ASSERT_TRUE(Eventually([&] { return t.device.HardFeature32() == 0x00C0FFEE; }));
+  // The awaited answer ends only once its data is delivered, so both are waited for.
+  ASSERT_TRUE(Eventually([&] {
+    return t.device.HardFeature32() == 0x00C0FFEE && t.device.CmdResponse() == crt_none;
+  }));
   EXPECT_EQ(t.device.LoginState(), TLoginState::registered);
-  EXPECT_EQ(t.device.CmdResponse(), crt_none);
   EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.OpenPort ESP -> read HardFeature"), 1);
 
   t.logs.main.Mark();

@@ -147,9 +147,10 @@ TEST_F(UsbEndToEnd, OutsideToolsModeTheBoardIsRegisteredLoggedInAndAsked) {
   std::string error_text;
   ASSERT_TRUE(device->OpenPort(error_text)) << error_text;
   // Registration and login, then the hardware-feature word.
-  ASSERT_TRUE(Eventually([&] { return device->HardFeature32() == 0x00C0FFEE; }));
+  // The awaited answer ends only once its data is delivered, so both are waited for.
+  ASSERT_TRUE(Eventually(
+      [&] { return device->HardFeature32() == 0x00C0FFEE && device->CmdResponse() == crt_none; }));
   EXPECT_EQ(device->LoginState(), TLoginState::registered);
-  EXPECT_EQ(device->CmdResponse(), crt_none);
   EXPECT_EQ(device->GetCFUserID(), 1);
   EXPECT_EQ(log_.Plain("TQV_UsbThread.Execute: start checkMissingDisconnects"), 1);
 
