@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/lan_board_start.h"
 #include "lan/network_device.h"
 #include "sim/board_core.h"
 #include "sim/lan_board.h"
@@ -22,14 +23,7 @@ constexpr size_t kChunkBytes = 1440;
 
 void BM_BlockTransfer1MiB(benchmark::State& state) {
   sim::BoardCore core;
-  std::unique_ptr<sim::LanBoard> board;
-  for (int n = 240; n < 254 && !board; ++n) {
-    sim::LanBoardOptions options;
-    options.ip = "127.0.0." + std::to_string(n);
-    auto b = std::make_unique<sim::LanBoard>(core, options);
-    std::string error;
-    if (b->Start(error)) board = std::move(b);
-  }
+  std::unique_ptr<sim::LanBoard> board = bench::StartLanBoard(core, 240, 254);
   if (!board) {
     state.SkipWithError("no free 127.0.0.N for the board");
     return;

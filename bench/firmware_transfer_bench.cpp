@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lan_board_start.h"
 #include "devicelib/device_commands.h"
 #include "lan/network_device.h"
 #include "sim/board_core.h"
@@ -61,14 +62,7 @@ void Report(benchmark::State& state, const char* side, double measured_ms, doubl
 
 void BM_TransmitLan1MiB(benchmark::State& state) {
   sim::BoardCore core;
-  std::unique_ptr<sim::LanBoard> board;
-  for (int n = 230; n < 254 && !board; ++n) {
-    sim::LanBoardOptions options;
-    options.ip = "127.0.0." + std::to_string(n);
-    auto b = std::make_unique<sim::LanBoard>(core, options);
-    std::string error;
-    if (b->Start(error)) board = std::move(b);
-  }
+  std::unique_ptr<sim::LanBoard> board = bench::StartLanBoard(core, 230, 254);
   if (!board) {
     state.SkipWithError("no free 127.0.0.N for the board");
     return;
