@@ -155,6 +155,11 @@ void LanBoard::HoldAnswers(LanRequestKind kind, bool hold) {
   changed_.notify_all();
 }
 
+void LanBoard::HoldAnswersFromCommand(std::string prefix) {
+  std::lock_guard lock(mutex_);
+  hold_from_command_ = std::move(prefix);
+}
+
 void LanBoard::WaitWhileHeld(LanRequestKind kind) {
   std::unique_lock lock(mutex_);
   while ((answers_held_ || held_kinds_.count(kind) != 0) && !Ending()) {
@@ -333,6 +338,13 @@ bool LanBoard::HandleRequest(TTcpConnection& connection, LanRequest request, std
                              bool& restart_cmd) {
   request.tick_ms = GetTickMs();
   const LanRequest copy = request;
+  if (copy.kind == LanRequestKind::Cmd) {
+    std::lock_guard lock(mutex_);
+    if (!hold_from_command_.empty() && copy.command.starts_with(hold_from_command_)) {
+      answers_held_ = true;
+      hold_from_command_.clear();
+    }
+  }
   Record(std::move(request));
   LinkId answer_link = 0;
   if (copy.kind == LanRequestKind::Cmd && core_.TakeRefusal(copy.command)) {

@@ -133,6 +133,10 @@ class LanBoard {
   void HoldAnswers(bool hold);
   // The same for the answers of one kind only (BlockEnd: the answer once a block is in).
   void HoldAnswers(LanRequestKind kind, bool hold);
+  // Holds every answer as HoldAnswers(true) does from the first CMD request whose command
+  // starts with the prefix on, that request's own answer included: a test knows the run is
+  // waiting at that command whatever the scheduling.
+  void HoldAnswersFromCommand(std::string prefix);
   // Appends answers for the next CMD requests whose command starts with the prefix; they go
   // before the kind's script (the longest prefix with answers left wins). A command the core's
   // answer plan refuses (CommandAnswer::refused) is answered "fe" and not taken.
@@ -241,6 +245,7 @@ class LanBoard {
   std::map<LanRequestKind, LanAnswer> defaults_;
   LanBlockFault block_fault_;
   bool answers_held_ = false;
+  std::string hold_from_command_;
   std::set<LanRequestKind> held_kinds_;
   std::map<std::string, std::deque<LanAnswer>> command_scripts_;
   std::map<LanRequestKind, size_t> answers_taken_;

@@ -413,21 +413,16 @@ INSTANTIATE_TEST_SUITE_P(Board, ResetChoiceTest,
 
 TEST_F(ConfigRunTest, ACancelDuringTheWriteEndsItQuietlyAndTheBoardIsResetAllTheSame) {
   ChooseBoard(upp_LAN, 125, "J2");
+  // The board holds its answers from the first write on: the run waits for that answer.
+  lan_board_->HoldAnswersFromCommand("\x85%");
   ASSERT_EQ(uploader_->DoConfig(upp_LAN, Record(upp_LAN, 0x7FFFF)), 3);
-  // Once the board is open, it holds its answers back: the write on its way waits for one.
-  ASSERT_TRUE(
-      ServiceUntil([&] { return !Matching(log_, "DoConfigThread(LAN) write config").empty(); }));
-  lan_board_->HoldAnswers(true);
-  const size_t answered = Writes(upp_LAN).size();
-  ASSERT_TRUE(ServiceUntil([&] { return Writes(upp_LAN).size() > answered; }));
+  ASSERT_TRUE(ServiceUntil([&] { return !Writes(upp_LAN).empty(); }));
   uploader_->SetCancelUpdate();
-  const size_t sent = Writes(upp_LAN).size();
   lan_board_->HoldAnswers(false);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
 
   EXPECT_EQ(Matching(log_, "TUp_Thread.Execute LAN, Result=Canceled by user").size(), 1u);
-  EXPECT_EQ(Writes(upp_LAN).size(), sent);
-  EXPECT_LT(sent, 18u);
+  EXPECT_EQ(Writes(upp_LAN).size(), 1u);
   EXPECT_EQ(Resets(upp_LAN), std::vector<std::string>{kResetQ});
   EXPECT_EQ(host_.Messages(), (std::vector<RecordingHost::Message>{{"Canceled by user", 0}}));
   EXPECT_EQ(Slot(upp_LAN, ustep_WriteConfig).State, ups_Failed);
