@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int32_t kIoError = 1;
 constexpr int32_t kNoDevice = 4;
 constexpr int32_t kTimeout = 7;
+constexpr int32_t kPipe = 9;
 
 }  // namespace
 
@@ -41,6 +43,8 @@ std::string FakeCdcPort::GetLastErrorText() const {
       return "LIBUSB_ERROR_NO_DEVICE";
     case kTimeout:
       return "LIBUSB_ERROR_TIMEOUT";
+    case kPipe:
+      return "LIBUSB_ERROR_PIPE";
     default:
       return "LIBUSB_ERROR_OTHER";
   }
@@ -65,7 +69,13 @@ void FakeCdcPort::Reset() {
 
 bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
   transferred = 0;
-  stats_->reads.fetch_add(1);
+  const int read_number = stats_->reads.fetch_add(1) + 1;
+  if (stats_->throw_on_read.load()) throw std::runtime_error(kFakeReadFault);
+  const int fail_from = stats_->fail_from_read.load();
+  if (fail_from > 0 && read_number >= fail_from) {
+    SetResult(stats_->fail_read_code.load());
+    return false;
+  }
   const FaultPlan faults = core_->Faults();
   if (faults.unplugged) {
     SetResult(kNoDevice);
@@ -96,6 +106,7 @@ bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
 bool FakeCdcPort::Write(std::string_view data, uint32_t& transferred) {
   transferred = 0;
   stats_->writes.fetch_add(1);
+  if (stats_->throw_on_write.load()) throw std::runtime_error(kFakeWriteFault);
   if (stats_->hold_writes.load()) {
     stats_->held_writes.fetch_add(1);
     while (stats_->hold_writes.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,6 +225,7 @@ std::unique_ptr<ICdcPort> FakeUsbBackend::OpenCdc(int /*logger_id*/, uint16_t vi
   if (matches > 1) throw UsbError("LibUsb: More than one QV_USB device found.");
   auto stats = std::make_shared<FakeCdcPortStats>();
   stats->fail_reset.store(reset_fails_.load());
+  stats->throw_on_read.store(reads_throw_.load());
   opened_.push_back(stats);
   return std::make_unique<FakeCdcPort>(found, stats);
 }

@@ -6,7 +6,8 @@
 // The core's fault plan applies: silent (reads time out), in_error and out_error (I/O error),
 // out_stall (writes time out), short_write (all but the last byte is taken) and unplugged
 // (every transfer fails as "no device"); so does a refusal in the core's answer plans (the
-// write of that command fails with an I/O error).
+// write of that command fails with an I/O error). The port's own stats add faults of one port:
+// reads failing from a given read on, and transfers that throw.
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,20 @@ struct FakeCdcPortStats {
   // its time-out does; held_writes counts the writes that began waiting.
   std::atomic<bool> hold_writes{false};
   std::atomic<int> held_writes{0};
+  // Set by the test: from this read on (1-based, as reads counts them) every read fails with
+  // the libusb code fail_read_code (positive, as GetLastErrorCode reports it); 0: none fails.
+  // A board that goes away or breaks in the middle of a transfer series.
+  std::atomic<int> fail_from_read{0};
+  std::atomic<int32_t> fail_read_code{1};
+  // Set by the test: reads or writes throw std::runtime_error with this port's fault text,
+  // as a library or an allocation failing below the transport would.
+  std::atomic<bool> throw_on_read{false};
+  std::atomic<bool> throw_on_write{false};
 };
+
+// The messages of the exceptions throw_on_read and throw_on_write raise.
+inline constexpr const char* kFakeReadFault = "fake CDC port: read fault";
+inline constexpr const char* kFakeWriteFault = "fake CDC port: write fault";
 
 class FakeCdcPort final : public ICdcPort {
  public:
@@ -81,6 +95,8 @@ class FakeUsbBackend final : public IUsbBackend {
   void SetOpenFails(int code) { open_fails_.store(code); }
   // The reset right after an open fails.
   void SetResetFails(bool fails) { reset_fails_.store(fails); }
+  // The reads of the ports opened from now on throw (FakeCdcPortStats::throw_on_read).
+  void SetReadsThrow(bool on) { reads_throw_.store(on); }
   // The ports opened so far, oldest first.
   std::vector<std::shared_ptr<FakeCdcPortStats>> Opened() const;
 
@@ -100,6 +116,7 @@ class FakeUsbBackend final : public IUsbBackend {
   std::vector<std::shared_ptr<FakeCdcPortStats>> opened_;
   std::atomic<int> open_fails_{0};
   std::atomic<bool> reset_fails_{false};
+  std::atomic<bool> reads_throw_{false};
   std::unique_ptr<Enum> enumerator_;
   std::unique_ptr<NoHotplug> hotplug_;
 };
