@@ -157,6 +157,86 @@ TEST(UsbThreadCdc, BytesInEffectOut) {
          return std::string();
        },
        kUsbThreadTimeoutError, true, "TQV_UsbThread: Reading CDC-Block failed"},
+      {"the body read fails: the block's user gets the error and the thread ends",
+       [](CdcWorld& w) {
+         w.B().SetCFUserID(2);
+         // The header read brings the header and half the block; the read of the rest fails.
+         w.Send(Block(2, DataFrame('a')));
+         const auto port = w.Rig().Port();
+         port->fail_from_read.store(port->reads.load() + 2);
+         w.Read();
+         EXPECT_EQ(w.B().LastErrorText(), "Reading CDC-Block failed: (6)=LIBUSB_ERROR_IO");
+         EXPECT_EQ(w.B().LastErrorCode(), 6u);
+         EXPECT_EQ(w.A().LastErrorText(), "") << "the owner read the header without a fault";
+         EXPECT_EQ(w.B().Received(), "");
+         EXPECT_EQ(w.Logs().main.Errors("### BytesToRead=64, BytesRead=0 ###"), 1);
+         EXPECT_EQ(w.Logs().stream.Errors("CDC block=BFBFBFBF, 00000040"), 1);
+         EXPECT_EQ(w.Logs().stream.Errors("TERMINATED"), 1);
+         return std::string();
+       },
+       6, true, "### Reading CDC-Block failed: (6)=LIBUSB_ERROR_IO ###"},
+      {"the board gone in the middle of a block",
+       [](CdcWorld& w) {
+         w.A().SetCFUserID(1);
+         w.Send(Block(1, DataFrame('a')));
+         const auto port = w.Rig().Port();
+         port->fail_from_read.store(port->reads.load() + 2);
+         port->fail_read_code.store(4);
+         w.Read();
+         EXPECT_EQ(w.A().LastErrorText(), "Reading CDC-Block failed: (6)=LIBUSB_ERROR_NO_DEVICE");
+         return std::string();
+       },
+       6, true, "### Reading CDC-Block failed: (6)=LIBUSB_ERROR_NO_DEVICE ###"},
+      {"another libusb error in the middle of a block keeps its number",
+       [](CdcWorld& w) {
+         w.A().SetCFUserID(1);
+         w.Send(Block(1, DataFrame('a')));
+         const auto port = w.Rig().Port();
+         port->fail_from_read.store(port->reads.load() + 2);
+         port->fail_read_code.store(9);
+         w.Read();
+         EXPECT_EQ(w.A().LastErrorCode(), 9u);
+         EXPECT_EQ(w.Thread().GetLastErrorText(),
+                   "Reading CDC-Block failed: (9)=LIBUSB_ERROR_PIPE");
+         return std::string();
+       },
+       9, true, "### Reading CDC-Block failed: (9)=LIBUSB_ERROR_PIPE ###"},
+      {"a full receive buffer: the user is told, the buffer reset and the block written again",
+       [](CdcWorld& w) {
+         w.A().SetCFUserID(1);
+         TCircularBuffer& buffer = w.A().ReceiveBuffer();
+         EXPECT_TRUE(buffer.Write(std::string(buffer.Size() - 4, '\xBF')));
+         w.Send(Block(1, DataFrame('a')));
+         w.Read();
+         EXPECT_EQ(w.A().Overflows(), 1);
+         return DataFrame('a');
+       },
+       0, false, "ReadCDCBlock Buffer overflow -> Buffer cleared"},
+      {"a full receive buffer for an inserted frame: reset, then frame and block",
+       [](CdcWorld& w) {
+         w.A().SetCFUserID(1);
+         TCircularBuffer& buffer = w.A().ReceiveBuffer();
+         EXPECT_TRUE(buffer.Write(std::string(buffer.Size() - 4, '\xBF')));
+         w.Send(Block(1, DataFrame('a'), sim::kCdcFlagBufferAmount | (0x1234u << 8)));
+         w.Read();
+         EXPECT_EQ(w.A().Overflows(), 1);
+         return sim::EncodeDeviceFrame(std::string("p!\x00\x12\x34", 5)) + DataFrame('a');
+       },
+       0, false, "ReadCDCBlock: Receive buffer overflow, buffer cleared"},
+      {"a full tools buffer keeps the newest answer",
+       [](CdcWorld& w) {
+         w.A().SetCFUserID(1);
+         TCircularBuffer& tools = w.A().ToolsBuffer();
+         EXPECT_TRUE(tools.Write(std::string(tools.Size() - 2, 'x')));
+         w.A().DeviceWrite("\x85\x3A\x01");
+         w.Drain();
+         w.Send(Block(1, "answer", sim::kCdcFlagToolsData));
+         w.Read();
+         EXPECT_EQ(w.A().Tools(), "answer");
+         EXPECT_EQ(w.A().Overflows(), 0) << "the receive buffer did not overflow";
+         return std::string();
+       },
+       0, false, "TQV_UsbThread: tools buffer overflow -> buffer cleared"},
       {"tools data goes to whoever sent the last tools-data command",
        [](CdcWorld& w) {
          w.A().SetCFUserID(1);
