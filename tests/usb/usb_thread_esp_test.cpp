@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/secret_forms.h"
@@ -18,6 +19,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const std::vector<double> kValues = {1.25, 2.5};
+
+// The message the thread puts into a user's stream for a fault of its own: code 7F21, the text
+// behind "7F21: ", no position and user bits.
+std::string InjectedError(std::string_view text) {
+  return sim::EncodeEspReport(
+      sim::EspTextReport(sim::kEspMessage, 0x7F21, "7F21: " + std::string(text), 1));
+}
 
 // A thread on an ESP board whose owner has registered in slot 1.
 class EspWorld {
@@ -284,6 +292,33 @@ TEST(UsbThreadEsp, BytesInEffectOut) {
        false,
        "TQV_UsbThread.ReadESPProcessReport Dummy data ###",
        false},
+      {"a full receive buffer: the user is told, the buffer reset and the report written again",
+       {},
+       [](EspWorld& w) {
+         TCircularBuffer& buffer = w.Owner().ReceiveBuffer();
+         EXPECT_TRUE(buffer.Write(std::string(buffer.Size() - 8, 'x')));
+         const std::string r = w.Measurement();
+         w.Read();
+         EXPECT_EQ(w.Owner().Overflows(), 1);
+         return r;
+       },
+       false,
+       "",
+       false},
+      {"a full tools buffer keeps the newest answer",
+       {},
+       [](EspWorld& w) {
+         TCircularBuffer& tools = w.Owner().ToolsBuffer();
+         EXPECT_TRUE(tools.Write(std::string(tools.Size() - 2, 'x')));
+         w.Emit(sim::EspTextReport(sim::kEspToolsData, 0, "tool", 1));
+         w.Read();
+         EXPECT_EQ(w.Owner().Tools(), "tool");
+         EXPECT_EQ(w.Owner().Overflows(), 0) << "the receive buffer did not overflow";
+         return std::string();
+       },
+       false,
+       "TQV_UsbThread: tools buffer overflow -> buffer cleared",
+       true},
       {"a buffer-cleared status empties the user's buffer",
        {},
        [](EspWorld& w) {
@@ -419,11 +454,19 @@ TEST(UsbThreadEsp, ConnectedUsersBecomeAUsersMessage) {
 }
 
 TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
+  // A measurement whose header carries the type's nibbles (mode high, interval low) and the
+  // scrambler bits.
+  const auto measurement = [](uint8_t type, uint8_t scrambler) {
+    sim::EspReport r = sim::EspMeasurementReport(type, kValues, 1);
+    r.scrambler = scrambler;
+    return r;
+  };
   struct Case {
     const char* what;
     std::string command;
     std::function<std::string(EspWorld&)> answer;
     TCmdResponseType after;
+    int scrambler_before = -1;  // a measurement with this scrambler came before the command
   } cases[] = {
       {"interval: the header's interval nibble", "\x26",
        [](EspWorld& w) { return w.Emit(sim::EspMeasurementReport(0x06, kValues, 1)); }, crt_none},
@@ -436,6 +479,22 @@ TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
        [](EspWorld& w) { return w.Emit(sim::EspStatusReport(0x45, 1)); }, crt_channel},
       {"a measurement ends a channel wait", "\x31",
        [](EspWorld& w) { return w.Emit(sim::EspMeasurementReport(0x06, kValues, 1)); }, crt_none},
+      {"mode: the header's mode nibble", "\x45",
+       [&](EspWorld& w) { return w.Emit(measurement(0x56, 0)); }, crt_none},
+      {"mode: another mode keeps waiting", "\x45",
+       [&](EspWorld& w) { return w.Emit(measurement(0x36, 0)); }, crt_mode},
+      {"scrambler: the first header shows the one asked for", "\x5E",
+       [&](EspWorld& w) { return w.Emit(measurement(0x06, 1)); }, crt_none},
+      {"scrambler: a first header with another one keeps waiting", "\x5E",
+       [&](EspWorld& w) { return w.Emit(measurement(0x06, 2)); }, crt_scrambler},
+      {"scrambler: a changed one ends the wait", "\x5F",
+       [&](EspWorld& w) { return w.Emit(measurement(0x06, 2)); }, crt_none, 0},
+      {"scrambler: the same one ends the wait when it was asked for", "\x5E",
+       [&](EspWorld& w) { return w.Emit(measurement(0x06, 1)); }, crt_none, 1},
+      {"scrambler: the same one keeps waiting when another was asked for", "\x5F",
+       [&](EspWorld& w) { return w.Emit(measurement(0x06, 1)); }, crt_scrambler, 1},
+      {"phase reset: any measurement", "\x0A",
+       [&](EspWorld& w) { return w.Emit(measurement(0x31, 3)); }, crt_none},
       {"an NVS record ends a read", "\x85\x45\x01",
        [](EspWorld& w) {
          w.Emit(sim::EspNvsReport('a', 1, "nv", 1));
@@ -446,6 +505,11 @@ TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EspWorld w({});
+    if (c.scrambler_before >= 0) {
+      w.Emit(measurement(0x06, static_cast<uint8_t>(c.scrambler_before)));
+      w.Read();
+      w.Owner().Received();
+    }
     ASSERT_TRUE(w.Owner().DeviceWrite(c.command));
     w.Send();
     EXPECT_NE(w.Owner().CmdResponse(), crt_none);
@@ -524,9 +588,7 @@ TEST(UsbThreadEsp, SimulatedDataLossEndsTheThreadWithAMessage) {
   w.Thread().SimulateDataLoss();
   w.Read();
   EXPECT_TRUE(w.Thread().Terminated());
-  TTransmitReport expected;
-  MakeErrorTextReport(expected, "Simulate data loss");
-  EXPECT_EQ(BytesToHex(w.Owner().Received()), BytesToHex(TransmitReportToString(expected)));
+  EXPECT_EQ(BytesToHex(w.Owner().Received()), BytesToHex(InjectedError("Simulate data loss")));
 }
 
 TEST(UsbThreadEsp, ToolsModeReadsOneReportAtATimeAndKeepsFormatErrorsPending) {
@@ -552,10 +614,8 @@ TEST(UsbThreadEsp, ToolsModeReadsOneReportAtATimeAndKeepsFormatErrorsPending) {
   EXPECT_TRUE(rig.thread->Read());
   EXPECT_TRUE(rig.thread->Read());
   EXPECT_EQ(rig.thread->GetLastErrorCode(), 0u);
-  TTransmitReport error;
-  MakeErrorTextReport(error, "Read error on USB. Data lost!");
-  EXPECT_EQ(BytesToHex(a.Received().substr(0, TransmitReportSize(error))),
-            BytesToHex(TransmitReportToString(error)));
+  const std::string error = InjectedError("Read error on USB. Data lost!");
+  EXPECT_EQ(BytesToHex(a.Received().substr(0, error.size())), BytesToHex(error));
 }
 
 TEST(UsbThreadEsp, TheBoardPasswordReachesTheToolsBufferButNoLog) {
