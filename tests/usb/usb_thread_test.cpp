@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/usb/log_texts.h"
 #include "tests/usb/usb_thread_fixture.h"
 
 namespace qv::test {
@@ -600,6 +603,108 @@ TEST(UsbThreadWrite, FailedAndIncompleteWritesEndTheThread) {
     EXPECT_EQ(logs.main.Errors("TQV_UsbThread: " + c.thread_text), 1);
     EXPECT_EQ(logs.stream.Errors("TERMINATED"), 1);
     EXPECT_FALSE(rig.thread->SendNext());
+  }
+}
+
+// An exception below the thread (the port, a library, an allocation) never escapes it: it is
+// logged with its class and message, and the thread ends with 574 and the message, which its
+// users pick up as they pick up any end.
+TEST(UsbThreadExceptions, AnExceptionEndsTheThreadWithItsMessageAsTheResult) {
+  enum class Run { Body, Started, ToolsRead, ToolsSend };
+  struct Case {
+    const char* what;
+    sim::BoardKind kind;
+    Run run;
+    bool read_throws;                 // else the write throws
+    std::vector<std::string> failed;  // the error lines before each "EXCEP: " line, in order
+  };
+  const Case cases[] = {
+      {"the ESP reader in the body",
+       sim::BoardKind::Esp,
+       Run::Body,
+       true,
+       {"TQV_UsbThread.Execute failed"}},
+      {"the Coldfire reader in the body",
+       sim::BoardKind::Coldfire,
+       Run::Body,
+       true,
+       {"TQV_UsbThread.ReadCDCBlock failed", "TQV_UsbThread.Execute failed"}},
+      {"a command's write in the body",
+       sim::BoardKind::Esp,
+       Run::Body,
+       false,
+       {"TQV_UsbThread.SendNextCommand failed", "TQV_UsbThread.Execute failed"}},
+      {"the body on its own thread",
+       sim::BoardKind::Coldfire,
+       Run::Started,
+       true,
+       {"TQV_UsbThread.ReadCDCBlock failed", "TQV_UsbThread.Execute failed"}},
+      {"a tools-mode read",
+       sim::BoardKind::Esp,
+       Run::ToolsRead,
+       true,
+       {"TQV_UsbThread.Read failed"}},
+      {"a tools-mode send",
+       sim::BoardKind::Coldfire,
+       Run::ToolsSend,
+       false,
+       {"TQV_UsbThread.SendNextCommand failed", "TQV_UsbThread.SendNext failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoggerPair logs;
+    UsbThreadRig rig(c.kind);
+    FakeUserSetup setup = rig.Setup(&logs);
+    setup.tools_mode = c.run == Run::ToolsRead || c.run == Run::ToolsSend;
+    FakeUsbUser& a = rig.AddUser(setup);
+    const std::string fault = c.read_throws ? sim::kFakeReadFault : sim::kFakeWriteFault;
+    if (c.run == Run::Started) {
+      // Its first read throws.
+      rig.backend.SetReadsThrow(true);
+      rig.Open(a, true);
+    } else {
+      rig.Open(a, false);
+      const auto port = rig.Port();
+      ASSERT_NE(port, nullptr);
+      if (!c.read_throws) {
+        ASSERT_TRUE(a.DeviceWrite("\x85\x11"));
+      }
+      (c.read_throws ? port->throw_on_read : port->throw_on_write).store(true);
+    }
+    switch (c.run) {
+      case Run::Body:
+        rig.thread->Execute();
+        break;
+      case Run::Started:
+        // Real time: the manual clock's timed wait gives up after a short real slice.
+        for (int i = 0; i < 10000 && !rig.thread->WaitForEnd(0); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(rig.thread->WaitForEnd(0)) << "the body ended";
+        break;
+      case Run::ToolsRead:
+        EXPECT_FALSE(rig.thread->Read());
+        break;
+      case Run::ToolsSend:
+        EXPECT_FALSE(rig.thread->SendNext());
+        break;
+    }
+    EXPECT_TRUE(rig.thread->Terminated());
+    EXPECT_EQ(rig.thread->GetLastErrorCode(), kUsbThreadExceptionError);
+    EXPECT_EQ(rig.thread->GetLastErrorText(), fault);
+    EXPECT_EQ(rig.thread->GetPendingCmdsCount(), 0) << "a command whose write threw is gone";
+    std::vector<std::string> failed;
+    std::vector<std::string> excep;
+    for (const std::string& t : Texts(logs.main)) {
+      if (t.starts_with("ERROR: ") && t.find(" failed") != std::string::npos) {
+        failed.push_back(t.substr(7));
+      }
+      if (t.starts_with("EXCEP: ")) excep.push_back(t);
+    }
+    EXPECT_THAT(failed, ElementsAreArray(c.failed)) << logs.main.Dump();
+    ASSERT_EQ(excep.size(), c.failed.size());
+    for (const std::string& t : excep) EXPECT_THAT(t, HasSubstr(fault));
+    EXPECT_EQ(logs.stream.Errors("TERMINATED"), 1);
   }
 }
 
