@@ -268,7 +268,17 @@ void TQV_UsbThread::ApplyCDCHeaderFlags(IUsbThreadUser& target, const TCDCHeader
     LogT(Level::Error,
          fmt::format("ReadCDCBlock target.UserID stimmt nicht, soll={}, ist={}", u, cf));
   }
-  if ((isReconnected_.load() || target.Reconnected()) && CDCHeaderRepeatAddress(header)) {
+  // Whether the block resumes the stream a user waits for is decided before its amount ends
+  // that wait. A block that resumes elsewhere reports the loss after the amount: the amount
+  // reports a recovery, which must not replace the loss.
+  const bool resuming =
+      (isReconnected_.load() || target.Reconnected()) && CDCHeaderRepeatAddress(header);
+  const uint32_t amount = CDCHeaderUserBufferAmount(header);
+  target.SetDeviceBufferAmount(amount);
+  if (low_level) {
+    LogT(Level::Info, "### ReadCDCBlock: CF-UserBuffer amount " + UInt64ToStrGrouped(amount, '.'));
+  }
+  if (resuming) {
     const uint32_t expected = target.ReadPosition() + header.ByteCount;
     const uint32_t found = CDCHeaderReadAddress(header);
     if (expected != found) {
@@ -276,11 +286,6 @@ void TQV_UsbThread::ApplyCDCHeaderFlags(IUsbThreadUser& target, const TCDCHeader
                                      target.ReadPosition(), found));
       target.SetReconnectFailed(CDCHeaderDeviceRestarted(header), CDCHeaderBufferCleared(header));
     }
-  }
-  const uint32_t amount = CDCHeaderUserBufferAmount(header);
-  target.SetDeviceBufferAmount(amount);
-  if (low_level) {
-    LogT(Level::Info, "### ReadCDCBlock: CF-UserBuffer amount " + UInt64ToStrGrouped(amount, '.'));
   }
   if (CDCHeaderBufferCleared(header)) {
     target.ReceiveBuffer().Clear();

@@ -179,6 +179,83 @@ TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamT
   EXPECT_FALSE(HasFrame(*core, "06047300012345"));
 }
 
+// The board's stream comes back, but not where it stopped: what was held is dropped and the
+// loss is reported, not a recovery.
+TEST(UsbDeviceResume, AStreamThatResumesElsewhereIsReportedAsLostData) {
+  enum class Resume { ColdfireRestarted, ColdfireElsewhere, EspElsewhere };
+  // The Coldfire board's block after the loss, which the device keeps.
+  const std::string after_loss = sim::EncodeDeviceFrame("m5678");
+  const struct {
+    const char* what;
+    Resume resume;
+    std::string text;
+    std::string flags;  // as the device logs them
+    size_t kept;        // bytes the device holds afterwards
+  } cases[] = {
+      {"a Coldfire board that restarted", Resume::ColdfireRestarted, "Data lost! Device restarted",
+       "deviceRestarted=True, bufferCleared=False", after_loss.size()},
+      {"a Coldfire board elsewhere in its buffer", Resume::ColdfireElsewhere,
+       "Data lost! Data transfer restarted", "deviceRestarted=False, bufferCleared=False",
+       after_loss.size()},
+      {"an ESP board still elsewhere 1000 ms after the resume", Resume::EspElsewhere,
+       "Data lost! Data transfer restarted", "deviceRestarted=False, bufferCleared=False", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool esp = c.resume == Resume::EspElsewhere;
+    OneBoard t(esp ? EspDescription() : ColdfireDescription());
+    t.device.ContextTool(true);
+    ASSERT_TRUE(t.Open());
+    const std::vector<double> values = {1.5};
+    // Data the report reader has not taken yet: more is asked for than is held.
+    if (esp) {
+      ReadOnce(t.device);
+      ReadOnce(t.device);
+      ASSERT_EQ(t.device.GetCFUserID(), 1);
+      t.core->EmitEspReport(t.rig.Link(), sim::EspMeasurementReport(0x06, values, 1));
+    } else {
+      t.device.SetCFUserID(1);
+      sim::CdcBlock held;
+      held.write_ptr = sim::CdcWritePtrForUser(1) | 0x40;
+      held.payload = sim::EncodeDeviceFrame("m1234");
+      t.core->QueueOutput(t.rig.Link(), sim::EncodeCdcBlock(held));
+    }
+    ReadOnce(t.device, 255);
+    ASSERT_GT(t.device.ReceiveCount(), 0u);
+    t.logs.main.Mark();
+
+    // The device reopened and waits for the stream at its position.
+    t.device.StoreReconnected(true);
+    if (esp) {
+      const uint32_t position = (t.core->NextBufferPtr() + 0x100) & 0x3FFFF;
+      t.device.StoreReadPosition(position);
+      ASSERT_TRUE(t.device.DeviceWrite("\x04\x73" + LongWordToBytesBE(position)));
+      t.rig.Clock().Advance(1001);
+      t.core->EmitEspReport(t.rig.Link(), sim::EspMeasurementReport(0x06, values, 1));
+    } else {
+      t.device.StoreReadPosition(0x40);
+      sim::CdcBlock resumed;
+      resumed.flags = sim::kCdcFlagRepeatAddress;
+      resumed.write_ptr = sim::CdcWritePtrForUser(1) | 0x80;
+      resumed.payload = after_loss;
+      // Restarted: the address holds no more than this block; else it lies anywhere else.
+      resumed.read_ptr = static_cast<uint32_t>(resumed.payload.size()) +
+                         (c.resume == Resume::ColdfireRestarted ? 0 : 0x1005);
+      t.core->QueueOutput(t.rig.Link(), sim::EncodeCdcBlock(resumed));
+    }
+    ReadOnce(t.device, 255);
+
+    EXPECT_EQ(t.device.LastError(), QV_Err_Reconnected) << t.device.LastErrorText();
+    EXPECT_EQ(t.device.LastErrorText(), c.text);
+    EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.SetReconnectFailed " + c.flags), 1)
+        << t.logs.main.Dump();
+    EXPECT_EQ(t.logs.main.Errors("TQV_UsbDevice.SetReconnectFailed: QV_Err_Reconnected=" + c.text),
+              1);
+    EXPECT_TRUE(t.device.TakeBufferCleared());
+    EXPECT_EQ(t.device.ReceiveCount(), c.kept) << "only what came after the loss is held";
+  }
+}
+
 // ---- Ended threads ---------------------------------------------------------------------------
 
 TEST(UsbDeviceThreadEnd, InterruptionsInABurstReportTheirErrorOnceAndDataStartsANewBurst) {
