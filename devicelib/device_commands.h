@@ -95,6 +95,8 @@ inline constexpr uint8_t kFpgaReadUserCode = 0x13;
 // ---- Fixed commands ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kCmdVersionRequest{"\x01", 1};
+// A Coldfire board in tools mode empties the buffer it holds for the sender.
+inline constexpr std::string_view kCmdClearBuffer{"\x80", 1};
 inline constexpr std::string_view kCmdToolsOn{"\x85\x10", 2};
 inline constexpr std::string_view kCmdToolsOff{"\x85\x11", 2};
 inline constexpr std::string_view kCmdLoginPrefix{"\x85\x12", 2};

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
 #include "devicelib/text_utils.h"
@@ -562,7 +563,7 @@ void TQV_ReportDevice::RepeatVersionRequest(std::string_view op) {
   }
   ++version_repeats_;
   LogError(logger_id_, head + " invalid version string -> send cmd");
-  if (!FDevice.DeviceWrite(std::string(1, '\x01'))) {
+  if (!FDevice.DeviceWrite(std::string(kCmdVersionRequest))) {
     LogError(logger_id_, head + " version request failed");
   }
 }

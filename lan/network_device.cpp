@@ -305,7 +305,7 @@ bool TQV_NetworkDevice::WaitForDataConnection() {
 bool TQV_NetworkDevice::ToolsModeLogin() {
   if (PeerType() == QV_Peer_Coldfire) {
     LogLine(".OpenPort ToolsMode -> send ClearBuffer cmd");
-    if (!DeviceWrite(std::string("\x80", 1))) return false;
+    if (!DeviceWrite(std::string(kCmdClearBuffer))) return false;
   }
   std::string password;
   {

@@ -61,7 +61,7 @@ bool TQV_UsbDevice::OpenPort(std::string& error_text) {
         hid_->HIDOpenThread();
         read_func_.store(TQV_DeviceReadFunc::BaseRead);
         write_func_.store(TQV_DeviceWriteFunc::HIDThreadWrite);
-        if (!IsBootloader()) first = "\x01";
+        if (!IsBootloader()) first = kCmdVersionRequest;
       }
     }
   }
