@@ -69,7 +69,6 @@ class TQV_BaseDevice {
   virtual std::string ToString() const;
   virtual std::string GetHostName();
   virtual std::string GetIPAddress();
-  virtual void SetDeviceStartState(TDeviceStartState state);
   virtual void SetAutoRecover(bool on);
   virtual void SetReferenceClockError(bool on);
   virtual int32_t GetSerialNumberValue();
@@ -115,22 +114,17 @@ class TQV_BaseDevice {
   void SetCmdResponse(TCmdResponseType kind);
   // Changes the tools mode only through a close and, when the port was open, a reopen.
   void ContextTool(bool on);
-  void SetZRVReportHeader(uint16_t word);
-  void SetLastCommand(const std::string& command);
   // Stores only for the file device types (QV_BinFile, QV_TxtFile).
   void SetPeerType(TQV_PeerType peer);
   void SetESPFirmwareVersion(int32_t major, int32_t minor);
   void SetFirmwareVersionNumber(int32_t number);
   void SetCFUserID(uint8_t id);
   void SetHardFeature(uint16_t word);
-  void SetHardFeature32(uint32_t word);
   void SetIsHRX();
   void SetSerialNumberValue(int32_t value);
   void UpdateRunningSince(int64_t ms);
   void AddTransmitBufferOverflow();
   void SetFFPGAVersion(const std::string& text);
-  // A table of four 4-byte slots (big-endian): free, USB, CAN, serial or a LAN user's IPv4.
-  void SetUserConnected(std::string_view table);
 
   // Plain setters of the flags the outer subsystems set.
   void SetHideCmdParams(bool on) { hide_cmd_params_.store(on); }
@@ -156,7 +150,6 @@ class TQV_BaseDevice {
   std::string LastErrorText() const;
 
   // ---- Other operations ---------------------------------------------------------------------
-  void AddReceivedBytes(int64_t count);
   uint32_t ReceiveCount() const;
   bool IsActive() const;
   bool TakeBufferCleared();
@@ -180,7 +173,6 @@ class TQV_BaseDevice {
   std::optional<TQV_DeviceInfo> GetDeviceInfo();
   // The command as log text: the one place that decides which parameters a log line shows.
   std::string CmdToLogText(std::string_view command) const;
-  void CheckTimeStampBytes(std::string_view received);
   // One step of the Coldfire flash read of the serial number; call again until
   // ReadFlashStatus is 3. A call while another thread runs a step returns at once.
   void ReadFlash();
@@ -248,6 +240,18 @@ class TQV_BaseDevice {
   TQV_Statistics Statistics() const;
 
  protected:
+  // ---- Setters only the transports call: what their reader learns from the board ------------
+  // (The USB reader thread reaches them through the USB device's thread view.)
+  virtual void SetDeviceStartState(TDeviceStartState state);
+  void SetZRVReportHeader(uint16_t word);
+  void SetLastCommand(const std::string& command);
+  void SetHardFeature32(uint32_t word);
+  // A table of four 4-byte slots (big-endian): free, USB, CAN, serial or a LAN user's IPv4.
+  void SetUserConnected(std::string_view table);
+  void AddReceivedBytes(int64_t count);
+  // The start state from the first time stamp in the received bytes, while it is unknown.
+  void CheckTimeStampBytes(std::string_view received);
+
   // Stores for the transports; they log nothing.
   // Every change from closed to open counts as one open (OpenCount).
   void StorePortOpen(bool on) {

@@ -168,7 +168,6 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // Data server.
   std::string GetServerAddress() const;
   void SetServerPort(uint16_t port);
-  void ServerIP(const std::string& text);
   bool GetServerActive();
   bool StartServer();
   // send_disconnect false: a DISCONN that is due is not sent (one just failed).
@@ -204,6 +203,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   }
 
  protected:
+  // The local address the board connects back to: the one its command connection came from
+  // (set by CONNECT, and by TRYBABY while none is known).
+  void ServerIP(const std::string& text);
+
   // What destruction does first: closes the port, stops the data server and the one-shot
   // threads and joins them. A derived class calls it in its own destructor, so that no thread
   // of this object meets a half-destroyed one. Runs once.

@@ -1,6 +1,8 @@
-// A base device that the USB reader thread can use: the members of the thread's view that are
-// the base device's own state, forwarded once here. The USB device and the thread tests' fake
-// user add what belongs to them.
+// A base device that the USB reader thread can use: the members of the thread's view
+// (IUsbThreadUser) that are the base device's own state, forwarded once here; the USB device
+// adds the rest. What only the reader thread sets (read position, last command, report header,
+// hardware feature word, users table, received-byte count, start state) is protected here, so
+// that the thread reaches it through its view of the user and no caller of a device can.
 #pragma once
 
 #include <cstdint>
@@ -36,34 +38,37 @@ class TQV_BaseDeviceUsbUser : public TQV_BaseDevice, public IUsbThreadUser {
   uint8_t GetCFUserID() const override { return TQV_BaseDevice::GetCFUserID(); }
   void SetCFUserID(uint8_t id) override { TQV_BaseDevice::SetCFUserID(id); }
   uint32_t ReadPosition() const override { return TQV_BaseDevice::ReadPosition(); }
-  void SetReadPosition(uint32_t position) override { StoreReadPosition(position); }
   TCmdResponseType CmdResponse() const override { return TQV_BaseDevice::CmdResponse(); }
   void SetCmdResponse(TCmdResponseType kind) override { TQV_BaseDevice::SetCmdResponse(kind); }
   std::string LastCommand() const override { return TQV_BaseDevice::LastCommand(); }
-  void SetLastCommand(const std::string& command) override {
-    TQV_BaseDevice::SetLastCommand(command);
-  }
   uint16_t ZRVReportHeader() const override { return TQV_BaseDevice::ZRVReportHeader(); }
-  void SetZRVReportHeader(uint16_t word) override { TQV_BaseDevice::SetZRVReportHeader(word); }
   uint32_t HardFeature32() const override { return TQV_BaseDevice::HardFeature32(); }
-  void SetHardFeature32(uint32_t word) override { TQV_BaseDevice::SetHardFeature32(word); }
   TDeviceStartState DeviceStartState() const override { return TQV_BaseDevice::DeviceStartState(); }
-  void CheckTimeStampBytes(std::string_view received) override {
-    TQV_BaseDevice::CheckTimeStampBytes(received);
-  }
   int32_t ReadFlashStatus() const override { return TQV_BaseDevice::ReadFlashStatus(); }
   void ReadFlash() override { TQV_BaseDevice::ReadFlash(); }
 
   // ---- Events, errors and buffers ----
-  void SetUserConnected(std::string_view table) override {
-    TQV_BaseDevice::SetUserConnected(table);
-  }
   void ClearLastError() override { TQV_BaseDevice::ClearLastError(); }
   std::string LastErrorText() const override { return TQV_BaseDevice::LastErrorText(); }
-  void AddReceivedBytes(int64_t count) override { TQV_BaseDevice::AddReceivedBytes(count); }
   TCircularBuffer& ReceiveBuffer() override { return TQV_BaseDevice::ReceiveBuffer(); }
   TCircularBuffer& ToolsBuffer() override { return TQV_BaseDevice::ToolsBuffer(); }
   void SaveBinaryData(std::string_view bytes) override { TQV_BaseDevice::SaveBinaryData(bytes); }
+
+ protected:
+  // ---- What only the reader thread sets, through its view of the user ----
+  void SetReadPosition(uint32_t position) override { StoreReadPosition(position); }
+  void SetLastCommand(const std::string& command) override {
+    TQV_BaseDevice::SetLastCommand(command);
+  }
+  void SetZRVReportHeader(uint16_t word) override { TQV_BaseDevice::SetZRVReportHeader(word); }
+  void SetHardFeature32(uint32_t word) override { TQV_BaseDevice::SetHardFeature32(word); }
+  void CheckTimeStampBytes(std::string_view received) override {
+    TQV_BaseDevice::CheckTimeStampBytes(received);
+  }
+  void SetUserConnected(std::string_view table) override {
+    TQV_BaseDevice::SetUserConnected(table);
+  }
+  void AddReceivedBytes(int64_t count) override { TQV_BaseDevice::AddReceivedBytes(count); }
 };
 
 }  // namespace qv

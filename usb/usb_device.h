@@ -160,20 +160,11 @@ class TQV_UsbDevice : public TQV_BaseDeviceUsbUser {
   void ResetErrorDataTransferInterrupted();
   void SetDeviceNotConnected();
 
-  // ---- Called by the reader thread (IUsbThreadUser) -----------------------------------------
+  // ---- State the reader thread sets (its setters are protected below) -----------------------
   bool MultiUSB() const override { return multi_usb_.load(); }
-  void SetMultiUSB() override;
   TLoginState LoginState() const override { return login_state_.load(); }
-  void SetLoginState(TLoginState state) override;
   bool TooManyUsers() const override { return too_many_users_.load(); }
-  void SetTooManyUsers() override;
   bool Reconnected() const override { return reconnected_.load(); }
-  void SetDeviceResetted() override;
-  void SetStopSent() override { stop_sent_.store(true); }
-  void SetResetCmdSet() override;
-  void SetBufferOverflow() override;
-  void SetReconnectFailed(bool device_restarted, bool buffer_cleared) override;
-  void SetDataLoss(bool lost) override;
   // While this device opens the board, the open's failure becomes "Error open Quiv device
   // "<display name>": <message>" with sub-code 6.
   void SetSystemError(uint32_t code, std::string_view text, std::string_view detail) override;
@@ -198,12 +189,24 @@ class TQV_UsbDevice : public TQV_BaseDeviceUsbUser {
   uint64_t ReconnectTick() const { return reconnect_tick_.load(); }
   IUsbHidSide& HidSide() { return *hid_; }
 
-  // The transport's stores, for the HID side and for tests that set up a state.
-  using TQV_BaseDevice::StoreIsHRX;
-  using TQV_BaseDevice::StorePortOpen;
-  using TQV_BaseDevice::StoreReadPosition;
-  using TQV_BaseDevice::StoreResetCmdSet;
-  using TQV_BaseDevice::StoreUserID;
+  // The HID open's error line appears once until the last error is cleared (the HID side
+  // keeps it).
+  bool HidOpenErrorLogged() const { return hid_open_error_logged_.load(); }
+  void SetHidOpenErrorLogged() { hid_open_error_logged_.store(true); }
+
+ protected:
+  // ---- Called by the reader thread only, through its view of the user (IUsbThreadUser) -----
+  void SetMultiUSB() override;
+  void SetLoginState(TLoginState state) override;
+  void SetTooManyUsers() override;
+  void SetDeviceResetted() override;
+  void SetStopSent() override { stop_sent_.store(true); }
+  void SetResetCmdSet() override;
+  void SetBufferOverflow() override;
+  void SetReconnectFailed(bool device_restarted, bool buffer_cleared) override;
+  void SetDataLoss(bool lost) override;
+
+  // Stores of the device's own state; they log nothing.
   void StoreRecoverNeeded(bool on) { recover_needed_.store(on); }
   void StoreSharedUser(bool on) { shared_user_.store(on); }
   void StoreReconnected(bool on) { reconnected_.store(on); }
@@ -211,11 +214,7 @@ class TQV_UsbDevice : public TQV_BaseDeviceUsbUser {
   void StoreDataLoss(bool on) { data_loss_.store(on); }
   void StoreClosing(bool on) { closing_.store(on); }
   void StoreRecoverRunning(bool on) { recover_running_.store(on); }
-  // The HID open's error line appears once until the last error is cleared.
-  bool HidOpenErrorLogged() const { return hid_open_error_logged_.load(); }
-  void SetHidOpenErrorLogged() { hid_open_error_logged_.store(true); }
 
- protected:
   void LastErrorCleared() override;
 
  private:

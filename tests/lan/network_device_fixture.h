@@ -28,6 +28,8 @@ class LanTestDevice : public TQV_NetworkDevice {
   ~LanTestDevice() override { ShutDownDevice(); }
   void SetPeer(TQV_PeerType peer) { StorePeerType(peer); }
   void SetUserID(uint8_t id) { StoreUserID(id); }
+  using TQV_NetworkDevice::ServerIP;
+  using TQV_NetworkDevice::SetLastCommand;
 };
 
 // Waits short enough for tests, long enough for a loaded machine.

@@ -94,6 +94,14 @@ class FakeDevice : public TQV_BaseDevice {
   using TQV_BaseDevice::StoreResetCmdSet;
   using TQV_BaseDevice::StoreSendAtOnce;
   using TQV_BaseDevice::StoreUserID;
+  // What a transport's reader sets, open to tests that stand in for it.
+  using TQV_BaseDevice::AddReceivedBytes;
+  using TQV_BaseDevice::CheckTimeStampBytes;
+  using TQV_BaseDevice::SetDeviceStartState;
+  using TQV_BaseDevice::SetHardFeature32;
+  using TQV_BaseDevice::SetLastCommand;
+  using TQV_BaseDevice::SetUserConnected;
+  using TQV_BaseDevice::SetZRVReportHeader;
   int LastErrorClearedCalls() const { return last_error_cleared_calls_.load(); }
 
  protected:

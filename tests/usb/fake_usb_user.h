@@ -123,6 +123,7 @@ class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
 
   // ---- For the tests --------------------------------------------------------------------------
   using TQV_BaseDevice::StoreReadPosition;
+  using TQV_BaseDeviceUsbUser::SetZRVReportHeader;
   void SetReconnected(bool on) { reconnected_.store(on); }
   void SetTimeoutsOk(bool ok) { timeouts_ok_.store(ok); }
   // Off: the delays the thread asks for are not kept (no pacing at all).

@@ -55,6 +55,23 @@ inline TQV_UsbDeviceDescription ColdfireDescription(std::string serial = "00C0FF
   return d;
 }
 
+// A USB device whose state a test can set up as the reader thread or an earlier run would
+// have left it.
+class UsbTestDevice final : public TQV_UsbDevice {
+ public:
+  using TQV_UsbDevice::SetBufferOverflow;
+  using TQV_UsbDevice::SetDeviceResetted;
+  using TQV_UsbDevice::StoreDataLoss;
+  using TQV_UsbDevice::StoreIsHRX;
+  using TQV_UsbDevice::StoreReadPosition;
+  using TQV_UsbDevice::StoreReconnected;
+  using TQV_UsbDevice::StoreRecoverRunning;
+  using TQV_UsbDevice::StoreResetCmdSet;
+  using TQV_UsbDevice::StoreSharedUser;
+  using TQV_UsbDevice::StoreUserID;
+  using TQV_UsbDevice::TQV_UsbDevice;
+};
+
 // A main logger and, with the next ID, its stream logger.
 struct DeviceLogs {
   LogCapture main;
@@ -151,9 +168,9 @@ class DeviceRig {
     return core;
   }
 
-  TQV_UsbDevice& AddDevice(const TQV_UsbDeviceDescription& d, const DeviceLogs* logs = nullptr) {
+  UsbTestDevice& AddDevice(const TQV_UsbDeviceDescription& d, const DeviceLogs* logs = nullptr) {
     devices_.push_back(
-        TQV_UsbDevice::Create(logs != nullptr ? logs->Id() : -1, -1, nullptr, false, d));
+        std::make_unique<UsbTestDevice>(logs != nullptr ? logs->Id() : -1, -1, nullptr, false, d));
     return *devices_.back();
   }
   // Destroys the device now.
@@ -177,7 +194,7 @@ class DeviceRig {
  private:
   std::optional<HookedClock> clock_;
   std::vector<std::shared_ptr<sim::BoardCore>> cores_;
-  std::vector<std::unique_ptr<TQV_UsbDevice>> devices_;
+  std::vector<std::unique_ptr<UsbTestDevice>> devices_;
 };
 
 // A rig with one board and a device for it that logs: how most device tests begin.
@@ -196,7 +213,7 @@ struct OneBoard {
   DeviceRig rig;
   DeviceLogs logs;
   std::shared_ptr<sim::BoardCore> core;
-  TQV_UsbDevice& device;
+  UsbTestDevice& device;
 };
 
 // Waits in short real steps until the condition holds, for at most about five seconds; for

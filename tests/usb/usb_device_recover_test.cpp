@@ -66,14 +66,14 @@ struct ResumeCase {
   const char* what;
   TQV_UsbDeviceDescription description;
   bool tools;
-  std::function<void(TQV_UsbDevice&)> setup;
+  std::function<void(UsbTestDevice&)> setup;
   std::string frame;  // hex, as the board receives it
   QV_Result error;
 };
 
 TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
   const auto state = [](int32_t fw, uint8_t cf, uint32_t position) {
-    return [=](TQV_UsbDevice& d) {
+    return [=](UsbTestDevice& d) {
       if (fw != 0) d.SetFirmwareVersionNumber(fw);
       d.SetCFUserID(cf);
       d.StoreReadPosition(position);
@@ -88,14 +88,14 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
        "06857300012345", QV_No_Err},
       {"ESP master", EspDescription(), true, state(0, 1, 0x12345), "06047300012345", QV_No_Err},
       {"the last reopen never resumed: register afresh", EspDescription(), true,
-       [](TQV_UsbDevice& d) {
+       [](UsbTestDevice& d) {
          d.SetCFUserID(2);
          d.StoreReadPosition(0x12345);
          d.StoreReconnected(true);
        },
        "02BE01", QV_Err_Reconnected},
       {"after a reset command", ColdfireDescription(), true,
-       [](TQV_UsbDevice& d) {
+       [](UsbTestDevice& d) {
          d.SetCFUserID(3);
          d.StoreReadPosition(0x12345);
          d.StoreResetCmdSet(true);
@@ -104,7 +104,7 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
       {"tools mode without a position", ColdfireDescription(), true, state(64, 2, 0), "028510",
        QV_No_Err},
       {"automatic recovery of a Coldfire board", ColdfireDescription(), false,
-       [](TQV_UsbDevice& d) {
+       [](UsbTestDevice& d) {
          d.SetCFUserID(255);
          d.SetAutoRecover(true);
        },
@@ -112,7 +112,7 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
       {"CF user 4", ColdfireDescription(), false, state(64, 4, 0), "02BE03", QV_No_Err},
       {"no user at all", EspDescription(), false, state(0, 255, 0), "01BE", QV_No_Err},
       {"user ID 3", ColdfireDescription(), false,
-       [](TQV_UsbDevice& d) {
+       [](UsbTestDevice& d) {
          d.SetCFUserID(255);
          d.StoreUserID(3);
        },
@@ -163,8 +163,8 @@ TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamT
   DeviceLogs logs;
   auto core = rig.AddBoard(EspDescription());
   core->SetMeasurementStream(1, 50);
-  TQV_UsbDevice& master = rig.AddDevice(EspDescription());
-  TQV_UsbDevice& user = rig.AddDevice(EspDescription(), &logs);
+  UsbTestDevice& master = rig.AddDevice(EspDescription());
+  UsbTestDevice& user = rig.AddDevice(EspDescription(), &logs);
   std::string error_text;
   ASSERT_TRUE(master.OpenPort(error_text));
   // The user lost the thread it shared; the master has one open again.
@@ -397,15 +397,15 @@ TEST(UsbDeviceThreadEnd, OutsideToolsModeAnEndedThreadIsAHardwareFaultUnlessReco
 TEST(UsbDeviceThreadEnd, OutsideToolsModeAResetCommandOrAnHrxBoardLetsTheDeviceRecover) {
   struct Case {
     const char* what;
-    std::function<void(TQV_UsbDevice&)> setup;
+    std::function<void(UsbTestDevice&)> setup;
     std::string error_line;
     std::string after_reopen;
   };
   const Case cases[] = {
-      {"reset command", [](TQV_UsbDevice& d) { d.StoreResetCmdSet(true); },
+      {"reset command", [](UsbTestDevice& d) { d.StoreResetCmdSet(true); },
        "TQV_UsbDevice.CDCCheckThreadEnd: Device resetted! (1) ErrorCode=QV_Err_DeviceResetted",
        "TQV_UsbDevice.RecoverFromUSBError re-Open ok after reset -> clear flag"},
-      {"HRX board", [](TQV_UsbDevice& d) { d.StoreIsHRX(true); },
+      {"HRX board", [](UsbTestDevice& d) { d.StoreIsHRX(true); },
        "TQV_UsbDevice.CDCCheckThreadEnd: UsbDevice: Data transfer interrupted. Please wait... (1) "
        "ErrorCode=QV_Err_DataTransferInterrupted",
        "TQV_UsbDevice.RecoverFromUSBError: QV_Err_DataTransferInterrupted reassigned"},
@@ -477,16 +477,16 @@ TEST(UsbDeviceThreadEnd, ABoardGoneAfterAResetCommandIsReportedResetUntilItIsBac
 TEST(UsbDeviceThreadEnd, AfterTheReopenAnInterruptionStandsUnlessDataWereLostOrTheBoardReset) {
   struct Case {
     const char* what;
-    std::function<void(TQV_UsbDevice&)> setup;
+    std::function<void(UsbTestDevice&)> setup;
     QV_Result error;
     std::string line;
   };
   const Case cases[] = {
-      {"interrupted", [](TQV_UsbDevice&) {}, QV_Err_DataTransferInterrupted,
+      {"interrupted", [](UsbTestDevice&) {}, QV_Err_DataTransferInterrupted,
        "TQV_UsbDevice.RecoverFromUSBError: QV_Err_DataTransferInterrupted reassigned"},
-      {"data lost", [](TQV_UsbDevice& d) { d.StoreDataLoss(true); }, QV_No_Err,
+      {"data lost", [](UsbTestDevice& d) { d.StoreDataLoss(true); }, QV_No_Err,
        "TQV_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren"},
-      {"board reset", [](TQV_UsbDevice& d) { d.SetDeviceResetted(); }, QV_Err_Reconnected,
+      {"board reset", [](UsbTestDevice& d) { d.SetDeviceResetted(); }, QV_Err_Reconnected,
        "TQV_UsbDevice.RecoverFromUSBError after device resetted: Data lost! Data transfer "
        "restarted"},
   };
