@@ -3,6 +3,34 @@
 // not depend on the transport: the receive and tools buffers, the last error, command pacing,
 // what is known about the board, and the flash and FHR reads run over the command channel.
 //
+// What a caller (the upload engine) uses, in this order:
+//   1. Settings while the port is closed: SetLowLevelLog, SetOpt7019, SetAutoRecover,
+//      SetBlockingIO (ignored while the port is open) and ContextTool, the tools mode (on an
+//      open port it closes and reopens, so that the transport opens in the mode set).
+//   2. OpenPort; false leaves the reason in its error text and in the last error.
+//   3. Commands, through the device's report reader (TQV_ReportDevice::SendCommand), which
+//      keeps the pacing (GetDelayNextCmdMs, the awaited answer CmdResponse) and the order.
+//      DeviceWrite hands one command to the transport at once; true need not mean sent: the
+//      USB device queues it with its reader thread, and GetPendingCmdsCount counts what a
+//      transport still holds (always 0 for one that writes at once); DeleteCommands drops
+//      that.
+//   4. Reads. The receive buffer holds the board's report stream (DeviceRead, PeekData,
+//      PeekChar, SkipReceived; the report reader reads it), the tools buffer the answers to
+//      tools commands (ToolsRead, ToolsReadAll). DeviceRead and ToolsRead hand out exactly
+//      count bytes or nothing, and count is at most kMaxReadCount (255): a larger count
+//      delivers nothing. ToolsReadAll takes the whole tools buffer in such pieces; PeekData
+//      and SkipReceived take any count. Only the receive reads wait, with BlockingIO once for
+//      ReadTimeoutMs, and never while a last error is set. When the receive buffer dropped
+//      data its reads deliver nothing until TakeBufferCleared has taken that state.
+//   5. Errors: a failing operation leaves the last error (result, sub-code, text) until it is
+//      taken (TakeLastError, the report reader's CheckDeviceError) or cleared.
+//   6. ClosePort; a closed device can be opened again.
+//
+// What the transports' readers learn from the board (report header, last command, hardware
+// feature word, users table, received bytes, start state) only they set: those setters are
+// protected. The error setters stay public: the USB device's HID report access, which is no
+// device itself, sets them too.
+//
 // Threads: a transport's reader thread writes the buffers and calls the setters while the
 // report reader and the upload engine read. Numbers and flags are atomic; the strings and the
 // last error (result, sub-code, text) are kept under one lock of the device. No lock of this

@@ -1,3 +1,5 @@
+// Where the running program lies (from /proc/self/exe): the log folder and the about text use
+// it.
 #pragma once
 
 #include <string>

@@ -2,6 +2,24 @@
 // may not go out yet in a queue) and turns the device's receive stream into reports, one per
 // call, through handlers chosen by device type and peer type.
 //
+// What a caller (the upload engine) uses, in this order:
+//   1. Create the reader once the device is open: the handlers follow the device's type and
+//      peer type at that moment. The device must outlive the reader. A reader follows the
+//      stream of one connection; the engine takes a new one after each close.
+//   2. SendCommand. It writes at once only when nothing holds the command back: no pacing delay
+//      left (the device's GetDelayNextCmdMs), no answer awaited (CmdResponse), no command
+//      step due, the device's SendAtOnce, and an empty queue. Otherwise it only queues. Queued
+//      commands go out one per command step, and the command step runs inside GetReport
+//      (while commands wait, every other call) or through ProcessCommand. So a caller that
+//      sends keeps calling GetReport until CmdCount() is 0 and the answer it waits for has
+//      come; DeleteCommands drops the queue and what the device still holds.
+//   3. GetReport: at most one report per call, as text (the older report form for every
+//      board), empty when none is complete yet; it waits only where the device's reads wait
+//      (with BlockingIO). A device error comes back as the result with the device's text,
+//      taken from the device (CheckDeviceError). VersionFields hold the last version parsed.
+// The typed form (GetReportStruct, ProcessCommandStruct) works the same way; the engine reads
+// the text form only.
+//
 // The handlers live in one source file per stream family: the command queue, handler choice
 // and version parsers in report_device.cpp, the ESP transmit-report stream in report_esp.cpp,
 // the Coldfire, serial and TCP streams in report_coldfire.cpp, recordings and demo data in

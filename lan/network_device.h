@@ -5,6 +5,32 @@
 // answer line; the board streams its reports on a data connection that it opens back to a
 // local server of this object after an accepted CONNECT.
 //
+// What a caller (the upload engine, through the base device and its report reader) uses, in
+// this order:
+//   1. Create it with the board's dotted IPv4 address. While the port is closed: SetTimings,
+//      SetCryptPassword (the tools-mode login; never logged), SetServerPort (keeps the data
+//      server on the port of an earlier open), and the base device's settings.
+//   2. OpenPort: a ping, the data server, CONNECT (repeated while the board asks for it), the
+//      wait for the board's data connection; in tools mode then the login and 0x85 0x10.
+//      ServerPort tells the port the server got.
+//   3. DeviceWrite sends at once and waits for the answer: it waits out the pacing delay
+//      first, sends one CMD request and repeats it (four tries in all) while the board
+//      answers busy; true means the board took the command. Nothing is queued here
+//      (GetPendingCmdsCount is 0). The first version request after a CONNECT is reported
+//      written but not sent to an ESP board.
+//   4. Reads come from the buffers the data connection fills (at most 255 bytes a read, as
+//      the base device says). A read that finds nothing after a long silence starts the
+//      recovery with AutoRecover, else it leaves QV_HardwareFault.
+//   5. Images go as one block: BlockTransferStart (at most kMaxBlockLength bytes), pieces
+//      through BlockTransferContinue, paced at least the block delay apart, then
+//      BlockTransferStop, or BlockTransferCanceled after a failure. While a block is open the
+//      command connection is busy and DeviceWrite is refused.
+//   6. ClosePort: when the board answers ping, DISCONN and the server stops; otherwise (or
+//      when DISCONN fails) a missing-disconnect entry is left, which a later CONNECT uses to
+//      free the user slot, and an unreachable board's server stays for the next open.
+// The requests (StartData, StopData, SendServerCmd), the data server's steps, the frame
+// builders and the recovery steps are this transport's own; the engine calls none of them.
+//
 // Threads: the owner (the upload worker, or the GUI thread for the synchronous checks) opens,
 // closes, reads and writes. The data server runs one thread per accepted connection
 // (ServerConnect, ServerExecute, ServerDisconnect run there); one-shot threads serve side

@@ -16,6 +16,35 @@
 // only after it has been joined, so the reader thread never holds the last reference to itself.
 //
 // HID boards are reached through IUsbHidSide (report access and the HID thread).
+//
+// What a caller (the upload engine, through the base device and its report reader) uses:
+//   1. The enumerations create the device, one per board found; the settings of the base
+//      device come before the open.
+//   2. OpenPort: a CDC device joins the reader thread of its board or starts one, then sends
+//      its first command: the registration (0xBE, with the user byte when it has a user ID),
+//      or 0x85 0x10 for a Coldfire board in tools mode. An ESP board outside tools mode then
+//      awaits its login answer (CmdResponse crt_login): commands queue until the board has
+//      confirmed the registration (LoginState registered). The first version request after
+//      creation is reported written but not sent to an ESP board (the registration's answer
+//      brings the version). After the open the engine sets SetReportReadTries(1).
+//   3. DeviceWrite only queues: the command goes to the reader thread, which sends it when the
+//      pacing delay has passed and no answer is awaited, switching the board to this user
+//      first when several share it. true means queued; GetPendingCmdsCount counts this
+//      board's commands still queued, DeleteCommands drops this device's. A command of 256
+//      bytes or more is refused (the frame's length byte).
+//   4. Reads come from the buffers the reader thread fills (at most 255 bytes a read, as the
+//      base device says). A read that finds nothing checks the thread (CheckThreadEnd): a
+//      board whose thread ended is closed and, unless recovery is off for it, reopened and
+//      its stream resumed where it stopped; the last error tells the reader what happened
+//      (interrupted or reset, then "Data transmission recovered", or data lost).
+//   5. ClosePort sends the stop command (in tools mode 0x85 0x11 first) and leaves the thread;
+//      the last user waits, bounded, for the thread's end.
+// In tools mode the thread never runs by itself: a write sends at once on the caller's thread,
+// and a read that finds nothing runs one read cycle of the thread there. A HID board is served
+// by its HID thread outside tools mode and written directly in it.
+//
+// The setters the reader thread calls are protected: the thread reaches them through its view
+// of the user (IUsbThreadUser), a caller of the device cannot.
 #pragma once
 
 #include <atomic>

@@ -2,9 +2,19 @@
 // object that has the board open is a user of the same thread; the board serves up to four of
 // them and tells them apart by a board-side user ID 1 to 4. The thread queues the users'
 // commands and sends them one at a time with the pauses the boards need, switches the board
-// to the right user first, reads the board's stream and hands each user its data. It never
-// reports to a user directly: it ends itself and leaves an error code and text, which the
-// users pick up when they check the thread.
+// to the right user first, reads the board's stream and hands each user its data. A failure
+// ends the thread: it leaves an error code and text (a failed open, read or write also the
+// user's last error), which the users pick up when they check the thread.
+//
+// What a user (the USB device) uses, in this order: TQV_UsbThreadList::GetThread creates the
+// thread with its first user as master (Create opens the board) or adds a later user
+// (AddDevice). AddCommand queues a frame (MakeUsbCommandFrame). Before each read the thread
+// sends at most one queued command, once the owner's pacing delay has passed and while its user
+// awaits no answer, and then sets the next delay and the answer to await from that command.
+// GetPendingCmdsCount counts the queue, DeleteCommands drops a user's entries, RemoveDevice
+// lets a user go (the last one asks the thread to close). A thread that ended (Terminated, with
+// GetLastErrorCode and GetLastErrorText) is the users' sign of a lost board. In tools mode the
+// thread is never started: its one user calls SendNext and Read itself.
 //
 // Every OUT transfer is one frame: a length byte (the command's length) and the command. The
 // thread's own frames are the user switch 02 85 27+id, the stop 02 85 60, the disconnect of a

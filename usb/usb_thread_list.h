@@ -1,5 +1,7 @@
 // The process-wide list of USB reader threads, through which a second device object finds the
-// thread of its board.
+// thread of its board. Only the USB device uses it: its open gets (or starts) the thread, its
+// recovery looks for one that has the board open, its close and thread check remove an ended
+// one.
 #pragma once
 
 #include <cstdint>
