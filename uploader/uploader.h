@@ -517,7 +517,9 @@ class TQV_Uploader {
   // The side's LAN restart address and USB name after a configuration run.
   void PrepareConfigTargets(TUp_ProcessorType side, TQV_FlashVariables& record,
                             const TUp_DeviceInfo& info);
-  // Steps 2 to 5 of the connected-users check (the closing is the caller's).
+  // The connected-users check between its set-up and the closing (the caller's): opens the USB
+  // side (the LAN side without one); a USB board from firmware 1.25 on tells its partner's
+  // users; otherwise the LAN side tells its own and, from 1.25 on, its partner's.
   int32_t CheckConnectedUserSteps();
   // Log lines: a text that begins with "." gets the uploader's name in front.
   void LogLine(std::string_view text) const;
