@@ -63,9 +63,8 @@ class BlocksTest : public LanDeviceTest {
     StartBoard();
   }
   void TearDown() override {
-    clock_.Follow(nullptr, nullptr);
+    paced_.Follow(nullptr, nullptr);
     LanDeviceTest::TearDown();
-    SetTickSource(nullptr);
   }
   // Sends data in chunks; false at the first chunk that fails.
   bool SendChunks(const std::string& data, size_t chunk = kChunk) {
@@ -75,12 +74,12 @@ class BlocksTest : public LanDeviceTest {
     return true;
   }
 
-  PacedClock clock_;
+  PacedClock paced_;
 };
 
 TEST_F(BlocksTest, ChunksArriveByteExactAndAtLeast20msApart) {
-  SetTickSource(&clock_);
-  clock_.Follow(device_.get(), board_.get());
+  SetTickSource(&paced_);
+  paced_.Follow(device_.get(), board_.get());
   const std::string data = Pattern(100000);
   ASSERT_TRUE(device_->BlockTransferStart(data.size(), 0x10000, false));
   EXPECT_TRUE(SendChunks(data));

@@ -2,10 +2,16 @@
 //
 // Each test's board listens on a 127.0.0.N of its own: the fixture starts at an N taken from
 // the test's name and moves on while port 1024 of that address is taken by a parallel test.
+//
+// The fixture's clock is real time that a test can move forward at once (JumpClock): the board
+// and the sockets act in real time, while a silence or an open of any length passes in an
+// instant.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +36,28 @@ class LanTestDevice : public TQV_NetworkDevice {
   void SetUserID(uint8_t id) { StoreUserID(id); }
   using TQV_NetworkDevice::ServerIP;
   using TQV_NetworkDevice::SetLastCommand;
+};
+
+// Real time that a test can move forward at once: sleeps, waits and socket time-outs run as
+// usual, while a jump makes any span pass for everything that reads the devicelib clock.
+class JumpClock final : public TTickSource {
+ public:
+  uint64_t NowMs() override { return NowUs() / 1000; }
+  uint64_t NowUs() override {
+    const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<uint64_t>(real.count()) + offset_us_.load();
+  }
+  void SleepMs(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void SleepUs(uint64_t us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeout_ms,
+               const std::function<bool()>& pred) override {
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+  }
+  void Jump(uint64_t ms) { offset_us_.fetch_add(ms * 1000); }
+
+ private:
+  std::atomic<uint64_t> offset_us_{0};
 };
 
 // Waits short enough for tests, long enough for a loaded machine.
@@ -57,7 +85,11 @@ inline bool Eventually(const std::function<bool()>& cond, int timeout_ms = 3000)
 
 class LanDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { NetMissingDisconnects().Clear(); }
+  void SetUp() override {
+    NetMissingDisconnects().Clear();
+    // Installed before any thread reads the clock.
+    SetTickSource(&clock_);
+  }
 
   void TearDown() override {
     device_.reset();
@@ -65,6 +97,7 @@ class LanDeviceTest : public ::testing::Test {
       for (const std::string& v : board_->Violations()) ADD_FAILURE() << "board: " << v;
       board_->Stop();
     }
+    SetTickSource(nullptr);
   }
 
   // Starts the board on a free 127.0.0.N and creates the device for it.
@@ -116,6 +149,7 @@ class LanDeviceTest : public ::testing::Test {
 
   std::string Address() const { return ip_ + ":1024"; }
 
+  JumpClock clock_;
   LogCapture log_;
   TQV_LanTimings timings_ = FastLanTimings();
   std::unique_ptr<sim::BoardCore> core_;

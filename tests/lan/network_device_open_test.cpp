@@ -408,16 +408,17 @@ TEST_F(OpenTest, AReopenRightAfterACloseGetsTheSamePort) {
 }
 
 TEST_F(OpenTest, AColdfireBoardIsReopenedOnceADayAndAnEspBoardIsNot) {
+  constexpr uint64_t kDayMs = 86400000;
   for (const TQV_PeerType peer : {QV_Peer_Coldfire, QV_Peer_ESP}) {
     SCOPED_TRACE(static_cast<int>(peer));
-    TQV_LanTimings t = FastLanTimings();
-    t.ReconnectAfterMs = 30;
-    SetTimings(t);
     StartBoard();
     device_->SetPeer(peer);
     OpenOk(*device_);
-    SleepMs(40);
     std::string out;
+    clock_.Jump(kDayMs - 1000);
+    device_->DeviceRead(out, 1);
+    EXPECT_EQ(board_->RequestNames(), Names{"CONNECT"});
+    clock_.Jump(1001);
     device_->DeviceRead(out, 1);
     EXPECT_TRUE(device_->PortOpen());
     const Names expected =
@@ -429,15 +430,13 @@ TEST_F(OpenTest, AColdfireBoardIsReopenedOnceADayAndAnEspBoardIsNot) {
 }
 
 TEST_F(OpenTest, ReadsReportABoardThatSendsNothing) {
-  TQV_LanTimings t = FastLanTimings();
-  t.ReceiveSilenceMs = 30;
-  SetTimings(t);
+  constexpr uint64_t kSilenceMs = 10000;
   StartBoard();
   OpenOk(*device_);
   std::string out;
   device_->DeviceRead(out, 4);
   EXPECT_EQ(device_->LastError(), QV_No_Err);
-  SleepMs(40);
+  clock_.Jump(kSilenceMs + 1);
   device_->DeviceRead(out, 4);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(device_->LastError(), QV_HardwareFault);
@@ -447,7 +446,7 @@ TEST_F(OpenTest, ReadsReportABoardThatSendsNothing) {
   // Tools mode does not watch the stream.
   device_->ClearLastError();
   device_->ContextTool(true);
-  SleepMs(40);
+  clock_.Jump(kSilenceMs + 1);
   device_->DeviceRead(out, 4);
   EXPECT_EQ(device_->LastError(), QV_No_Err);
 }

@@ -4,15 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "devicelib/tick.h"
 #include "sim/cdc_block.h"
 #include "sim/esp_report.h"
 #include "tests/lan/network_device_fixture.h"
@@ -24,26 +21,6 @@ using sim::LanAnswer;
 using sim::LanRequestKind;
 using ::testing::HasSubstr;
 using Names = std::vector<std::string>;
-
-// Real time that a test can move forward at once: sleeps, waits and socket time-outs run as
-// usual, while a silence of any length passes in an instant.
-class JumpClock final : public TTickSource {
- public:
-  uint64_t NowMs() override {
-    const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<uint64_t>(real.count()) + offset_.load();
-  }
-  void SleepMs(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeout_ms,
-               const std::function<bool()>& pred) override {
-    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
-  }
-  void Jump(uint64_t ms) { offset_.fetch_add(ms); }
-
- private:
-  std::atomic<uint64_t> offset_{0};
-};
 
 std::string EspMeasurement(uint32_t n, uint8_t user = 1) {
   sim::EspReport r;
@@ -69,19 +46,12 @@ class RecoveryTest : public LanDeviceTest {
 
   void SetUp() override {
     LanDeviceTest::SetUp();
-    // Installed before any thread reads the clock.
-    SetTickSource(&clock_);
     TQV_LanTimings t = FastLanTimings();
     t.AnswerTimeoutMs = 300;
     t.ResetReopenDelayEspMs = 300;
     t.ResetReopenDelayOtherMs = 100;
     SetTimings(t);
   }
-  void TearDown() override {
-    LanDeviceTest::TearDown();
-    SetTickSource(nullptr);
-  }
-
   // Opens against a board of the kind that sends one report (or block) as user, read at once,
   // and then nothing; recovery is on.
   void OpenStreaming(sim::BoardKind kind, uint8_t user = 1) {
@@ -116,7 +86,6 @@ class RecoveryTest : public LanDeviceTest {
     return Eventually([&] { return log_.Plain("TTCPThread.Execute END") >= n; }, 5000);
   }
 
-  JumpClock clock_;
   std::string first_;
 };
 

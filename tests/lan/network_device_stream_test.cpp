@@ -99,9 +99,12 @@ TEST_F(StreamTest, EspReportSplitOverTwoReadsArrivesWhole) {
   Open(sim::BoardKind::Esp);
   const std::string report = EspMeasurement(1);
   ASSERT_EQ(report.size(), 40u);
+  device_->SetLowLevelLog(true);
   Send(report.substr(0, 20));
   ASSERT_TRUE(Logged("TransmitReport too small, Length=20 needed=40 -> remaining data ###"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The next read that finds nothing comes after that read's parse has ended.
+  log_.Mark();
+  ASSERT_TRUE(Logged(".ServerExecute: received len=0"));
   EXPECT_EQ(device_->ReceiveBuffer().Count(), 0u);
   Send(report.substr(20));
   EXPECT_EQ(Received(40), report);
@@ -542,20 +545,14 @@ TEST_F(StreamTest, ColdfireFirstBlockAfterAReopenIsCheckedAgainstTheReadPosition
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TQV_LanTimings t = FastLanTimings();
-    SetTimings(t);
     Open(sim::BoardKind::Coldfire);
     Send(CdcBlock(first, 1000));
     ASSERT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == first.size(); }));
 
-    // The daily reopen, brought forward.
-    t.ReconnectAfterMs = 1;
-    device_->SetTimings(t);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A day later: the daily reopen.
+    clock_.Jump(86400001);
     std::string none;
     device_->DeviceRead(none, 200);
-    t.ReconnectAfterMs = FastLanTimings().ReconnectAfterMs;
-    device_->SetTimings(t);
     ASSERT_TRUE(board_->WaitForDataConnection(2, 3000));
     ASSERT_TRUE(device_->PortOpen());
     device_->ClearLastError();
