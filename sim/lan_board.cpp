@@ -117,6 +117,19 @@ void LanBoard::Stop() {
   SetMarkers(false);
 }
 
+void LanBoard::CloseCommandPort(bool closed) {
+  std::lock_guard lock(server_mutex_);
+  if (closed) {
+    if (server_) {
+      server_->Stop();
+      server_.reset();
+    }
+    return;
+  }
+  std::string error;
+  if (!server_ && !ListenLocked(error)) Violation("command port: " + error);
+}
+
 bool LanBoard::Listening() const {
   std::lock_guard lock(server_mutex_);
   return server_ != nullptr && server_->Active();
@@ -539,7 +552,11 @@ void LanBoard::RunDataLink(DataLink* link) {
       if (r.Status == TIoStatus::Closed || r.Status == TIoStatus::Failed) alive = false;
     }
   }
-  client.Disconnect();
+  if (link->reset.load()) {
+    client.Abort();
+  } else {
+    client.Disconnect();
+  }
   core_.CloseLink(link->link);
   {
     std::lock_guard lock(mutex_);
@@ -561,6 +578,14 @@ void LanBoard::DropDataTo(const LanRequest& request) {
 void LanBoard::DropDataConnections() {
   std::lock_guard lock(mutex_);
   for (auto& d : data_links_) d->drop.store(true);
+}
+
+void LanBoard::ResetDataConnections() {
+  std::lock_guard lock(mutex_);
+  for (auto& d : data_links_) {
+    d->reset.store(true);
+    d->drop.store(true);
+  }
 }
 
 void LanBoard::JoinFinishedDataLinks(bool all) {

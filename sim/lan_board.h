@@ -126,6 +126,9 @@ class LanBoard {
   void Script(LanRequestKind kind, std::vector<LanAnswer> answers);
   void SetDefaultAnswer(LanRequestKind kind, LanAnswer answer);
   void SetConnectBack(bool on) { connect_back_.store(on); }
+  // While closed, the command port takes no connection (a connect is refused); the data
+  // connections stay.
+  void CloseCommandPort(bool closed);
   void SetBlockFault(LanBlockFault fault);
   void SetStreamIntervalMs(uint64_t ms) { stream_interval_ms_.store(ms); }
   // While held, requests are still recorded and their commands taken, but every answer waits
@@ -176,6 +179,8 @@ class LanBoard {
   bool SendDataOnOldest(std::string bytes);
   // The board ends its data connections by itself.
   void DropDataConnections();
+  // The same with a reset (RST), as a board that restarts at once.
+  void ResetDataConnections();
   // One report as this board kind streams it, for user ID 1-4.
   std::string MakeReport(uint8_t user);
 
@@ -186,6 +191,7 @@ class LanBoard {
     uint16_t endpoint_port = 0;
     uint8_t user = 1;
     std::atomic<bool> drop{false};
+    std::atomic<bool> reset{false};  // the drop is a reset
     std::atomic<bool> connected{false};
     std::atomic<bool> finished{false};
     bool Open() const { return connected.load() && !finished.load(); }
