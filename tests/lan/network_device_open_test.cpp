@@ -1,7 +1,10 @@
 // Opening and closing against the simulated LAN board: CONNECT scripts, the board's connection
-// back, tools mode, closes while the board is unreachable, and the reads' silence rule.
+// back, tools mode, closes whose DISCONN fails or that the board does not answer ping for, and
+// the reads' silence rule.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -69,7 +72,8 @@ TEST_F(OpenTest, ConnectScripts) {
     bool ok;
     Names requests;
     QV_Result result;
-    std::string text;  // <A> stands for the device address
+    std::string text;          // <A> stands for the device address
+    bool port_closed = false;  // the board's command port takes no connection
   };
   const Case cases[] = {
       {"three repeats then ok",
@@ -158,11 +162,22 @@ TEST_F(OpenTest, ConnectScripts) {
        Names{"CONNECT", "DISCONN"},
        QV_Err_RequestFailed,
        "No Data connection to <IP>. Please check firewall settings"},
+      // Refused is no answer to repeat: one attempt.
+      {"command port closed",
+       {},
+       true,
+       false,
+       Names{},
+       QV_Err_ConnectFailed,
+       "NetworkDevice.SocketError(111): Connection refused",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartBoard(sim::BoardKind::Esp, c.connect_back);
     board_->Script(LanRequestKind::Connect, c.answers);
+    if (c.port_closed) board_->CloseCommandPort(true);
+    log_.Mark();
     std::string error;
     EXPECT_EQ(device_->OpenPort(error), c.ok);
     EXPECT_EQ(device_->PortOpen(), c.ok);
@@ -176,6 +191,10 @@ TEST_F(OpenTest, ConnectScripts) {
       EXPECT_EQ(error, text);
       // A failed open leaves no server behind.
       EXPECT_FALSE(device_->GetServerActive());
+      if (c.port_closed) {
+        EXPECT_EQ(log_.Errors(".StartData.Connect failed: " + text), 1);
+        EXPECT_EQ(board_->CommandConnections(), 0);
+      }
     }
     if (c.requests.size() == 4) {
       const auto sent = board_->Requests(LanRequestKind::Connect);
@@ -263,24 +282,97 @@ TEST_F(OpenTest, ACloseWhoseDisconnectFailsLeavesTheSlotForALaterConnect) {
     std::vector<LanAnswer> answers;
     size_t disconns;
     QV_Result result;
-    bool reset_sent;
-    size_t entries;
+    std::string text;    // <D> stands for the DISCONN's display text
+    const char* logged;  // the error line: this, then the text
+    bool reset_sent = false;
+    size_t entries = 1;
+    bool port_closed = false;        // the board's command port takes no connection
+    uint64_t answer_timeout_ms = 0;  // 0: the fixture's
   };
   const Case cases[] = {
-      {"refused", {LanAnswer::Line("xx")}, 1, QV_Err_RequestDenied, false, 1},
-      {"no answer", {LanAnswer::Line("")}, 1, QV_Err_RequestTimeout, false, 1},
-      {"closed", {LanAnswer::Close()}, 1, QV_Err_RequestFailed, false, 1},
+      {"refused",
+       {LanAnswer::Line("xx")},
+       1,
+       QV_Err_RequestDenied,
+       "Request <D> failed: xx",
+       ".StopData "},
+      {"already connected",
+       {LanAnswer::Line("sv")},
+       1,
+       QV_Err_RequestDenied,
+       "Request <D> failed: sv",
+       ".StopData "},
+      {"busy for a CONNECT",
+       {LanAnswer::Line("ta")},
+       1,
+       QV_Err_RequestDenied,
+       "Request <D> failed: ta",
+       ".StopData "},
+      {"busy for a command",
+       {LanAnswer::Line("bu")},
+       1,
+       QV_Err_RequestDenied,
+       "Request <D> failed: bu",
+       ".StopData "},
+      {"all slots taken",
+       {LanAnswer::Line("ab")},
+       1,
+       QV_Err_RequestDenied,
+       "Request <D> failed: ab",
+       ".StopData "},
+      {"empty answer",
+       {LanAnswer::Line("")},
+       1,
+       QV_Err_RequestTimeout,
+       "Request <D> timed out",
+       ".StopData "},
+      {.name = "no answer",
+       .answers = {LanAnswer::Silence()},
+       .disconns = 1,
+       .result = QV_Err_RequestTimeout,
+       .text = "Request <D> timed out",
+       .logged = ".StopData ",
+       .answer_timeout_ms = 200},
+      {"closed",
+       {LanAnswer::Close()},
+       1,
+       QV_Err_RequestFailed,
+       "DISCONN-Request failed: TCP connection closed",
+       ".StopData failed: "},
+      {"reset",
+       {LanAnswer::Reset()},
+       1,
+       QV_Err_RequestFailed,
+       "Connection reset by peer",
+       ".StopData failed: "},
       {"four repeats",
        {LanAnswer::Line("fe"), LanAnswer::Line("fe"), LanAnswer::Line("fe"), LanAnswer::Line("fe")},
        4,
        QV_Err_RepeatRequest,
-       false,
-       1},
-      {"refused after a reset command", {LanAnswer::Line("xx")}, 1, QV_Err_RequestDenied, true, 0},
+       "repeat DISCONN-Request(fe)",
+       ".StopData "},
+      {.name = "command port closed",
+       .answers = {},
+       .disconns = 0,
+       .result = QV_Err_ConnectFailed,
+       .text = "NetworkDevice.SocketError(111): Connection refused",
+       .logged = ".StopData.Connect failed: ",
+       .port_closed = true},
+      {"refused after a reset command",
+       {LanAnswer::Line("xx")},
+       1,
+       QV_Err_RequestDenied,
+       "Request <D> failed: xx",
+       ".StopData ",
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NetMissingDisconnects().Clear();
+    TQV_LanTimings t = FastLanTimings();
+    if (c.answer_timeout_ms != 0) t.AnswerTimeoutMs = c.answer_timeout_ms;
+    SetTimings(t);
     StartBoard();
     OpenOk(*device_);
     device_->SetCFUserID(2);
@@ -288,10 +380,19 @@ TEST_F(OpenTest, ACloseWhoseDisconnectFailsLeavesTheSlotForALaterConnect) {
       ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x50", 2)));
     }
     board_->Script(LanRequestKind::Disconnect, c.answers);
+    if (c.port_closed) board_->CloseCommandPort(true);
     const size_t before = board_->Requests().size();
+    log_.Mark();
     EXPECT_FALSE(device_->ClosePort());
     EXPECT_FALSE(device_->PortOpen());
     EXPECT_EQ(device_->LastError(), c.result);
+    std::string text = c.text;
+    if (size_t at = text.find("<D>"); at != std::string::npos) {
+      // User 2, and the endpoint the CONNECT announced.
+      text.replace(at, 3, fmt::format("DISCONN17F0000013A{:04X}", device_->ServerPort()));
+    }
+    EXPECT_EQ(device_->LastErrorText(), text);
+    EXPECT_EQ(log_.Errors(c.logged + text), std::max<size_t>(c.disconns, 1));
     // No second DISCONN from the server's stop.
     EXPECT_EQ(board_->Requests().size(), before + c.disconns);
     EXPECT_EQ(board_->Requests(LanRequestKind::Disconnect).size(), c.disconns);

@@ -1,5 +1,6 @@
-// The local data server: its port, which connection becomes the data connection, foreign
-// peers, and what the board dropping the data connection leads to.
+// The local data server: its port (and one another program holds), which connection becomes
+// the data connection, foreign peers, and what the board ending the data connection leads to,
+// by itself or told to by a command.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -122,20 +123,34 @@ TEST_F(ServerTest, ABoardHoldsAtMostFourConnections) {
 }
 
 TEST_F(ServerTest, TheBoardDroppingTheDataConnectionStopsEverything) {
-  for (const uint8_t cf_user : {uint8_t{2}, uint8_t{255}}) {
-    SCOPED_TRACE(static_cast<int>(cf_user));
+  struct Case {
+    const char* name;
+    uint8_t cf_user;
+    bool reset;  // the board resets the connection instead of closing it
+  };
+  const Case cases[] = {
+      {"closed", 2, false},
+      {"closed, no user slot learnt", 255, false},
+      // A reset ends the read like a close: it is no read error of the device.
+      {"reset", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     NetMissingDisconnects().Clear();
     StartBoard();
     OpenOk(*device_);
-    device_->SetCFUserID(cf_user);
+    device_->SetCFUserID(c.cf_user);
     const uint16_t port = device_->ServerPort();
-    board_->DropDataConnections();
+    log_.Mark();
+    c.reset ? board_->ResetDataConnections() : board_->DropDataConnections();
 
     ASSERT_TRUE(board_->WaitForRequests(LanRequestKind::Disconnect, 1, 3000));
     EXPECT_EQ(board_->RequestNames(), (Names{"CONNECT", "DISCONN"}));
     EXPECT_TRUE(Eventually([&] { return !device_->PortOpen(); }));
     EXPECT_TRUE(Eventually([&] { return device_->LastError() == QV_Err_Disconnected; }));
-    if (cf_user == 2) {
+    EXPECT_EQ(device_->LastErrorText(), "");
+    EXPECT_EQ(log_.Errors(".ServerExecute read failed"), 0);
+    if (c.cf_user == 2) {
       EXPECT_EQ(NetMissingDisconnects().Entries(),
                 std::vector<std::string>{MissingDisconnectEntry(2, port)});
     } else {
@@ -155,6 +170,77 @@ TEST_F(ServerTest, TheBoardDroppingTheDataConnectionStopsEverything) {
     device_.reset();
     board_->Stop();
   }
+}
+
+TEST_F(ServerTest, AnEndTheBoardWasToldToMakeIsNoSurprise) {
+  // Both commands make the board restart: it ends the data connection and frees its user
+  // slots by itself.
+  struct Case {
+    const char* name;
+    std::string command;
+    bool reset;  // the board resets the connection instead of closing it
+  } cases[] = {
+      {"factory partition started", std::string("\x85\x31", 2), false},
+      {"partition switched", std::string("\x85\x32", 2), false},
+      {"partition switched, connection reset", std::string("\x85\x32", 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetMissingDisconnects().Clear();
+    StartBoard();
+    device_->SetPeer(QV_Peer_ESP);
+    OpenOk(*device_);
+    device_->SetCFUserID(2);
+    log_.Mark();
+    ASSERT_TRUE(device_->DeviceWrite(c.command));
+    EXPECT_EQ(log_.Plain(".SendServerCmd: disconnect requested"), 1);
+    c.reset ? board_->ResetDataConnections() : board_->DropDataConnections();
+
+    // The device lets the connection go once its end is handled.
+    ASSERT_TRUE(Eventually([&] { return device_->DataConnectionBindingText().empty(); }));
+    EXPECT_EQ(log_.Plain(".ServerDisconnect: DeviceDataConnection"), 1);
+    EXPECT_EQ(log_.Plain(".ServerDisconnect: unexpected"), 0);
+    EXPECT_TRUE(device_->PortOpen());
+    EXPECT_TRUE(device_->GetServerActive());
+    EXPECT_EQ(device_->LastError(), QV_No_Err);
+    EXPECT_TRUE(NetMissingDisconnects().Empty());
+
+    // Nothing is left to free: the close sends no DISCONN.
+    EXPECT_TRUE(device_->ClosePort());
+    EXPECT_FALSE(device_->GetServerActive());
+    EXPECT_EQ(board_->RequestNames(), (Names{"CONNECT", "CMD"}));
+    EXPECT_TRUE(NetMissingDisconnects().Empty());
+    device_.reset();
+    board_->Stop();
+  }
+}
+
+TEST_F(ServerTest, APortTakenByAnotherProgramFailsTheStartAndTheOpen) {
+  StartBoard();
+  TTcpListener other;
+  ASSERT_TRUE(other.Listen(0, "127.0.0.1").ok());
+  const uint16_t port = other.Port();
+  device_->SetServerPort(port);
+
+  EXPECT_FALSE(device_->StartServer());
+  EXPECT_EQ(device_->LastError(), QV_Err_StartServerFailed);
+  EXPECT_EQ(device_->LastErrorText(), "Address already in use");
+  EXPECT_EQ(log_.Errors(".StartServer.activate failed: Address already in use"), 1);
+  EXPECT_FALSE(device_->GetServerActive());
+
+  // The open fails before the board is asked for anything.
+  std::string error;
+  EXPECT_FALSE(device_->OpenPort(error));
+  EXPECT_EQ(error, "Address already in use");
+  EXPECT_EQ(device_->LastError(), QV_Err_StartServerFailed);
+  EXPECT_FALSE(device_->PortOpen());
+  EXPECT_EQ(board_->CommandConnections(), 0);
+
+  // Once the port is free, the server starts on it.
+  other.Close();
+  OpenOk(*device_);
+  EXPECT_EQ(device_->ServerPort(), port);
+  EXPECT_EQ(board_->Requests(LanRequestKind::Connect).back().endpoint_port, port);
 }
 
 TEST_F(ServerTest, DestroyingAnOpenDeviceEndsEveryConnection) {
