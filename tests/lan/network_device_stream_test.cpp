@@ -1,10 +1,15 @@
 // The data connection's stream against the simulated LAN board over loopback: ESP reports and
 // Coldfire blocks as the receive and tools buffers get them, the board kind learnt from the
-// stream, lost sync, the first block after a reopen, and a buffer nobody empties.
+// stream, lost sync, the awaited answer, a read that fails, the first block after a reopen, and
+// a buffer nobody empties.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +379,52 @@ TEST_F(StreamTest, AMeasurementConfirmsTheAwaitedInterval) {
   EXPECT_EQ(device_->CmdResponse(), crt_none);
   EXPECT_EQ(device_->ZRVReportHeader() >> 8, 0x03);
   EXPECT_TRUE(Logged(".ServerExecute_ESP ZRVMeasurement, interval ok: Cmd=43, Header=03"));
+}
+
+TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
+  Open(sim::BoardKind::Esp);
+  struct Case {
+    const char* name;
+    uint16_t status;
+    TCmdResponseType awaited;
+    TCmdResponseType after;
+  } cases[] = {
+      {"interval", 0x43, crt_interval, crt_none},
+      {"mode", 0x43, crt_mode, crt_none},
+      {"scrambler", 0x43, crt_scrambler, crt_none},
+      {"phase reset", 0x43, crt_PhaseReset, crt_none},
+      {"last header status", 0xEF, crt_mode, crt_none},
+      {"channel", 0x43, crt_channel, crt_channel},
+      {"a status above the header range", 0xF0, crt_mode, crt_mode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->SetCmdResponse(c.awaited);
+    const std::string status = sim::EncodeEspReport(sim::EspStatusReport(c.status, 1));
+    Send(status);
+    // The record reaches the reader after its bookkeeping.
+    EXPECT_EQ(Received(status.size()), status);
+    EXPECT_EQ(device_->CmdResponse(), c.after);
+  }
+  EXPECT_TRUE(Logged(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse="));
+}
+
+TEST_F(StreamTest, AReadErrorThatEndsNothingIsReportedAndTheStreamGoesOn) {
+  Open(sim::BoardKind::Esp);
+  // A socket that was never connected fails its reads (ENOTCONN) as a connection lost in some
+  // other way than an end or a reset does.
+  auto broken = std::make_shared<TTcpConnection>(
+      TOwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+  device_->ServerExecute(broken);
+  const std::string text =
+      "TQV_NetworkDevice.ServerExecute read failed: Transport endpoint is not connected";
+  EXPECT_EQ(device_->LastErrorText(), text);
+  EXPECT_EQ(device_->LastErrorCode(), static_cast<uint32_t>(ENOTCONN));
+  EXPECT_EQ(log_.Errors(text), 1);
+  // The data connection is not touched.
+  EXPECT_TRUE(device_->PortOpen());
+  Send(EspMeasurement(1));
+  EXPECT_EQ(Received(40), EspMeasurement(1));
 }
 
 TEST_F(StreamTest, OnlyTheCurrentDataConnectionFeedsTheBuffers) {
