@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,19 @@ namespace {
 
 using sim::LanRequestKind;
 using Names = std::vector<std::string>;
+
+// Listens on a port below the range the system hands out by itself: once given up, no other
+// socket of any program takes it before the device binds it.
+uint16_t HoldPortBelowTheSystemsRange(TTcpListener& listener) {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  for (unsigned port = low / 2; port < low; ++port) {
+    if (listener.Listen(static_cast<uint16_t>(port), "127.0.0.1").ok()) {
+      return static_cast<uint16_t>(port);
+    }
+  }
+  return 0;
+}
 
 class ServerTest : public LanDeviceTest {
  protected:
@@ -218,8 +232,8 @@ TEST_F(ServerTest, AnEndTheBoardWasToldToMakeIsNoSurprise) {
 TEST_F(ServerTest, APortTakenByAnotherProgramFailsTheStartAndTheOpen) {
   StartBoard();
   TTcpListener other;
-  ASSERT_TRUE(other.Listen(0, "127.0.0.1").ok());
-  const uint16_t port = other.Port();
+  const uint16_t port = HoldPortBelowTheSystemsRange(other);
+  ASSERT_NE(port, 0);
   device_->SetServerPort(port);
 
   EXPECT_FALSE(device_->StartServer());
@@ -238,9 +252,11 @@ TEST_F(ServerTest, APortTakenByAnotherProgramFailsTheStartAndTheOpen) {
 
   // Once the port is free, the server starts on it.
   other.Close();
-  OpenOk(*device_);
+  ASSERT_NO_FATAL_FAILURE(OpenOk(*device_));
   EXPECT_EQ(device_->ServerPort(), port);
-  EXPECT_EQ(board_->Requests(LanRequestKind::Connect).back().endpoint_port, port);
+  const auto connects = board_->Requests(LanRequestKind::Connect);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].endpoint_port, port);
 }
 
 TEST_F(ServerTest, DestroyingAnOpenDeviceEndsEveryConnection) {
