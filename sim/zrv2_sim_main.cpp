@@ -1,9 +1,15 @@
-// zrv2-sim: the simulated ZRV2 LAN board on its own, to try the LAN device code by hand.
+// zrv2-sim: the simulated ZRV2 board, to try the program by hand.
 //
 //   zrv2-sim --ip 127.0.0.2 [--coldfire] [--interval-ms 500]
 //
-// Listens on <ip>:1024, answers every request "ok", connects back after CONNECT and streams
-// a report every interval. Prints each request it takes; ends on Ctrl-C or SIGTERM.
+// The LAN board on its own: listens on <ip>:1024, answers every request "ok", connects back
+// after CONNECT and streams a report every interval.
+//
+//   umockdev-wrapper zrv2-sim --usb --testbed-file F --record-file F [--ip 127.0.0.N|auto]
+//                             [--demo-file F] [--ping-markers DIR] [--interval-ms 0]
+//
+// A whole device, its USB board through umockdev and its LAN board on loopback (see
+// zrv2_sim_device.h). Both modes print each request they take and end on Ctrl-C or SIGTERM.
 #include <signal.h>
 
 #include <charconv>
@@ -15,15 +21,25 @@
 
 #include "sim/board_core.h"
 #include "sim/lan_board.h"
+#include "sim/zrv2_sim_device.h"
 
 namespace {
 
 void Usage() {
   std::fprintf(stderr,
                "usage: zrv2-sim --ip 127.0.0.N [--coldfire] [--interval-ms MS]\n"
-               "  --ip           loopback address the board listens on (port 1024)\n"
-               "  --coldfire     stream Coldfire blocks instead of ESP transmit reports\n"
-               "  --interval-ms  time between streamed reports (default 500, 0 = none)\n");
+               "       umockdev-wrapper zrv2-sim --usb --testbed-file FILE --record-file FILE\n"
+               "           [--ip 127.0.0.N|auto] [--demo-file FILE] [--ping-markers DIR]\n"
+               "           [--interval-ms MS]\n"
+               "  --ip            loopback address the LAN board listens on (port 1024)\n"
+               "  --coldfire      stream Coldfire blocks instead of ESP transmit reports\n"
+               "  --interval-ms   time between streamed reports (default 500, with --usb 0;\n"
+               "                  0 = none)\n"
+               "  --usb           a whole device: the USB board through umockdev as well\n"
+               "  --testbed-file  where the testbed folder (UMOCKDEV_DIR) is written once ready\n"
+               "  --record-file   where the boards' images and commands are kept\n"
+               "  --demo-file     where the combined demo firmware file is written\n"
+               "  --ping-markers  the fake ping's marker folder (FAKE_PING_MARKER_DIR)\n");
 }
 
 std::string Hex(std::string_view bytes) {
@@ -45,10 +61,24 @@ int main(int argc, char** argv) {
   options.ip.clear();
   options.stream_interval_ms = 500;
   qv::sim::BoardIdentity identity;
+  bool usb = false;
+  bool interval_given = false;
+  qv::sim::DeviceOptions device;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--ip" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (arg == "--ip" && has_value) {
       options.ip = argv[++i];
+    } else if (arg == "--usb") {
+      usb = true;
+    } else if (arg == "--testbed-file" && has_value) {
+      device.testbed_file = argv[++i];
+    } else if (arg == "--record-file" && has_value) {
+      device.record_file = argv[++i];
+    } else if (arg == "--demo-file" && has_value) {
+      device.demo_file = argv[++i];
+    } else if (arg == "--ping-markers" && has_value) {
+      device.ping_marker_dir = argv[++i];
     } else if (arg == "--coldfire") {
       identity.kind = qv::sim::BoardKind::Coldfire;
     } else if (arg == "--interval-ms" && i + 1 < argc) {
@@ -60,22 +90,34 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.stream_interval_ms = ms;
+      interval_given = true;
     } else {
       Usage();
       return 2;
     }
   }
-  if (options.ip.empty()) {
+  const bool device_options = !device.testbed_file.empty() || !device.record_file.empty() ||
+                              !device.demo_file.empty() || !device.ping_marker_dir.empty();
+  if (usb ? device.testbed_file.empty() || device.record_file.empty() ||
+                identity.kind != qv::sim::BoardKind::Esp
+          : options.ip.empty() || device_options) {
     Usage();
     return 2;
   }
 
-  // The signals are taken by sigtimedwait below, never by a handler.
+  // The signals are taken by sigtimedwait, never by a handler; blocked before any thread starts,
+  // so that every thread leaves them to it.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (usb) {
+    if (!options.ip.empty()) device.ip = options.ip;
+    device.stream_interval_ms = interval_given ? options.stream_interval_ms : 0;
+    return qv::sim::RunDevice(device, stop_signals);
+  }
 
   qv::sim::BoardCore core(identity);
   qv::sim::LanBoard board(core, options);
