@@ -129,7 +129,10 @@ origin_y=$(printf '%s\n' "$geometry" | sed -n 's/^Y=\([0-9]*\)$/\1/p')
 screenshot startup
 
 # ---- The file, then Start ----
-# The list opens over itself; the pointer moved onto its one entry makes that the current one.
+# The list opens over itself under the pointer. Moved onto its one entry, the pointer makes
+# that the current one, and moved more than 9 px from where it opened the list, the release of
+# the next click counts at once.
+# Once clicked, the window is the active one: its shortcuts work (there is no window manager).
 xdotool mousemove $((origin_x + combo_file_x)) $((origin_y + combo_file_y)) click 1
 within 10 popup_open || fail "the file list did not open"
 xdotool mousemove $((origin_x + combo_file_x + 10)) $((origin_y + combo_file_y + 2)) click 1
