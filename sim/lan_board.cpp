@@ -74,6 +74,10 @@ bool LanBoard::Start(std::string& error) {
     error = "not a loopback address: " + options_.ip;
     return false;
   }
+  if (!lease_) {
+    lease_ = LanAddressLease::Take(options_.ip, error);
+    if (!lease_) return false;
+  }
   stopping_.store(false);
   // A board that answers at another address now: this one stands by until it moves here.
   const std::string at = core_.LanAddress();

@@ -52,6 +52,7 @@
 #include "lan/tcp_server.h"
 #include "lan/tcp_socket.h"
 #include "sim/board_core.h"
+#include "sim/lan_address_lease.h"
 #include "sim/lan_request.h"
 
 namespace qv::sim {
@@ -241,6 +242,8 @@ class LanBoard {
   std::atomic<bool> leaving_{false};
   std::atomic<bool> active_{false};  // the board answers at this address (not standing by)
   mutable std::mutex server_mutex_;  // server_ and markers_up_
+  // Held from the first start to the end, so the address stays the board's while it restarts.
+  std::shared_ptr<LanAddressLease> lease_;
   std::unique_ptr<TTcpServer> server_;
   bool markers_up_ = false;
   std::thread restart_thread_;
