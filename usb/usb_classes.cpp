@@ -150,6 +150,14 @@ TQV_LibUsbDeviceCDC::~TQV_LibUsbDeviceCDC() {
   Log(logger_id_, "LibUsb Destroy -> reset");
   try {
     Handle().Reset();
+  } catch (const UsbError& e) {
+    // A board that restarts after a command has left the bus by the time its handle closes:
+    // its reset fails as expected, and an exception's trace would hide the unexpected ones.
+    if (e.Code() == kUsbErrorNotFound || e.Code() == kUsbErrorNoDevice) {
+      LogError(logger_id_, std::string("TQV_LibUsbDeviceCDC.Destroy reset failed: ") + e.what());
+    } else {
+      LogException(logger_id_, "TQV_LibUsbDeviceCDC.Destroy reset failed", e);
+    }
   } catch (const std::exception& e) {
     LogException(logger_id_, "TQV_LibUsbDeviceCDC.Destroy reset failed", e);
   }

@@ -257,6 +257,8 @@ TEST_F(CdcTest, AnUnpluggedBoardFailsAsNoDeviceAndAReplugWorksWithANewHandle) {
   old_handle.reset();  // closing a dead handle logs its failures and returns
   EXPECT_THAT(Matching(log_, "ERROR: TQV_LibUsbDeviceCDC.Destroy reset failed"),
               ::testing::SizeIs(1));
+  // A board gone from the bus is no exception: nothing of the kind is logged.
+  EXPECT_EQ(log_.Count("EXCEP: "), 0u) << log_.Dump();
 }
 
 // The USB thread reads and writes while the hotplug thread handles events on the same context.
