@@ -510,6 +510,9 @@ class TQV_Uploader {
                          const std::string& message, TQV_FlashVariables& flash);
   // What the tools buffer holds from before the first command of a read goes.
   void DropStaleToolsData(TQV_BaseDevice& device, std::string_view op);
+  // After a read that failed: the device no longer waits for the NVS answer, so that the next
+  // command is sent instead of being held behind it.
+  void GiveUpNVSAnswer(TQV_BaseDevice& device, std::string_view op);
   // The records the readers fill, under the state lock.
   void StoreFlash(TUp_ProcessorType side, bool partner, const TQV_FlashVariables& flash);
   // The number of integer items a read or write of the board's own NVS covers.

@@ -241,8 +241,10 @@ int32_t TQV_Uploader::ReadFlashQueued(TUp_ProcessorType side, bool partner, bool
   StoreFlash(side, partner, flash);
   if (result == upr_NoError) return result;
 
-  // Nothing queued may answer into the next read.
+  // Nothing queued may answer into the next read, and no later command may wait behind the
+  // answer this read gave up on (a board without its partner never sends it).
   if (reader != nullptr) reader->DeleteCommands();
+  if (device != nullptr) GiveUpNVSAnswer(*device, op);
   if (partner) {
     constexpr std::string_view kPartnerFailed = "Reading partner configuration failed";
     if (quiet) {

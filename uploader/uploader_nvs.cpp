@@ -151,6 +151,18 @@ TQV_Uploader::TToolsAnswer TQV_Uploader::AwaitToolsAnswer(TQV_BaseDevice& device
   return answer;
 }
 
+void TQV_Uploader::GiveUpNVSAnswer(TQV_BaseDevice& device, std::string_view op) {
+  // A read already being written when its commands were deleted still goes out and is awaited
+  // then: the wait is given up once nothing is pending.
+  const uint64_t start = GetTickMs();
+  while (device.GetPendingCmdsCount() > 0 && TicksSince(start) <= FTiming.NVSAnswerWaitMs) {
+    PollPause(FTiming.NVSPollMs);
+  }
+  if (device.CmdResponse() != crt_readNVS) return;
+  LogLine(std::string(op) + " NVS answer given up");
+  device.SetCmdResponse(crt_none);
+}
+
 void TQV_Uploader::DropStaleToolsData(TQV_BaseDevice& device, std::string_view op) {
   // An answer still on its way (an earlier read that ended early) would land in this read:
   // a command that was already being written when the read ended goes out all the same, and

@@ -99,6 +99,30 @@ TEST_P(FpgaIdsE2E, ALateAnswerOfAnEarlierReadIsNotTakenForTheCodes) {
   EXPECT_EQ(uploader_->GetFpgaInfo().BoardVariant, 3);
 }
 
+// A board whose partner is not there never answers the read of the partner's configuration;
+// the codes read after it must go out at once, not wait behind that answer while the partner
+// read is sent again and again.
+TEST_P(FpgaIdsE2E, TheCodesAreReadAfterAPartnerReadThatGotNoAnswer) {
+  const TUp_ProcessorType side = GetParam();
+  UseBoard(side, 125);
+  ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0);
+  ASSERT_EQ(uploader_->GetDeviceFlash(side), 0) << log_.Dump();
+  ASSERT_TRUE(uploader_->GetFlashVariables(side).Valid);
+  ASSERT_FALSE(uploader_->GetPartnerFlashVariables(side).Valid);
+  const size_t from = Core(side).Commands().size();
+  EXPECT_EQ(uploader_->GetFpgaIDs(side, ids_.DeviceId, ids_.UserCode, ids_.Type), 0) << log_.Dump();
+  uploader_->CloseDevice(side, false);
+  EXPECT_EQ(ids_.Type, "MicroSemi");
+  EXPECT_EQ(ids_.UserCode, "221117.01");
+  EXPECT_THAT(FpgaCommandsHex(side, from), ElementsAre("8546"));
+  const std::vector<std::string> since = CommandsHex(side, from);
+  EXPECT_EQ(std::count_if(since.begin(), since.end(),
+                          [](const std::string& c) { return c.rfind("8547", 0) == 0; }),
+            0)
+      << "the partner read went out again";
+  EXPECT_TRUE(host_.Messages().empty()) << ::testing::PrintToString(host_.Messages());
+}
+
 INSTANTIATE_TEST_SUITE_P(Side, FpgaIdsE2E, ::testing::Values(upp_USB, upp_LAN),
                          [](const ::testing::TestParamInfo<TUp_ProcessorType>& info) {
                            return TargetText(info.param);
