@@ -1,0 +1,214 @@
+// The firmware update through the main window against both simulated boards: the professional
+// edition from a combined file the user picks, the standard edition from its built-in image, a
+// LAN board that vanishes mid-transfer and a cancel during the transfer.
+#include <random>
+
+#include "tests/ui/e2e_window_fixture.h"
+#include "tests/uploader/test_image.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const QStringList kFirmwareRows = {"Read version", "Read config", "Transmit code", "Program",
+                                   "Reset"};
+const QStringList kAllDone(5, "Done");
+
+std::string Noise(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return RandomBytes(rng, size);
+}
+
+std::string KeyBytes(const TTestKey& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+class FirmwareWindow : public WindowRunE2E {
+ protected:
+  // A combined file of the two images, as the generator makes it, among the user's files.
+  std::string CombinedFile(const std::string& lan, const std::string& usb) {
+    lan_image_ = lan;
+    usb_image_ = usb;
+    const std::string path = data_.File("J2_W2_1_30_250721.bin");
+    std::ofstream(path, std::ios::binary) << MixImages(lan, usb);
+    return path;
+  }
+
+  // Both boards at the old version, the combined file the last one the user had, the
+  // professional edition started; both boards read at start-up.
+  void StartProfi(const std::string& lan, const std::string& usb) {
+    AddDevice(true, true);
+    std::vector<std::string> settings = LanSettings();
+    settings.push_back("FileCount=1");
+    settings.push_back("File_0=" + CombinedFile(lan, usb));
+    WriteSettings(settings);
+    Start(kProfiTitle);
+    ASSERT_TRUE(WaitForIdle());
+    ASSERT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.14_2025-07-21");
+    ASSERT_EQ(Label("LblNetFirmwareVersion"), "J2-1.14_2025-07-21");
+  }
+
+  bool BoardsHoldTheImages() {
+    return sim::Sha256Hex(usb_board_->Core().State().image) == sim::Sha256Hex(usb_image_) &&
+           sim::Sha256Hex(lan_core_->State().image) == sim::Sha256Hex(lan_image_);
+  }
+
+  std::string lan_image_;
+  std::string usb_image_;
+};
+
+TEST_F(FirmwareWindow, TheProfessionalEditionUpdatesBothBoardsFromTheCombinedFileTheUserPicks) {
+  StartProfi(Noise(3 * 1440 + 5, 9), Noise(1000, 10));
+  // Nothing picked yet: the list holds the file, but Start waits for a choice.
+  auto* files = Ctl<QComboBox>("ComboFile");
+  ASSERT_EQ(files->count(), 1);
+  EXPECT_EQ(files->currentIndex(), -1);
+  EXPECT_FALSE(StartEnabled());
+  PickEntry(files, 0);
+  EXPECT_TRUE(StartEnabled());
+
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(BoardsHoldTheImages());
+  EXPECT_EQ(Captions(), kFirmwareRows);
+  EXPECT_EQ(RunEndStates(kUsbStateColumn), kAllDone);
+  EXPECT_EQ(RunEndStates(kLanStateColumn), kAllDone);
+  // The re-read after the run shows what the boards run now.
+  EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
+  EXPECT_EQ(Label("LblNetFirmwareVersion"), "J2-1.30_2025-07-21");
+  // The USB board left the bus and came back; the LAN board restarted.
+  EXPECT_EQ(usb_board_->Core().Restarts(), 1);
+  EXPECT_TRUE(usb_board_->Plugged());
+  EXPECT_EQ(lan_core_->Restarts(), 1);
+  EXPECT_THAT(ListLines(), Contains(QString::fromStdString("Update USB, LAN: " +
+                                                           files->itemText(0).toStdString())));
+  EXPECT_THAT(RedLines(), IsEmpty());
+  EXPECT_THAT(boxes_, IsEmpty());
+  // Idle again, the file still chosen: another run may start.
+  EXPECT_TRUE(StartEnabled());
+  windows_.reset();
+  ExpectCleanLogs();
+}
+
+TEST_F(FirmwareWindow, TheStandardEditionUpdatesBothBoardsFromItsBuiltInImage) {
+  // The image is meant for the devices whose USB serial strings it lists, this one among them.
+  const TTestFirmware fw = MakeTestFirmware(2501, {"OTHER", "1A2B3C4D_ZRV-USB"}, 2 * 1440 + 3, 700);
+  TMemoryResources resources;
+  resources.Add("FirmwareFile", fw.FirmwareFile);
+  resources.Add("FirmwareInfo", fw.FirmwareInfo);
+  SetProgramResources(&resources);
+  AddDevice(true, true, kOldVersion, kOldVersion, 132, 130);
+  std::vector<std::string> settings = LanSettings();
+  settings.push_back("ImageKey=" + KeyHex(fw.BaseKey));
+  WriteSettings(settings);
+  // The user logs in with the LAN board's password when the run starts.
+  login_password_ = "2C8B54F1";
+  ASSERT_EQ(HexWord(login_password_), kLanPassword);
+  Start(kStandardTitle);
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_THAT(Main().windowTitle().toStdString(),
+              ::testing::EndsWith(" - Firmware version W2: 1.32  J2: 1.30"));
+  EXPECT_EQ(Label("LblFirmwareVersion"), "W2-1.14_2025-07-21 - J2-1.14_2025-07-21");
+  EXPECT_TRUE(StartEnabled());
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(logins_, 1);
+  EXPECT_EQ(usb_board_->Core().State().image, fw.PlainUsb);
+  EXPECT_EQ(lan_core_->State().image, fw.PlainLan);
+  EXPECT_EQ(Captions(), kFirmwareRows);
+  EXPECT_EQ(RunEndStates(kUsbStateColumn), kAllDone);
+  EXPECT_EQ(RunEndStates(kLanStateColumn), kAllDone);
+  EXPECT_EQ(Label("LblFirmwareVersion"), "W2-1.32_2025-07-21 - J2-1.30_2025-07-21");
+  EXPECT_EQ(usb_board_->Core().Restarts(), 1);
+  EXPECT_TRUE(usb_board_->Plugged());
+  EXPECT_THAT(ListLines(), Contains("Update Firmware from resource"));
+  EXPECT_THAT(RedLines(), IsEmpty());
+  EXPECT_THAT(boxes_, IsEmpty());
+  // Both boards run the built-in versions now; Start stays usable (the engine tells so).
+  EXPECT_TRUE(StartEnabled());
+
+  const std::string token = SentLoginToken(kLanPassword);
+  ASSERT_EQ(token.size(), 8u) << "the program never logged in";
+  windows_.reset();
+  ExpectCleanLogs({KeyBytes(fw.BaseKey), KeyBytes(MakeImageKey(fw.BaseKey, fw.KeyValueUsb)),
+                   KeyBytes(MakeImageKey(fw.BaseKey, fw.KeyValueLan)), token});
+}
+
+// ---- Faults -------------------------------------------------------------------------------------
+
+TEST_F(FirmwareWindow, ALanBoardVanishingMidTransferFailsItsSideWhileTheUsbSideFinishes) {
+  StartProfi(Noise(5 * 1440 + 100, 11), Noise(1000, 12));
+  PickEntry(Ctl<QComboBox>("ComboFile"), 0);
+  // The LAN board drops its connections and stops answering once two pieces are in.
+  lan_core_->ArmPowerFail({sim::PowerFail::At::AfterBlocks, 2});
+
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(lan_core_->PoweredOff());
+  EXPECT_EQ(sim::Sha256Hex(usb_board_->Core().State().image), sim::Sha256Hex(usb_image_));
+  EXPECT_EQ(RunEndStates(kUsbStateColumn), kAllDone);
+  EXPECT_EQ(RunEndStateOf(kLanStateColumn, "Transmit code"), "Failed");
+  EXPECT_EQ(RunEndStateOf(kLanStateColumn, "Program"), "-");
+  // The transfer's failure, then the reset of the LAN side that finds no board; the re-read
+  // after the run finds none either. Each showed its error box.
+  const QStringList red = RedLines();
+  ASSERT_EQ(red.size(), 3) << ListLines().join("\n").toStdString();
+  EXPECT_EQ(red[0], "Transmit LAN code failed: Blocktransfer unexpected closed connection");
+  EXPECT_EQ(red[1], "Reset LAN failed: No connection");
+  EXPECT_TRUE(red[2].startsWith(
+      QString::fromStdString("No connection to network device " + lan_board_->Ip())));
+  // A box that shows while another waits for the user comes on top and is answered first.
+  EXPECT_THAT(boxes_, ::testing::UnorderedElementsAre(red[0].toStdString(), red[1].toStdString(),
+                                                      ::testing::StartsWith("No connection to")));
+  EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
+  EXPECT_EQ(usb_board_->Core().Restarts(), 1);
+  windows_.reset();
+  ExpectCleanLogs();
+}
+
+TEST_F(FirmwareWindow, ACancelDuringTheTransferEndsBothSidesAndASecondRunSucceeds) {
+  AddDevice(true, true);
+  WriteSettings(LanSettings());
+  Start(kProfiTitle);
+  ASSERT_TRUE(WaitForIdle());
+  // The user browses for the file; the system's file dialog answers with it.
+  chooser_.AnswerNext(
+      QString::fromStdString(CombinedFile(Noise(2 * 1440, 13), Noise(64 * 1024, 14))));
+  Click("BtnBrowse");
+  ASSERT_EQ(Ctl<QComboBox>("ComboFile")->currentIndex(), 0);
+  ASSERT_TRUE(StartEnabled());
+
+  // The LAN run waits at its block start while the USB board takes its code blocks.
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, true);
+  Click("BtnStart");
+  ASSERT_TRUE(WaitFor([&] {
+    return !lan_board_->Requests(sim::LanRequestKind::Block).empty() &&
+           StateOf(kUsbStateColumn, "Transmit code") == "Running" && Cell(3, 3).toInt() > 0;
+  })) << ListLines().join("\n").toStdString();
+  Click("BtnCancel");
+  ASSERT_TRUE(WaitFor([&] { return UsbCommands(std::string("\x85\x50", 2)) > 0; }));
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, false);
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_THAT(ListLines(), Contains("USB: Canceled by user"));
+  EXPECT_THAT(ListLines(), Contains("LAN: Canceled by user"));
+  EXPECT_FALSE(BoardsHoldTheImages());
+  EXPECT_EQ(UsbCommands(std::string("\x85\x50", 2)), 1);
+  EXPECT_EQ(LanCommands(std::string("\x85\x50", 2)), 1);
+  EXPECT_THAT(boxes_, IsEmpty());
+  ASSERT_TRUE(StartEnabled());
+
+  // Once both boards are back, the next run goes through.
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(BoardsHoldTheImages());
+  EXPECT_EQ(RunEndStates(kUsbStateColumn), kAllDone);
+  EXPECT_EQ(RunEndStates(kLanStateColumn), kAllDone);
+  EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
+  EXPECT_EQ(Label("LblNetFirmwareVersion"), "J2-1.30_2025-07-21");
+  EXPECT_TRUE(StartEnabled());
+  windows_.reset();
+  ExpectCleanLogs();
+}
+
+}  // namespace
+}  // namespace qv::test
