@@ -152,10 +152,17 @@ TQV_Uploader::TToolsAnswer TQV_Uploader::AwaitToolsAnswer(TQV_BaseDevice& device
 }
 
 void TQV_Uploader::GiveUpNVSAnswer(TQV_BaseDevice& device, std::string_view op) {
-  // A read already being written when its commands were deleted still goes out and is awaited
-  // then: the wait is given up once nothing is pending.
+  // A read being written when its commands were deleted still goes out, and the answer of the
+  // last one sent may be on its way: it is awaited as long as an answer may take from its
+  // command on, so that it cannot land in the next read. One that has not come by then never
+  // will (a board without its partner sends none).
   const uint64_t start = GetTickMs();
-  while (device.GetPendingCmdsCount() > 0 && TicksSince(start) <= FTiming.NVSAnswerWaitMs) {
+  const auto answer_may_come = [&] {
+    return device.CmdResponse() == crt_readNVS &&
+           TicksSince(device.LastCommandTick()) <= FTiming.NVSAnswerWaitMs;
+  };
+  while ((device.GetPendingCmdsCount() > 0 || answer_may_come()) &&
+         TicksSince(start) <= FTiming.NVSAnswerWaitMs) {
     PollPause(FTiming.NVSPollMs);
   }
   if (device.CmdResponse() != crt_readNVS) return;
