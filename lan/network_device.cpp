@@ -235,6 +235,12 @@ bool TQV_NetworkDevice::OpenPort(std::string& error_text) {
   ClearDeviceBufferAmount();
   FLastReceiveTime.store(0);
   FReceiveTimeForced.store(false);
+  // A reset sent over an earlier connection was carried out before this open: left set, every
+  // read of the new connection that finds nothing would count as that reset.
+  if (ResetCmdSet()) {
+    LogLine(".OpenPort clear ResetCmdSent");
+    StoreResetCmdSet(false);
+  }
 
   const bool server_started = StartServer();
   bool ok = server_started && OpenPortSteps();

@@ -270,6 +270,27 @@ TEST_F(RecoveryTest, AfterAResetCommandTheDeviceIsReopenedAfterTheBoardsRestartT
   }
 }
 
+// The board carried out a reset command sent over an earlier connection by the time the device
+// is opened again: the new connection's quiet moments are no sign of that reset.
+TEST_F(RecoveryTest, AnOpenAfterAResetCommandTakesNoQuietReadForTheReset) {
+  OpenStreaming(sim::BoardKind::Esp);
+  device_->SetAutoRecover(false);
+  device_->SetLowLevelLog(true);
+  ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x50", 2)));
+  ASSERT_TRUE(device_->ResetCmdSet());
+  device_->ClosePort();
+  log_.Mark();
+  OpenOk(*device_);
+  EXPECT_FALSE(device_->ResetCmdSet());
+  // The data server's reads that find nothing.
+  ASSERT_TRUE(Eventually([&] { return log_.Plain(".ServerExecute: received len=0") >= 2; }));
+  EXPECT_EQ(log_.Errors(".ServerExecute: device resetted"), 0);
+  EXPECT_FALSE(device_->ReceiveTimeExceeded());
+  std::string out;
+  device_->DeviceRead(out, 1);
+  EXPECT_EQ(device_->LastError(), QV_No_Err) << device_->LastErrorText();
+}
+
 TEST_F(RecoveryTest, AFailedReopenLeavesTheDeviceClosed) {
   struct Case {
     const char* name;
