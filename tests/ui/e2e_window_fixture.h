@@ -29,7 +29,9 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +149,24 @@ class WindowRunE2E : public EngineE2E {
     windows_.reset();
     SetProgramResources(nullptr);
     EngineE2E::TearDown();
+    KeepLogsOfAFailure();
+  }
+
+  // With QV_E2E_KEEP_LOGS naming a folder, a failed test leaves its log files there (in a
+  // folder named after the test), for a run that failed only now and then.
+  void KeepLogsOfAFailure() {
+    const char* keep = std::getenv("QV_E2E_KEEP_LOGS");
+    if (keep == nullptr || *keep == '\0' || !HasFailure()) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::path(keep) / name;
+    std::filesystem::create_directories(target, error);
+    std::filesystem::copy(dir_.File("Debug"), target,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
   }
 
   // ---- The boards -------------------------------------------------------------------------------
@@ -478,7 +498,14 @@ class WindowRunE2E : public EngineE2E {
   // Every run ends with no exception logged and no secret in any log file: the device
   // constants, the boards' passwords, the login passwords and tokens, the image keys. Both
   // log files exist. Call after the windows are gone.
-  void ExpectCleanLogs(const std::vector<std::string>& secret_bytes = {}) {
+  void ExpectCleanLogs(std::vector<std::string> secret_bytes = {}) {
+    // The login tokens the LAN board got for the passwords the user had.
+    for (const std::string& password : {Constant("ProfiLoginPassword"), login_password_}) {
+      if (lan_board_ && !password.empty()) {
+        const std::string token = SentLoginToken(HexWord(password));
+        if (!token.empty()) secret_bytes.push_back(token);
+      }
+    }
     const std::vector<std::string> names = LogFileNames();
     EXPECT_THAT(names, ::testing::Contains(::testing::StartsWith("QV_ZRV2_Uploader")));
     EXPECT_THAT(names, ::testing::Contains(::testing::StartsWith("Stream_QV_ZRV2_Uploader")));
