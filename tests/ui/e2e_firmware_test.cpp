@@ -10,7 +10,6 @@ namespace qv::test {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const QStringList kFirmwareRows = {"Read version", "Read config", "Transmit code", "Program",
