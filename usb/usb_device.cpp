@@ -68,6 +68,12 @@ std::unique_ptr<TQV_UsbDevice> TQV_UsbDevice::Create(int32_t logger_id, int32_t 
 }
 
 TQV_UsbDevice::~TQV_UsbDevice() {
+  ShutDownDevice();
+}
+
+void TQV_UsbDevice::ShutDownDevice() {
+  if (shut_down_) return;
+  shut_down_ = true;
   TQV_UsbDevice::ClosePort();
   // A device that still refers to a thread (its port already counted as closed) leaves it, so
   // that the thread never reaches a destroyed user.

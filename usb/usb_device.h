@@ -246,6 +246,11 @@ class TQV_UsbDevice : public TQV_BaseDeviceUsbUser {
 
   void LastErrorCleared() override;
 
+  // What destruction does first: closes the port and leaves the reader thread, so that the
+  // thread never calls into a half-destroyed device. A derived class calls it in its own
+  // destructor; it runs once.
+  void ShutDownDevice();
+
  private:
   // "Error open Quiv device "<display name>": USB device is already in use".
   std::string InUseText() const;
@@ -279,6 +284,7 @@ class TQV_UsbDevice : public TQV_BaseDeviceUsbUser {
   std::atomic<uint64_t> last_interruption_tick_{0};
   std::atomic<bool> multi_usb_{false};
   std::atomic<bool> stop_sent_{false};
+  bool shut_down_ = false;  // owner thread: ShutDownDevice ran
   std::atomic<bool> recover_needed_{false};
   std::atomic<bool> shared_user_{false};
   std::atomic<bool> data_loss_{false};

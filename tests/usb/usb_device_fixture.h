@@ -70,6 +70,8 @@ class UsbTestDevice final : public TQV_UsbDevice {
   using TQV_UsbDevice::StoreSharedUser;
   using TQV_UsbDevice::StoreUserID;
   using TQV_UsbDevice::TQV_UsbDevice;
+  // The reader thread may still call into the device: it leaves before this class is gone.
+  ~UsbTestDevice() override { ShutDownDevice(); }
 };
 
 // A main logger and, with the next ID, its stream logger.
