@@ -306,8 +306,9 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
   if (FTestCloseDataConnection.load()) {
     LogLine(".ServerDisconnect after FTestCloseDataConnection");
     RequestServerStopFromServer();
-    StorePortOpen(false);
+    // The closed port comes last: whoever sees it closed finds the error set.
     SetLastErrorResult(QV_Err_Disconnected);
+    StorePortOpen(false);
     LogLine(".ServerDisconnect -> QV_Err_Disconnected");
   } else if (!FDisconnectRequested.load()) {
     // The board dropped the connection by itself: free its user slot and stop.
@@ -317,9 +318,10 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     DeviceDisconnectNeccessary.store(false);
     LogLine(".ServerDisconnect: unexpected -> StopServer");
     RequestServerStopFromServer();
-    StorePortOpen(false);
-    SetLastErrorResult(QV_Err_Disconnected);
+    // The closed port and its error come last: whoever sees either finds the slot recorded.
     AddMissingDisconnect(".ServerDisconnect");
+    SetLastErrorResult(QV_Err_Disconnected);
+    StorePortOpen(false);
   }
   {
     std::lock_guard lock(FDataLock);
