@@ -1,13 +1,16 @@
 // The report reader over a LAN device against the simulated LAN board, as the upload engine
 // uses it: the version the board greets a data connection with, commands sent while the caller
-// keeps reading, a tools answer, and reports split across reads or behind lost sync.
+// keeps reading, a tools answer, reports split across reads or behind lost sync, and a Coldfire
+// board's frames.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/report_device.h"
+#include "sim/cdc_block.h"
 #include "sim/esp_report.h"
 #include "sim/esp_version.h"
 #include "tests/lan/network_device_fixture.h"
@@ -57,21 +60,37 @@ TEST_F(LanReaderTest, TheGreetingVersionIsReadAndAQueuedCommandGoesOutWhileTheCa
   EXPECT_EQ(reader.VersionFields().FWMinor, 31);
   EXPECT_EQ(static_cast<uint32_t>(reader.VersionFields().FWSerialNumber), 0x0BADCAFEu);
 
-  // Two commands in a row reach the board in their order while the caller keeps reading.
+  // Two commands in a row: the first goes out at once, the second waits in the reader's queue
+  // behind the first's pacing delay and goes out only once the delay has passed while the
+  // caller keeps reading. The delay is long and the clock jumps over it, so the held command is
+  // seen held whatever the machine's load.
+  TQV_LanTimings t = timings_;
+  t.NvsDelayMs = 60000;
+  SetTimings(t);
   const size_t before = core_->Commands().size();
-  std::string first("\x85\x42\x01", 3);
-  std::string second("\x85\x42\x01", 3);
+  std::string first = NVSWriteIntegerCmd(5, 1);
+  std::string second(kCmdReadConnectedUsers);
   ASSERT_EQ(reader.SendCommand(first), QV_No_Err);
   ASSERT_EQ(reader.SendCommand(second), QV_No_Err);
+  EXPECT_EQ(reader.CmdCount(), 1u);
+  ASSERT_TRUE(Eventually([&] { return core_->Commands().size() >= before + 1; })) << log_.Dump();
+  for (int i = 0; i < 5; ++i) {
+    std::string text;
+    reader.GetReport(text);
+  }
+  EXPECT_EQ(reader.CmdCount(), 1u);
+  EXPECT_EQ(core_->Commands().size(), before + 1);
+  clock_.Jump(60000);
   std::vector<std::string> texts;
   ASSERT_TRUE(PumpUntil(
-      reader, [&] { return core_->Commands().size() >= before + 2; }, &texts))
+      reader, [&] { return reader.CmdCount() == 0 && core_->Commands().size() >= before + 2; },
+      &texts))
       << log_.Dump();
   const std::vector<std::string> commands = core_->Commands();
   EXPECT_EQ(commands[before], first);
   EXPECT_EQ(commands[before + 1], second);
 
-  // The board's users table arrives as tools data.
+  // The board answers the second with its users table, as tools data.
   ASSERT_TRUE(Eventually([&] { return device_->ToolsBuffer().Count() >= 16; })) << log_.Dump();
   std::string tools;
   device_->ToolsRead(tools, 16);
@@ -103,6 +122,29 @@ TEST_F(LanReaderTest, AReportSplitAcrossReadsAndOneBehindGarbageReachTheReaderWh
                                              "7F21: Read error on Network. Data lost!",
                                              "\x71\x01" + text};
   EXPECT_EQ(texts, expected);
+}
+
+TEST_F(LanReaderTest, AColdfireBoardsFramesReachTheReaderOneByOneInTheirOrder) {
+  // The Coldfire reader looks at the byte after each frame through the device's PeekChar.
+  StartBoard(sim::BoardKind::Coldfire);
+  device_->SetPeer(QV_Peer_Coldfire);
+  OpenOk(*device_);
+  ASSERT_TRUE(board_->WaitForDataConnection(1, 3000));
+  TQV_ReportDevice reader(*device_);
+
+  sim::CdcBlock block;
+  block.write_ptr = sim::CdcWritePtrForUser(1);
+  block.read_ptr = 100;
+  block.payload = sim::EncodeDeviceFrame("AB") + sim::EncodeDeviceFrame("CDE");
+  ASSERT_TRUE(board_->SendData(sim::EncodeCdcBlock(block)));
+  std::vector<std::string> texts;
+  ASSERT_TRUE(PumpUntil(
+      reader, [&] { return texts.size() >= 2; }, &texts))
+      << log_.Dump();
+  EXPECT_EQ(texts, (std::vector<std::string>{"AB", "CDE"}));
+  std::string more;
+  reader.GetReport(more);
+  EXPECT_EQ(more, "");
 }
 
 }  // namespace
