@@ -67,8 +67,13 @@ bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
     } else if (r.TimedOut) {
       LogError(logger_id, "PingHost(" + host + "): ping did not end in time: " + r.Error);
     }
-    return r.Started && !r.TimedOut && !r.Cancelled && r.ExitStatus == 0 &&
-           SecondLineNotEmpty(output);
+    if (!r.Started || r.TimedOut || r.Cancelled) return false;
+    if (r.ExitStatus != 0 || !SecondLineNotEmpty(output)) {
+      // An expected outcome while a board restarts: a plain line, the caller judges it.
+      Log(logger_id, fmt::format("PingHost({}): unreachable (exit status {})", host, r.ExitStatus));
+      return false;
+    }
+    return true;
   } catch (const std::exception& e) {
     LogException(logger_id, "PingHost(" + host + ") failed", e);
     return false;

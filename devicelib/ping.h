@@ -15,7 +15,8 @@ class TChildCancel;
 // '_' is refused as unreachable without running anything. A cancelled run (cancel, from
 // another thread) kills ping and counts as unreachable. Never throws. Where the output cannot
 // tell why the host counts as unreachable (a refused host, ping not started, killed at its
-// deadline, cancelled, an exception) an error line goes to logger_id.
+// deadline, cancelled, an exception) an error line goes to logger_id; a ping that ran and
+// found the host unreachable leaves a plain line with its exit status.
 bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
               const TChildCancel* cancel = nullptr, int logger_id = -1) noexcept;
 

@@ -108,7 +108,7 @@ bool TQV_Uploader::PingTry(const std::string& ip, bool wait_out_failure, int32_t
                            bool answer_is_error) {
   const uint64_t start = GetTickMs();
   std::string output;
-  const bool answered = PingHost(ip, FTiming.PingTimeoutMs, output);
+  const bool answered = PingHost(ip, FTiming.PingTimeoutMs, output, nullptr, FLog.LogId);
   const std::string count_text = fmt::format(" count={}", count);
   if (answered) {
     const std::string line = ".WaitDeviceReadyNet Ping ok" + count_text;

@@ -72,8 +72,14 @@ TEST_F(PingHostWithFake, ReachableOnlyOnStatusZeroWithANonEmptySecondLine) {
     test::ScopedEnv out("FAKE_PING_OUTPUT", c.output);
     test::ScopedEnv status("FAKE_PING_EXIT", c.exit_status);
     std::string output = "left over";
-    EXPECT_EQ(PingHost("127.0.0.5", 1500, output), c.reachable);
+    test::LogCapture log;
+    EXPECT_EQ(PingHost("127.0.0.5", 1500, output, nullptr, log.Id()), c.reachable);
     EXPECT_EQ(output, c.output);
+    EXPECT_EQ(log.Plain(std::string("PingHost(127.0.0.5): unreachable (exit status ") +
+                        c.exit_status + ")"),
+              c.reachable ? 0 : 1)
+        << log.Dump();
+    EXPECT_EQ(log.Errors("PingHost"), 0) << log.Dump();
   }
 }
 
