@@ -12,11 +12,8 @@ uint64_t BlockBytes(const TCDCHeaderBlock& header) {
   return uint64_t{header.Size} + kCdcHeaderSize;
 }
 
-constexpr uint8_t kEscape = 0xBC;
-constexpr uint8_t kFrameEnd = 0xBF;
-
 bool NeedsEscape(uint8_t b) {
-  return b >= 0xBC && b <= 0xBF;
+  return b >= kDeviceFrameEscape && b <= kDeviceFrameEnd;
 }
 
 }  // namespace
@@ -151,7 +148,7 @@ std::string MakeDeviceFrame(std::string_view data) {
   unsigned escapes = 0;
   auto put = [&](uint8_t b) {
     if (NeedsEscape(b)) {
-      frame.push_back(static_cast<char>(kEscape));
+      frame.push_back(static_cast<char>(kDeviceFrameEscape));
       frame.push_back(static_cast<char>(b + 4));
       ++escapes;
     } else {
@@ -164,7 +161,7 @@ std::string MakeDeviceFrame(std::string_view data) {
   // The count is one byte; a frame with more escapes cannot be read back.
   if (escapes > 0xFF) return {};
   frame[0] = static_cast<char>(escapes);
-  frame.push_back(static_cast<char>(kFrameEnd));
+  frame.push_back(static_cast<char>(kDeviceFrameEnd));
   return frame;
 }
 

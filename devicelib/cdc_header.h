@@ -62,6 +62,17 @@ bool CDCHeaderDeviceRestarted(const TCDCHeaderBlock& header);
 std::string CDCHeaderToText(const TCDCHeaderBlock& header);
 std::string CDCHeaderToHex(const TCDCHeaderBlock& header);
 
+// Device frames: a byte from 0xBC to 0xBF inside a frame is escaped; 0xBF ends a frame, and
+// so does 0xBD, which the older boards send.
+constexpr uint8_t kDeviceFrameEscape = 0xBC;
+constexpr uint8_t kDeviceFrameEnd = 0xBF;
+constexpr uint8_t kDeviceFrameEndAlt = 0xBD;
+constexpr bool IsDeviceFrameEnd(uint8_t b) {
+  return b == kDeviceFrameEnd || b == kDeviceFrameEndAlt;
+}
+// The CDC header's magic as it stands in the stream.
+constexpr std::string_view kCdcMagicBytes = "\xBF\xBF\xBF\xBF";
+
 // The frame of 2 to 257 data bytes: escape count, escaped length byte, data and checksum,
 // 0xBF. Empty when the data cannot be framed (wrong length, more than 255 escapes); the
 // caller logs that.

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "devicelib/byte_order.h"
+#include "devicelib/cdc_header.h"
 #include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
 #include "devicelib/report_device.h"
@@ -39,9 +40,7 @@ struct TDecodedFrame {
 
 namespace {
 
-constexpr uint8_t kEscape = 0xBC;
-constexpr uint8_t kFrameEnd = 0xBF;
-constexpr uint8_t kFrameEndAlt = 0xBD;
+constexpr uint8_t kEscape = kDeviceFrameEscape;
 constexpr uint8_t kIllegal = 0xBE;
 constexpr uint8_t kTcpStart = 0x01;
 constexpr uint8_t kTcpLengthEnd = 0x02;
@@ -58,7 +57,7 @@ std::string Hex2(uint8_t b) {
 }
 
 bool IsFrameEnd(uint8_t b) {
-  return b == kFrameEnd || b == kFrameEndAlt;
+  return IsDeviceFrameEnd(b);
 }
 
 bool IsTcpStart(uint8_t b) {

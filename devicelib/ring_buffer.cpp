@@ -7,18 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "devicelib/cdc_header.h"
 #include "devicelib/logger.h"
 #include "devicelib/tick.h"
 
 namespace qv {
 namespace {
 
-constexpr uint8_t kFrameEnd = 0xBF;
-constexpr uint8_t kFrameEndAlt = 0xBD;
-
 bool IsFrameEnd(char c) {
-  const auto b = static_cast<uint8_t>(c);
-  return b == kFrameEnd || b == kFrameEndAlt;
+  return IsDeviceFrameEnd(static_cast<uint8_t>(c));
 }
 
 uint32_t PowerOfTwoSize(uint32_t size) {

@@ -5,11 +5,6 @@
 #include "devicelib/transmit_report.h"
 
 namespace qv {
-namespace {
-
-constexpr std::string_view kCdcMagicBytes = "\xBF\xBF\xBF\xBF";
-
-}  // namespace
 
 TQV_PeerType PeerTypeOfHeader(std::string_view bytes) {
   TCDCHeaderBlock header;
@@ -68,7 +63,7 @@ std::vector<std::string_view> SplitDeviceFrames(std::string_view bytes) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (ByteAt(bytes, i) == 0xBF) {
+    if (ByteAt(bytes, i) == kDeviceFrameEnd) {
       pieces.push_back(bytes.substr(start, i + 1 - start));
       start = i + 1;
     }

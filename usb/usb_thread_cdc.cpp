@@ -28,11 +28,13 @@ constexpr size_t kTooManyUsersLength = 21;
 constexpr size_t kTooManyUsersWithTableLength = 37;
 constexpr size_t kUsersTableLength = 16;
 constexpr size_t kMessageCodeAt = 2;
+constexpr uint8_t kTooManyUsersCode[2] = {0x7F, 0xFA};
 
 bool IsTooManyUsersMessage(std::string_view payload) {
   return (payload.size() == kTooManyUsersLength ||
           payload.size() == kTooManyUsersWithTableLength) &&
-         ByteAt(payload, kMessageCodeAt) == 0x7F && ByteAt(payload, kMessageCodeAt + 1) == 0xFA &&
+         ByteAt(payload, kMessageCodeAt) == kTooManyUsersCode[0] &&
+         ByteAt(payload, kMessageCodeAt + 1) == kTooManyUsersCode[1] &&
          payload.find("Too Many") != std::string_view::npos;
 }
 
