@@ -9,6 +9,7 @@
 namespace qv::test {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 
@@ -192,7 +193,9 @@ TEST_F(FirmwareWindow, ACancelDuringTheTransferEndsBothSidesAndASecondRunSucceed
   ASSERT_TRUE(WaitFor([&] { return UsbCommands(std::string("\x85\x50", 2)) > 0; }));
   lan_board_->HoldAnswers(sim::LanRequestKind::Block, false);
   ASSERT_TRUE(WaitForIdle());
-  EXPECT_THAT(ListLines(), Contains("USB: Canceled by user"));
+  // The USB side names itself when the cancel comes between two code blocks; a code block's
+  // own write that sees it says it without the side.
+  EXPECT_THAT(ListLines(), AnyOf(Contains("USB: Canceled by user"), Contains("Canceled by user")));
   EXPECT_THAT(ListLines(), Contains("LAN: Canceled by user"));
   EXPECT_FALSE(BoardsHoldTheImages());
   EXPECT_EQ(UsbCommands(std::string("\x85\x50", 2)), 1);

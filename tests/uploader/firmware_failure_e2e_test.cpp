@@ -319,6 +319,8 @@ const FailureCase kFailureCases[] = {
      Reset::NotReached},
 
     // ---- The user's cancel ----
+    // The transfer names its side when it sees the cancel between two blocks; the block's own
+    // write, when the cancel comes while it is under way, says it without the side.
     {"UsbCancelInTheTransfer",
      upp_USB,
      128 * 128,
@@ -326,9 +328,15 @@ const FailureCase kFailureCases[] = {
      nullptr,
      CancelOnceSent,
      "Canceled by user",
-     {{"USB: Canceled by user", 0}},
+     {},
      Reset::Reached,
-     NoProgramCommand},
+     [](FirmwareFailure& f) {
+       NoProgramCommand(f);
+       EXPECT_EQ(f.host_.HasMessage("USB: Canceled by user", 0) +
+                     f.host_.HasMessage("Canceled by user", 0),
+                 1)
+           << ::testing::PrintToString(f.host_.Messages());
+     }},
     {"LanCancelInTheTransfer",
      upp_LAN,
      20 * 1440,
