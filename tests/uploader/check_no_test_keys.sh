@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
 # Fails when a key of the test vectors shows in a built binary: as hex text (what `strings`
-# prints) or as its raw 16 bytes; and when a made-up device constant of the window tests shows as
-# text.
-# Usage: check_no_test_keys.sh <vector file> <build dir> [<device constants file>]
+# prints) or as its raw 16 bytes; when a made-up device constant of the window tests shows as
+# text; and when a program given holds any test code. The window tests' resource sets and keys
+# are made at run time, so for the programs the test code itself is looked for: no symbol of the
+# test or simulator namespaces (the resource sets among them) may be defined in them.
+# Usage: check_no_test_keys.sh <vector file> <build dir> [<device constants file> [<program>...]]
 set -euo pipefail
 vectors=$1
 build=$2
 constants=${3:-}
+programs=("${@:4}")
+
+program_failed=0
+for program in "${programs[@]}"; do
+  symbols=$(nm -C --defined-only "$program")
+  # A program without its symbols would pass unseen.
+  if ! grep -q 'qv::TMainForm::' <<<"$symbols"; then
+    echo "no symbols to check in $program" >&2
+    program_failed=1
+  elif grep -Eq 'qv::(test|sim)::' <<<"$symbols"; then
+    echo "test code in $program:" >&2
+    grep -E 'qv::(test|sim)::' <<<"$symbols" | head -5 >&2
+    program_failed=1
+  fi
+done
 
 mapfile -t keys < <(awk '$1 !~ /^#/ && NF >= 6 { print $3 }' "$vectors" | sort -u)
 if [ ${#keys[@]} -eq 0 ]; then
@@ -53,5 +70,5 @@ while IFS=$'\t' read -r what file; do
   esac
 done <<<"$report"
 
-echo "checked $checked binaries for ${#keys[@]} test keys and $(($(wc -l <"$patterns") - ${#keys[@]})) constants"
-[ "$checked" -gt 0 ] && [ "$found" -eq 0 ]
+echo "checked $checked binaries for ${#keys[@]} test keys and $(($(wc -l <"$patterns") - ${#keys[@]})) constants, ${#programs[@]} programs for test code"
+[ "$checked" -gt 0 ] && [ "$found" -eq 0 ] && [ "$program_failed" -eq 0 ]
