@@ -85,6 +85,18 @@ TEST_P(ConfigWindow, AChangedSubnetMaskIsWrittenAsItsOneItemAndShownAfterTheRest
   EXPECT_EQ(RunEndStateOf(column, "Reset"), "Done");
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
+  // The board was read again after the write: the mask item among the reads.
+  const std::vector<std::string> commands = Core(c.side).Commands();
+  const auto written = std::find_if(commands.begin() + static_cast<std::ptrdiff_t>(from),
+                                    commands.end(), [](const std::string& command) {
+                                      return command.rfind(std::string("\x85%i\x03", 4), 0) == 0;
+                                    });
+  ASSERT_NE(written, commands.end());
+  EXPECT_NE(std::find(written, commands.end(),
+                      std::string("\x85"
+                                  "Ei\x03",
+                                  4)),
+            commands.end());
   // The dialog shows what the board holds after its restart; nothing is changed, so neither
   // the dialog nor Start writes again until a field changes.
   EXPECT_EQ(mask->text(), "255.255.0.0");
