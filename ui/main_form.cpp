@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -551,9 +552,16 @@ void TMainForm::ApplyEdition() {
     setMinimumWidth(w);
     resize(w, height());
     BtnCancel->move(width() - kCancelFromRight, BtnCancel->y());
-    BtnStart->move(BtnCancel->x() - BtnStart->width() - kStartGap, BtnStart->y());
+    PlaceStartButton();
   }
   PlaceProgressLabels();
+}
+
+// The caption names the chosen function ("Write Configration" is longer than the design's
+// width): the button grows to the left so that it shows whole.
+void TMainForm::PlaceStartButton() {
+  const int w = std::max(kButtonWidth, BtnStart->sizeHint().width());
+  BtnStart->setGeometry(BtnCancel->x() - w - kStartGap, BtnStart->y(), w, BtnStart->height());
 }
 
 // The "USB" and "LAN" labels over their halves of the grid.

@@ -267,6 +267,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   QLabel* InfoRow(QWidget* panel, int row, int column, const char* caption, const char* name);
   void ApplyEdition();
   void PlaceProgressLabels();
+  // Start as wide as its caption needs, 20 px left of Cancel.
+  void PlaceStartButton();
   void LogMonitors();
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);

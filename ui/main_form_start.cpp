@@ -107,6 +107,7 @@ void TMainForm::FunctionClick(QObject* sender) {
   GbFile->setVisible(FProfi && with_file);
   PnlFileFpga->setVisible(FFunction == ft_fpga);
   BtnStart->setText(QString::fromStdString(GetFunctionName(FFunction)));
+  PlaceStartButton();
   UpdateFileGroupHeight();
   UpdateControls();
   // 8. The devices the user had are read again for the new function.

@@ -174,7 +174,12 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     EXPECT_EQ(form.width(), c.width);
     EXPECT_EQ(form.minimumWidth(), c.min_width);
     EXPECT_EQ(form.maximumWidth(), 700);
-    EXPECT_EQ(Ctl<QPushButton>("BtnStart")->x(), c.start_x);
+    // Start ends 20 px left of Cancel, at least as wide as the design and wide enough for its
+    // caption.
+    auto* start = Ctl<QPushButton>("BtnStart");
+    EXPECT_EQ(start->x() + start->width() + 20, c.cancel_x);
+    EXPECT_LE(start->x(), c.start_x);
+    EXPECT_GE(start->width(), start->sizeHint().width());
     EXPECT_EQ(Ctl<QPushButton>("BtnCancel")->x(), c.cancel_x);
     EXPECT_EQ(Ctl<QPushButton>("BtnStart")->text(), c.start);  // the function's name
     EXPECT_EQ(Shown("LblProgressLan"), c.lan_label);
