@@ -176,7 +176,8 @@ int RunDevice(const DeviceOptions& options, const sigset_t& stop_signals) {
   }
 
   BoardIdentity usb_identity;
-  usb_identity.serial = fmt::format("{:08X}", kDeviceSerial);
+  // A board names itself on the bus after its serial number and nick name.
+  usb_identity.serial = fmt::format("{:08X}_{}", kDeviceSerial, kDeviceNick);
   auto usb_core = std::make_shared<BoardCore>(usb_identity);
   BoardCore lan_core;
   LinkPartners(*usb_core, lan_core);
