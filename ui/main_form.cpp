@@ -557,8 +557,8 @@ void TMainForm::ApplyEdition() {
   PlaceProgressLabels();
 }
 
-// The caption names the chosen function ("Write Configration" is longer than the design's
-// width): the button grows to the left so that it shows whole.
+// The caption names the chosen function, and the names are wider than the design's button:
+// it grows to the left so that the name shows whole.
 void TMainForm::PlaceStartButton() {
   const int w = std::max(kButtonWidth, BtnStart->sizeHint().width());
   BtnStart->setGeometry(BtnCancel->x() - w - kStartGap, BtnStart->y(), w, BtnStart->height());
