@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/cdc_block.h"
@@ -64,12 +65,19 @@ class RecoveryTest : public LanDeviceTest {
     first_ =
         esp ? EspMeasurement(1, user) : CdcBlock(sim::EncodeDeviceFrame("\x01\x01"), 100, user);
     const size_t n = esp ? first_.size() : sim::EncodeDeviceFrame("\x01\x01").size();
+    device_->SetLowLevelLog(true);
     ASSERT_TRUE(board_->SendData(first_));
     ASSERT_TRUE(Eventually([&] { return device_->ReceiveBuffer().Count() == n; }));
     std::string out;
     device_->DeviceRead(out, static_cast<uint32_t>(n));
     ASSERT_EQ(out.size(), n);
     ASSERT_EQ(device_->GetCFUserID(), user);
+    // The data server counts what it delivers as work in progress until its parse has ended,
+    // and holds off the silence meanwhile; its next read, which finds nothing, comes after.
+    constexpr std::string_view kEmptyRead = ".ServerExecute: received len=0";
+    const int empty_reads = log_.Plain(kEmptyRead);
+    ASSERT_TRUE(Eventually([&] { return log_.Plain(kEmptyRead) > empty_reads; })) << log_.Dump();
+    device_->SetLowLevelLog(false);
     device_->SetAutoRecover(true);
   }
 
@@ -148,7 +156,7 @@ TEST_F(RecoveryTest, TheTryAnswerDecidesBetweenWaitingAndReopening) {
     OpenStreaming(sim::BoardKind::Esp);
     board_->Script(LanRequestKind::Try, {c.answer});
     SilentRead();
-    ASSERT_TRUE(TriesDone(1));
+    ASSERT_TRUE(TriesDone(1)) << log_.Dump();
     SilentRead();
     EXPECT_EQ(device_->LastError(), c.result);
     EXPECT_EQ(device_->LastErrorText(), c.text);
@@ -166,13 +174,13 @@ TEST_F(RecoveryTest, TwoOkAnswersWithoutDataReopenWithTheSameUserSlot) {
   OpenStreaming(sim::BoardKind::Coldfire, /*user=*/3);
   SilentRead();
   EXPECT_EQ(device_->LastError(), QV_Err_DataTransferInterrupted);
-  ASSERT_TRUE(TriesDone(1));
+  ASSERT_TRUE(TriesDone(1)) << log_.Dump();
   SilentRead();  // "ok": the board still knows this program
   EXPECT_EQ(device_->LastError(), QV_No_Err);
   EXPECT_EQ(log_.Plain("##### RecoverFromTCPError END, Verbindung besteht noch #####"), 1);
   SilentRead();
   EXPECT_EQ(device_->LastError(), QV_Err_DataTransferInterrupted);
-  ASSERT_TRUE(TriesDone(2));
+  ASSERT_TRUE(TriesDone(2)) << log_.Dump();
   SilentRead();  // "ok" again, still no data: closed and opened again
   EXPECT_EQ(device_->LastError(), QV_No_Err);
   EXPECT_TRUE(device_->PortOpen());
@@ -201,7 +209,7 @@ TEST_F(RecoveryTest, AnUnansweredTryCountsUpUntilDataComesAgain) {
     // The request is still waiting for its answer.
     SilentRead();
     EXPECT_EQ(log_.Plain("##### RecoverFromTCPError END, TryIsRunning #####"), count);
-    ASSERT_TRUE(TriesDone(count));
+    ASSERT_TRUE(TriesDone(count)) << log_.Dump();
     SilentRead();
     EXPECT_EQ(device_->LastError(), QV_Err_RequestTimeout);
     EXPECT_EQ(device_->LastErrorText(),
@@ -314,7 +322,7 @@ TEST_F(RecoveryTest, AFailedReopenLeavesTheDeviceClosed) {
     board_->Script(LanRequestKind::Try, {LanAnswer::Line("ab")});
     board_->Script(LanRequestKind::Connect, c.connects);
     SilentRead();
-    ASSERT_TRUE(TriesDone(1));
+    ASSERT_TRUE(TriesDone(1)) << log_.Dump();
     SilentRead();
     EXPECT_FALSE(device_->PortOpen());
     EXPECT_EQ(device_->LastError(), c.result);
