@@ -40,7 +40,6 @@ struct TDecodedFrame {
 
 namespace {
 
-constexpr uint8_t kEscape = kDeviceFrameEscape;
 constexpr uint8_t kIllegal = 0xBE;
 constexpr uint8_t kTcpStart = 0x01;
 constexpr uint8_t kTcpLengthEnd = 0x02;
@@ -54,10 +53,6 @@ constexpr uint32_t kSkipChunk = 4096;
 
 std::string Hex2(uint8_t b) {
   return IntToHexText(b, 2);
-}
-
-bool IsFrameEnd(uint8_t b) {
-  return IsDeviceFrameEnd(b);
 }
 
 bool IsTcpStart(uint8_t b) {
@@ -91,13 +86,13 @@ TDecodedFrame DecodeUsbTextFrame(std::string_view b) {
     f.Status = byte == kIllegal ? TFrameStatus::IllegalBE : TFrameStatus::EndInBody;
     return f;
   };
-  if (IsFrameEnd(length) || length == kIllegal) return stop_at(2, length);
-  if (length == kEscape) {
+  if (IsDeviceFrameEnd(length) || length == kIllegal) return stop_at(2, length);
+  if (length == kDeviceFrameEscape) {
     f.Need = 3;
     if (b.size() < 3) return f;
     f.Head = 3;
     const uint8_t escaped = ByteAt(b, 2);
-    if (IsFrameEnd(escaped) || escaped == kIllegal) return stop_at(3, escaped);
+    if (IsDeviceFrameEnd(escaped) || escaped == kIllegal) return stop_at(3, escaped);
     length = static_cast<uint8_t>(escaped - 4);
   }
   f.LengthByte = length;
@@ -113,7 +108,7 @@ TDecodedFrame DecodeUsbTextFrame(std::string_view b) {
     const uint8_t c = ByteAt(b, position - 1);
     ++f.Consumed;
     f.Last = c;
-    if (c == kEscape) {
+    if (c == kDeviceFrameEscape) {
       // An escape in the last position leaves the frame without a checksum byte.
       if (position == f.Total) {
         f.Sum = sum;
@@ -123,7 +118,7 @@ TDecodedFrame DecodeUsbTextFrame(std::string_view b) {
       adjustment = -4;
       continue;
     }
-    if (IsFrameEnd(c) || c == kIllegal) {
+    if (IsDeviceFrameEnd(c) || c == kIllegal) {
       f.Sum = sum;
       f.Status = c == kIllegal ? TFrameStatus::IllegalBE : TFrameStatus::EndInBody;
       return f;
@@ -215,7 +210,7 @@ bool TQV_ReportDevice::UsbTextFrameAt(std::string_view bytes, size_t start, size
     case TFrameStatus::BadChecksum:
       // The reader skips up to the next frame end and takes that end too.
       for (size_t i = start + f.Consumed; i < bytes.size(); ++i) {
-        if (IsFrameEnd(ByteAt(bytes, i))) {
+        if (IsDeviceFrameEnd(ByteAt(bytes, i))) {
           resume = i + 1;
           break;
         }
@@ -340,7 +335,7 @@ bool TQV_ReportDevice::USBSkipPendingFrameEnd() {
   uint8_t c = 0;
   if (!FDevice.PeekChar(c)) return false;
   frame_.IgnoreNextBF = false;
-  if (IsFrameEnd(c)) {
+  if (IsDeviceFrameEnd(c)) {
     SkipPeeked(1, clears);
   } else if (ReportLogActive()) {
     Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(c));
@@ -352,7 +347,7 @@ bool TQV_ReportDevice::USBResyncAtFrameEnd() {
   if (!frame_.MissingBF) return true;
   uint32_t dropped = 0;
   std::string head;
-  if (DropUntil(FDevice, IsFrameEnd, true, dropped, head)) frame_.MissingBF = false;
+  if (DropUntil(FDevice, IsDeviceFrameEnd, true, dropped, head)) frame_.MissingBF = false;
   if (dropped > 0 || !frame_.MissingBF) {
     LogError(logger_id_, name_ + ".USBGetReport.missingBF überlesen " + SkippedText(dropped, head));
   }
@@ -362,7 +357,7 @@ bool TQV_ReportDevice::USBResyncAtFrameEnd() {
 bool TQV_ReportDevice::USBPeekFrameHead(std::string& head, TDecodedFrame& f) {
   FDevice.PeekData(head, 2);
   if (head.size() < 2) return false;
-  if (ByteAt(head, 1) == kEscape) {
+  if (ByteAt(head, 1) == kDeviceFrameEscape) {
     FDevice.PeekData(head, 3);
     if (head.size() < 3) return false;
   }
@@ -450,7 +445,7 @@ void TQV_ReportDevice::USBSkipFrame(const TDecodedFrame& f, uint64_t clears, boo
   if (!FDevice.PeekChar(c)) {
     frame_.IgnoreNextBF = true;
     Log(logger_id_, name_ + ".USBGetReport.ignoreNextBF");
-  } else if (IsFrameEnd(c)) {
+  } else if (IsDeviceFrameEnd(c)) {
     SkipPeeked(1, clears);
     frame_.IgnoreNextBF = false;
   } else {
@@ -534,7 +529,7 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
         // The board is silent: a partial frame is given up and the board is asked again.
         ClearSerialFrame();
         serial_.LastByteTick = now;
-        if (!write(kEscape)) return SerialWriteFailed(op + " BC", text);
+        if (!write(kDeviceFrameEscape)) return SerialWriteFailed(op + " BC", text);
         SerialRawLog("<BC>", false);
       } else if (serial_.LastByteTick == 0) {
         serial_.LastByteTick = now;
@@ -546,7 +541,7 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
     serial_.LastByteTick = GetTickMs();
     SerialRawLog(Hex2(c), false);
 
-    if (c == kEscape) {
+    if (c == kDeviceFrameEscape) {
       serial_.EscapeAdjustment = -4;
       continue;
     }
@@ -557,7 +552,7 @@ QV_Result TQV_ReportDevice::SerialGetReport(std::string& text) {
       LogError(logger_id_, "### " + text);
       return QV_Err_BadFormat;
     }
-    if (!IsFrameEnd(c)) {
+    if (!IsDeviceFrameEnd(c)) {
       ++serial_.ByteCount;
       if (serial_.ByteCount > kSerialFrameMax) {
         LogError(logger_id_, fmt::format("{} too many bytes received: {}, maximal length: {}", op,
