@@ -62,8 +62,8 @@ bool THIDThread::WriteCommand(const std::string& command) {
     frame_starts_.append(reports - 1, '\0');
     pending_reports_.store(static_cast<int32_t>(queue_.size() / report_size_));
     ++wakes_;
-    suspended_.store(false);
     suspended_itself_.store(false);
+    suspended_.store(false);
   }
   wake_cv_.notify_all();
   return true;
@@ -99,8 +99,8 @@ void THIDThread::Resume() {
   {
     std::lock_guard lock(mutex_);
     ++wakes_;
-    suspended_.store(false);
     suspended_itself_.store(false);
+    suspended_.store(false);
   }
   wake_cv_.notify_all();
 }
@@ -129,8 +129,8 @@ bool THIDThread::SuspendIfRequested() {
     std::lock_guard lock(mutex_);
     if (!suspend_requested_) return false;
     suspend_requested_ = false;
-    suspended_itself_.store(true);
     suspended_.store(true);
+    suspended_itself_.store(true);
   }
   parked_cv_.notify_all();
   return true;
@@ -147,8 +147,8 @@ void THIDThread::SuspendSelf(uint64_t wakes_seen) {
   std::lock_guard lock(mutex_);
   // A command queued since this pass began wakes the thread before it could park.
   if (wakes_ != wakes_seen || terminated_.load()) return;
-  suspended_itself_.store(true);
   suspended_.store(true);
+  suspended_itself_.store(true);
 }
 
 // ---- The body --------------------------------------------------------------------------------

@@ -64,7 +64,8 @@ class THIDThread {
   void Resume();
   // Parked: created suspended and not woken yet, or parked after a failed read.
   bool Suspended() const { return suspended_.load(); }
-  // Parked after a failed read: the board stopped answering.
+  // Parked after a failed read: the board stopped answering. Implies Suspended(): the flags are
+  // raised parked-first and lowered in the other order, so a reader never sees this one alone.
   bool SuspendedItself() const { return suspended_itself_.load(); }
   // Parks the thread as a failed read does, once the transfer in flight has ended, and
   // returns when it is parked (at once when it is). While it is parked nothing uses the board,

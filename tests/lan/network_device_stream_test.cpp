@@ -376,7 +376,8 @@ TEST_F(StreamTest, AMeasurementConfirmsTheAwaitedInterval) {
   EXPECT_EQ(device_->CmdResponse(), crt_interval);
   Send(measurement(0x03));
   EXPECT_EQ(Received(24), measurement(0x03));
-  EXPECT_EQ(device_->CmdResponse(), crt_none);
+  // The record's data comes before the awaited state is settled.
+  EXPECT_TRUE(Eventually([&] { return device_->CmdResponse() == crt_none; }));
   EXPECT_EQ(device_->ZRVReportHeader() >> 8, 0x03);
   EXPECT_TRUE(Logged(".ServerExecute_ESP ZRVMeasurement, interval ok: Cmd=43, Header=03"));
 }

@@ -485,14 +485,21 @@ TEST_F(LanBoardTest, BlockDataBecomesTheImageBuffer) {
 TEST_F(LanBoardTest, AMovedBoardComesUpAtItsNewAddressOnceSeenDown) {
   test::TempDir markers;
   Start(BoardKind::Esp, markers.Path());
-  // The erased-board address, where a second front-end of the same board stands by.
+  // The erased-board address, where a second front-end of the same board stands by: the first
+  // address of the subnet that no board of another process holds (its start takes the hold).
   LanBoardOptions o;
-  o.ip = board_->Ip() == subnet_ + "201" ? subnet_ + "202" : subnet_ + "201";
   o.ping_marker_dir = markers.Path();
-  LanBoard moved(*core_, o);
+  std::unique_ptr<LanBoard> moved_board;
+  for (int n = 200; n < 254 && !moved_board; ++n) {
+    o.ip = subnet_ + std::to_string(n);
+    if (o.ip == board_->Ip()) continue;
+    auto b = std::make_unique<LanBoard>(*core_, o);
+    std::string error;
+    if (b->Start(error)) moved_board = std::move(b);
+  }
+  ASSERT_TRUE(moved_board);
+  LanBoard& moved = *moved_board;
   core_->UpdateState([&](BoardState& s) { s.erased_lan_address = o.ip; });
-  std::string error;
-  ASSERT_TRUE(moved.Start(error)) << error;
   EXPECT_FALSE(moved.Listening());
   EXPECT_FALSE(Exists(markers.File(o.ip)));
 

@@ -120,22 +120,25 @@ class ConfigRunTest : public EngineE2E {
     return CommandsSince(Core(side), from_, "PQ");
   }
 
-  // A second front-end of the LAN board at another loopback address, where it answers once a
-  // restart moved it there.
-  sim::LanBoard& AddMovedLanBoard(const std::string& ip) {
-    sim::LanBoardOptions options;
-    options.ip = ip;
-    options.ping_marker_dir = markers_.Path();
-    moved_.push_back(std::make_unique<sim::LanBoard>(*lan_core_, options));
-    std::string error;
-    EXPECT_TRUE(moved_.back()->Start(error)) << error;
-    return *moved_.back();
-  }
-  // A free-looking loopback address next to the board's.
-  std::string NeighbourIp(int offset) const {
+  // A second front-end of the LAN board, where it answers once a restart moved it there: on the
+  // first loopback address after the board's that no board of another process holds, so that
+  // the address stays this test's from here on. Its address; empty when none was free.
+  std::string AddMovedLanBoard() {
     const std::string ip = lan_board_->Ip();
     const int last = std::stoi(ip.substr(ip.rfind('.') + 1));
-    return "127.0.0." + std::to_string(2 + (last - 2 + offset) % 250);
+    for (int offset = 1; offset < 250; ++offset) {
+      sim::LanBoardOptions options;
+      options.ip = "127.0.0." + std::to_string(2 + (last - 2 + offset) % 250);
+      options.ping_marker_dir = markers_.Path();
+      auto board = std::make_unique<sim::LanBoard>(*lan_core_, options);
+      std::string error;
+      if (board->Start(error)) {
+        moved_.push_back(std::move(board));
+        return options.ip;
+      }
+    }
+    ADD_FAILURE() << "no free 127.0.0.N for the moved board";
+    return {};
   }
 
   std::vector<RecordingHost::Message> Errors() const {
@@ -280,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigRunTest, AStaticLanBoardMovedToAnotherStaticAddressIsAwaitedThere) {
   ChooseBoard(upp_LAN, 125, "J2", "ZRV2", kDynamicFeatures | kStaticIpBit);
-  const std::string moved_ip = NeighbourIp(1);
-  AddMovedLanBoard(moved_ip);
+  const std::string moved_ip = AddMovedLanBoard();
+  ASSERT_FALSE(moved_ip.empty());
   TQV_FlashVariables r = Record(upp_LAN, 0x4 | 0x20 | 0x100);
   r.IPAddress = moved_ip;
   r.IPAddressValue = StrToIP(moved_ip);
@@ -319,9 +322,9 @@ TEST_F(ConfigRunTest, AStaticLanBoardMadeDynamicIsLookedUpByItsNickName) {
 
 TEST_F(ConfigRunTest, AnErasedLanBoardIsAwaitedAtTheErasedBoardAddress) {
   ChooseBoard(upp_LAN, 125, "J2");
-  const std::string erased_ip = NeighbourIp(2);
+  const std::string erased_ip = AddMovedLanBoard();
+  ASSERT_FALSE(erased_ip.empty());
   lan_core_->UpdateState([&](sim::BoardState& state) { state.erased_lan_address = erased_ip; });
-  AddMovedLanBoard(erased_ip);
   uploader_->SetErasedBoardAddress(erased_ip);
   TQV_FlashVariables r = Record(upp_LAN, 0x7FFFF);
   r.ClearAll = true;
