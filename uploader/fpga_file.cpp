@@ -80,6 +80,13 @@ void TUp_FpgaInfo::Init(const std::string& file_name) {
   FileKind = FpgaFileKind(file_name);
 }
 
+void TUp_FpgaInfo::ClearDeviceCodes() {
+  DeviceCode = 0;
+  UserCode = 0;
+  FpgaType = 0;
+  BoardVariant = kFpgaBoardVariantUnknown;
+}
+
 void TUp_FpgaInfo::UpdateBoardVariant() {
   BoardVariant = BoardVariantFromUserCode(UserCode);
 }

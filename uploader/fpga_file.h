@@ -54,6 +54,8 @@ struct TUp_FpgaInfo {
 
   // Starts on a new file; the device's codes stay.
   void Init(const std::string& file_name);
+  // Another device was chosen: the codes read belonged to the one before.
+  void ClearDeviceCodes();
   void UpdateBoardVariant();
 };
 

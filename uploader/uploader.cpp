@@ -201,6 +201,8 @@ void TQV_Uploader::SetUsbDevice(TQV_BaseDevice* device) {
   if (partner_read) ClearProgressLan();
   InitDeviceInfo(upp_USB);
   ClearProgressUsb();
+  // One record serves both sides: no FPGA check may take the codes of the board before.
+  FFpgaInfo.ClearDeviceCodes();
 }
 
 void TQV_Uploader::SetNetDevice(std::unique_ptr<TQV_BaseDevice> device) {
@@ -223,6 +225,7 @@ void TQV_Uploader::SetNetDevice(std::unique_ptr<TQV_BaseDevice> device) {
   if (partner_read) ClearProgressUsb();
   InitDeviceInfo(upp_LAN);
   ClearProgressLan();
+  FFpgaInfo.ClearDeviceCodes();
 }
 
 TQV_BaseDevice* TQV_Uploader::GetDevice(uint8_t side) const {

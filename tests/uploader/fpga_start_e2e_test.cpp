@@ -14,11 +14,13 @@ namespace qv::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Message = RecordingHost::Message;
 using Kind = RecordingHost::CallKind;
 
 constexpr uint32_t kUnknownVariant = 0x22111761;
 constexpr uint32_t kResourceCode = 0x22111721;  // a 2TQ design other than the board's
+constexpr uint32_t kResource3TQ = 0x22111751;   // a 3TQ design other than the boards'
 
 std::string Question(const std::string& warning) {
   return warning + "\r\nDo you want to continue? | FPGA update";
@@ -175,6 +177,72 @@ TEST_F(FpgaStartE2E, EachWarningAnsweredYesStartsTheRun) {
     EXPECT_TRUE(host_.HasMessage("Update FPGA(verify): " + path, 0));
     EXPECT_EQ(Matching(log_, "TUp_Thread.Execute USB, Result=No error").size(), 1u) << log_.Dump();
   }
+}
+
+// ---- Another board ---------------------------------------------------------------------------
+
+// The codes belong to the board they were read from: a board chosen after it, on either side,
+// is refused until its own codes are read, and then checked against those.
+TEST_F(FpgaStartE2E, ABoardChosenAfterAnotherIsCheckedOnlyWithItsOwnCodes) {
+  UseResources(MakeDatImage(kResource3TQ, 900, 6), "22111751\nall\n");
+  AddUsbBoard().Core().SetState(VersionState(125, "W2"));
+  usb_board_->Core().UpdateState([](sim::BoardState& s) { s.fpga_user_code = kUserCode3TQ; });
+  AddLanBoard();
+  sim::BoardState lan = VersionState(125, "J2");
+  lan.fpga_user_code = kUserCode2TQ;
+  lan_core_->SetState(lan);
+  MakeUploader(FpgaTiming());
+  SelectUsb();
+  ReadVersion(upp_USB);
+  ASSERT_EQ(ReadIds(upp_USB), 0) << log_.Dump();
+  const std::string file_2tq = Dat("f_2TQ.dat", kUserCode2TQ);
+  const std::string file_3tq = Dat("f_3TQ.dat", kUserCode3TQ);
+  const Message unknown{"Incorrect FPGA file: unknown needed found MicroSemi", 3};
+  host_.SetYesNoAnswer(kAnswerNo);
+
+  struct Step {
+    const char* what;
+    std::function<void()> choose;
+    TUp_ProcessorType side;
+  } steps[] = {
+      // The 3TQ board's codes were read; the 2TQ board is chosen on the other side.
+      {"LAN board after the USB board's codes", [&] { SelectLan(); }, upp_LAN},
+      // The 2TQ board's codes are read; the 3TQ board is chosen again.
+      {"USB board after the LAN board's codes",
+       [&] {
+         ASSERT_EQ(ReadIds(upp_LAN), 0) << log_.Dump();
+         uploader_->SetUsbDevice(nullptr);
+         SelectUsb();
+       },
+       upp_USB},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.choose();
+    ReadVersion(step.side);
+    host_.Clear();
+    log_.Mark();
+    const size_t sent = Core(step.side).Commands().size();
+    EXPECT_EQ(uploader_->DoFpgaStream(step.side, ufk_MicroSemi, true, true, true), -8);
+    EXPECT_THAT(host_.Messages(), ElementsAre(unknown));
+    host_.Clear();
+    for (const std::string& file : {file_2tq, file_3tq}) {
+      EXPECT_EQ(uploader_->DoFpga(step.side, file, true, true, true), -8) << file;
+      EXPECT_THAT(host_.Messages(), ElementsAre(unknown)) << file;
+      EXPECT_THAT(Questions(), IsEmpty()) << file;
+      host_.Clear();
+    }
+    EXPECT_EQ(Core(step.side).Commands().size(), sent);
+    EXPECT_FALSE(uploader_->GetThreadRunning());
+  }
+
+  // Once the USB board's codes are read again, its own variant is what the file must fit.
+  ASSERT_EQ(ReadIds(upp_USB), 0) << log_.Dump();
+  host_.Clear();
+  EXPECT_EQ(uploader_->DoFpga(upp_USB, file_2tq, true, true, true), -8);
+  EXPECT_THAT(Questions(),
+              ElementsAre(Question("FPGA file f_2TQ.dat may not match device ZRV board ZRV2_3TQ")));
+  EXPECT_FALSE(uploader_->GetThreadRunning());
 }
 
 // ---- The built-in image ------------------------------------------------------------------------
