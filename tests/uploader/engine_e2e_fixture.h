@@ -145,6 +145,22 @@ class EngineE2E : public UsbSimTest {
     uploader_->SetUsbDevice(uploader_->GetUsbDeviceEntry(0));
   }
 
+  // The entry of the USB serial string in the uploader's list; nullptr when it holds none.
+  TQV_UsbDevice* UsbEntry(const std::string& serial) const {
+    for (int32_t i = 0; TQV_UsbDevice* entry = uploader_->GetUsbDeviceEntry(i); ++i) {
+      if (entry->SerialNumber() == serial) return entry;
+    }
+    return nullptr;
+  }
+
+  // The board of the USB serial string in the uploader's new list becomes the USB side.
+  void ChooseUsb(const std::string& serial) {
+    uploader_->EnumUsbDevices(true);
+    TQV_UsbDevice* entry = UsbEntry(serial);
+    ASSERT_NE(entry, nullptr) << "no USB board " << serial;
+    uploader_->SetUsbDevice(entry);
+  }
+
   // A LAN board on a free 127.0.0.N, answering ping through its markers, and its device.
   void AddLanBoard(const sim::RestartPlan& plan = {}, const sim::BoardIdentity& identity = {}) {
     lan_core_ = std::make_unique<sim::BoardCore>(identity);

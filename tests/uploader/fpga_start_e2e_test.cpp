@@ -34,12 +34,21 @@ class FpgaStartE2E : public FpgaE2E {
   // its version and codes read.
   void Prepare(uint32_t user_code = kUserCode2TQ) {
     UseBoard(upp_USB, 125, [&](sim::BoardState& s) { s.fpga_user_code = user_code; });
-    ReadDeviceCodes(user_code);
+    ASSERT_EQ(ReadIds(upp_USB), 0) << log_.Dump();
+    host_.Clear();
+    log_.Mark();
   }
 
-  // The board's user code changed and read again, as when another device is chosen.
-  void ReadDeviceCodes(uint32_t user_code) {
-    usb_board_->Core().UpdateState([&](sim::BoardState& s) { s.fpga_user_code = user_code; });
+  // Another USB board, of the user code, chosen in place of the one before and read as the
+  // window reads it: its version, then its codes.
+  void ChooseBoard(uint32_t user_code) {
+    const uint32_t serial = kBoardSerial + static_cast<uint32_t>(++other_boards_);
+    sim::BoardState state = VersionState(125, "W2");
+    state.version->serial = serial;
+    state.fpga_user_code = user_code;
+    AddUsbBoard({}, IntToHexText(serial, 8)).Core().SetState(state);
+    ChooseUsb(IntToHexText(serial, 8));
+    ReadVersion(upp_USB);
     ASSERT_EQ(ReadIds(upp_USB), 0) << log_.Dump();
     host_.Clear();
     log_.Mark();
@@ -72,6 +81,7 @@ class FpgaStartE2E : public FpgaE2E {
   }
 
   TMemoryResources resources_;
+  int other_boards_ = 0;
 };
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -119,12 +129,12 @@ TEST_F(FpgaStartE2E, AFileThatDoesNotFitTheDeviceIsRefusedBeforeAnythingIsSent) 
        {},
        {Question("FPGA file b.dat may not match device ZRV board ZRV2_2TQ")}},
       {"2TQ file on a 3TQ board",
-       [&] { ReadDeviceCodes(kUserCode3TQ); },
+       [&] { ChooseBoard(kUserCode3TQ); },
        Dat("f_2TQ.dat", kUserCode3TQ),
        {},
        {Question("FPGA file f_2TQ.dat may not match device ZRV board ZRV2_3TQ")}},
       {"board of unknown variant",
-       [&] { ReadDeviceCodes(kUnknownVariant); },
+       [&] { ChooseBoard(kUnknownVariant); },
        Dat("d.dat", kUnknownVariant),
        {},
        {Question("Unknown device ZRV2 board, FPGA file d.dat may not match")}},
@@ -169,7 +179,7 @@ TEST_F(FpgaStartE2E, EachWarningAnsweredYesStartsTheRun) {
       {kUnknownVariant, "f.dat", "Unknown device ZRV2 board, FPGA file f.dat may not match"},
   };
   for (const Case& c : cases) {
-    ReadDeviceCodes(c.device_code);
+    ChooseBoard(c.device_code);
     const std::string path = Dat(c.file, c.device_code);
     ASSERT_EQ(uploader_->DoFpga(upp_USB, path, false, false, true), 3) << c.file;
     ASSERT_TRUE(RunToEnd()) << log_.Dump();
@@ -296,7 +306,7 @@ TEST_F(FpgaStartE2E, TheBuiltInImageIsRefusedWhenItDoesNotFitTheDevice) {
       {"other variant", kUserCode3TQ, ufk_MicroSemi, {rejected, 3}},
   };
   for (const Case& c : cases) {
-    ReadDeviceCodes(c.device_code);
+    ChooseBoard(c.device_code);
     const size_t sent = BoardCommands();
     EXPECT_EQ(uploader_->DoFpgaStream(upp_USB, c.kind, true, true, true), -8) << c.what;
     EXPECT_THAT(host_.Messages(), ElementsAre(c.message)) << c.what;
