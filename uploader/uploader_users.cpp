@@ -52,9 +52,10 @@ int32_t TQV_Uploader::CheckConnectedUserSteps() {
 
   const int32_t usb_version = GetFirmwareVersionNumber(upp_USB);
   const int32_t lan_version = GetFirmwareVersionNumber(upp_LAN);
-  // A partner whose version was not read is asked, but only a cancel of that check counts.
+  // A partner whose version was not read is asked, but only a cancel of that check counts,
+  // and the user's No to its other users.
   const auto counted = [](int32_t partner_version, int32_t r) {
-    return partner_version >= 125 || r == upr_Canceled ? r : upr_NoError;
+    return partner_version >= 125 || r == upr_Canceled || r == upr_TooManyUser ? r : upr_NoError;
   };
   if (usb != nullptr && usb_version >= 125) {
     if (lan_version >= 125 || lan_version == -1) {

@@ -765,6 +765,10 @@ struct UsersCase {
   std::string line;      // the short line shown (kind 0); "" for none
   std::string question;  // the users part of the question; "" for none asked
   std::string error;     // a kind-3 message; "" for none
+  std::string usb_users = std::string(16, '\0');  // the USB board's users table
+  // A board that is there but not chosen (its version unknown) is only its partner's partner.
+  bool usb_chosen = true;
+  bool lan_chosen = true;
 };
 
 void PrintTo(const UsersCase& c, std::ostream* os) {
@@ -787,7 +791,9 @@ const std::string kOtherTcpUser("\x1B\0\0\x01", 4);  // 27.0.0.1: not our 127.0.
 TEST_P(UsersTest, AreListedAndAnOtherUserNeedsTheUsersYes) {
   const UsersCase& c = GetParam();
   if (c.usb_version != 0) {
-    AddUsbBoard().Core().SetState(VersionState(c.usb_version, "W2"));
+    sim::BoardState state = VersionState(c.usb_version, "W2");
+    state.users_table = c.usb_users;
+    AddUsbBoard().Core().SetState(state);
   }
   if (c.lan_version != 0) {
     AddLanBoard();
@@ -799,6 +805,7 @@ TEST_P(UsersTest, AreListedAndAnOtherUserNeedsTheUsersYes) {
   MakeUploader(CheckTiming());
   for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
     if ((side == upp_USB ? c.usb_version : c.lan_version) == 0) continue;
+    if (!(side == upp_USB ? c.usb_chosen : c.lan_chosen)) continue;
     if (side == upp_USB) {
       SelectUsb();
     } else {
@@ -893,6 +900,37 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         UsersCase{
             "UsbPartnerVersionNotRead", 125, 0, "", kAnswerNo, 0, {kPartnerUsers}, {}, "", "", ""},
+        // A partner whose version is unknown: the user's No to its users still counts.
+        UsersCase{"UsbPartnerNotChosenNo",
+                  125,
+                  125,
+                  kFree + kUsbUser + kFree + kOtherTcpUser,
+                  kAnswerNo,
+                  -17,
+                  {kPartnerUsers},
+                  {},
+                  "Connected partner users:   1: ---  2: usb (me)  3: ---  4: 27.0.0.1",
+                  "Connected partner users: \r\n          1:  ---\r\n          2:  usb (me)\r\n"
+                  "          3:  ---\r\n          4:  27.0.0.1",
+                  "",
+                  kFree + kFree + kFree + kFree,
+                  true,
+                  false},
+        UsersCase{"LanPartnerNotChosenNo",
+                  125,
+                  125,
+                  kFree + kFree + kFree + kFree,
+                  kAnswerNo,
+                  -17,
+                  {},
+                  {kOwnUsers, kPartnerUsers},
+                  "Connected partner users:   1: ---  2: can  3: ---  4: ---",
+                  "Connected partner users: \r\n          1:  ---\r\n          2:  can\r\n"
+                  "          3:  ---\r\n          4:  ---",
+                  "",
+                  kFree + std::string("\x03\0\0\0", 4) + kFree + kFree,
+                  false,
+                  true},
         UsersCase{"UsbAt125PartnerAt120",
                   125,
                   120,
