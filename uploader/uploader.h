@@ -522,7 +522,8 @@ class TQV_Uploader {
                             const TUp_DeviceInfo& info);
   // The connected-users check between its set-up and the closing (the caller's): opens the USB
   // side (the LAN side without one); a USB board from firmware 1.25 on tells its partner's
-  // users; otherwise the LAN side tells its own and, from 1.25 on, its partner's.
+  // users when the LAN board's firmware is 1.25 or more or not known; otherwise the LAN side
+  // tells its own and, from 1.25 on, its partner's.
   int32_t CheckConnectedUserSteps();
   // Log lines: a text that begins with "." gets the uploader's name in front.
   void LogLine(std::string_view text) const;

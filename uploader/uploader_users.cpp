@@ -57,11 +57,10 @@ int32_t TQV_Uploader::CheckConnectedUserSteps() {
   const auto counted = [](int32_t partner_version, int32_t r) {
     return partner_version >= 125 || r == upr_Canceled || r == upr_TooManyUser ? r : upr_NoError;
   };
-  if (usb != nullptr && usb_version >= 125) {
-    if (lan_version >= 125 || lan_version == -1) {
-      result = counted(lan_version, CheckConnectedUserOf(upp_USB, true, lan_version == -1));
-    }
-    return result;
+  // The USB board tells its partner's users only when that partner is new enough or not known;
+  // otherwise the LAN board is asked itself.
+  if (usb != nullptr && usb_version >= 125 && (lan_version >= 125 || lan_version == -1)) {
+    return counted(lan_version, CheckConnectedUserOf(upp_USB, true, lan_version == -1));
   }
   if (lan == nullptr) return result;
   if (!lan->IsActive()) {
