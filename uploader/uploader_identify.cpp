@@ -144,8 +144,8 @@ int32_t TQV_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType side) {
   }
   if (result == upr_ReferenceClockError || result == upr_HardwareFault) {
     DoMessage(remembered, 3);
-  } else if (result == upr_Timeout) {
-    DoMessage(target + ": Reading firmware failed: Timeout", 3);
+  } else if (result == upr_Timeout || result == upr_TooManyUser) {
+    DoMessage(target + ": Reading firmware failed: " + ResultCodeText(result), 3);
   }
   if (result == upr_NoError) {
     ProgressDone(side, ustep_ReadVersion);

@@ -81,7 +81,10 @@ int32_t TQV_Uploader::CheckConnectedUserOf(TUp_ProcessorType side, bool partner,
   LogLine(
       fmt::format(".CheckConnectedUser upp={}, partner={}", TargetText(side), BoolText(partner)));
   if (GetFirmwareVersionNumber(side) <= 100) {
-    LogLine("CheckConnectedUser: ESP needs FW > 1.00");
+    constexpr std::string_view kOldFirmwareText = "CheckConnectedUser: ESP needs FW > 1.00";
+    LogLine(kOldFirmwareText);
+    // The run does not start: the user must hear why.
+    DoMessage(kOldFirmwareText, 3);
     return upr_NetworkNotSupported;
   }
   TQV_BaseDevice* device = GetDevice(side);

@@ -152,7 +152,12 @@ const std::string kNoDataText =
 INSTANTIATE_TEST_SUITE_P(
     Board, VersionFailureTest,
     ::testing::Values(
-        VersionFailure{"LanTooManyUsers", upp_LAN, {.before = {kTooManyUsers}}, -17, {}, false},
+        VersionFailure{"LanTooManyUsers",
+                       upp_LAN,
+                       {.before = {kTooManyUsers}},
+                       -17,
+                       RecordingHost::Message{"<side>: Reading firmware failed: Too many user", 3},
+                       false},
         // The clock error is remembered, but the version that follows counts.
         VersionFailure{"LanClockErrorThenVersion", upp_LAN, {.before = {kClockError}}, 0, {}, true},
         VersionFailure{"LanClockErrorWithoutVersion",
@@ -967,8 +972,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   ""},
         UsersCase{"UsbAloneAt114", 114, 0, "", kAnswerNo, 0, {}, {}, "", "", ""},
-        UsersCase{
-            "LanAt100", 0, 100, kFree + kFree + kFree + kFree, kAnswerNo, -13, {}, {}, "", "", ""}),
+        UsersCase{"LanAt100",
+                  0,
+                  100,
+                  kFree + kFree + kFree + kFree,
+                  kAnswerNo,
+                  -13,
+                  {},
+                  {},
+                  "",
+                  "",
+                  "CheckConnectedUser: ESP needs FW > 1.00"}),
     [](const ::testing::TestParamInfo<UsersCase>& info) { return info.param.name; });
 
 TEST_F(CheckE2E, ThePartnersUsersAnswerCarriesItsFirmwareDateAndVersion) {
