@@ -144,13 +144,7 @@ bool TQV_Uploader::RefuseWhileBusy(std::string_view operation) const {
 
 void TQV_Uploader::PumpEvents() {
   if (!FHost.IsGuiThread()) return;
-  struct Depth {
-    std::atomic<int>& n;
-    explicit Depth(std::atomic<int>& d) : n(d) { n.fetch_add(1); }
-    ~Depth() { n.fetch_sub(1); }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-  } depth(FPumpDepth);
+  const TDepthScope depth(FPumpDepth);
   FHost.ProcessPendingEvents();
 }
 

@@ -167,7 +167,8 @@ class TQV_Uploader {
   // Starts the side's worker with the body; 3. Refused (-8) while that side has a worker.
   int32_t StartWorker(TUp_ProcessorType side, bool blowed, TUp_ThreadMethod body);
   // The user's cancel: all three flags and the hotplug wait's event; refused with a warning
-  // while a step that must not be interrupted runs on either side.
+  // while a step that must not be interrupted runs on either side, and only logged while no
+  // worker exists and no check runs on the GUI thread (the flags would spoil the next read).
   void SetCancelUpdate();
   // Clears every cancel flag (a run's start); ClearSideCancel only the side's (a run that
   // goes on, e.g. to its reset, after a cancel).
@@ -474,6 +475,17 @@ class TQV_Uploader {
   bool AskFpgaWarning(const std::string& warning);
   int32_t StartFpgaWorker(TUp_ProcessorType side, bool blowed);
 
+  // Counts itself in a depth counter while it lives.
+  class TDepthScope {
+   public:
+    explicit TDepthScope(std::atomic<int>& depth) : FDepth(depth) { FDepth.fetch_add(1); }
+    ~TDepthScope() { FDepth.fetch_sub(1); }
+    TDepthScope(const TDepthScope&) = delete;
+    TDepthScope& operator=(const TDepthScope&) = delete;
+
+   private:
+    std::atomic<int>& FDepth;
+  };
   // Lets the window handle its pending events (GUI thread only); re-entrant calls of the
   // operations that RefuseWhileBusy guards are refused meanwhile.
   void PumpEvents();
@@ -594,6 +606,9 @@ class TQV_Uploader {
   std::string FErasedBoardAddress;  // FStateLock; empty: not configured
   // Depth of the window's event handling inside a check (GUI thread only).
   std::atomic<int> FPumpDepth{0};
+  // Checks under way on the GUI thread (version, configuration, FPGA codes, connected users):
+  // with none and no worker a cancel has nothing to end.
+  std::atomic<int> FChecksRunning{0};
   // The chosen file (GUI thread) and the image of each side: replaced only while no worker
   // exists, read by the workers.
   std::string FFileName;

@@ -96,6 +96,7 @@ int32_t TQV_Uploader::GetFpgaIDs(TUp_ProcessorType side, std::string& device_id,
                                  std::string& user_code, std::string& fpga_type) {
   device_id = user_code = fpga_type = kUnknown;
   if (RefuseWhileBusy("GetFpgaIDs")) return upr_InvalidParameter;
+  const TDepthScope check(FChecksRunning);
   const std::string target = TargetText(side);
   LogLine(".GetFpgaIDs " + target);
   FFpgaInfo.DeviceCode = 0;

@@ -67,6 +67,7 @@ std::string TrimControlAndBlanks(std::string_view s) {
 
 int32_t TQV_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType side) {
   if (RefuseWhileBusy("GetDeviceFirmwareVersion")) return upr_InvalidParameter;
+  const TDepthScope check(FChecksRunning);
   TQV_BaseDevice* device = GetDevice(side);
   const std::string name = DeviceDisplayName(device);
   const std::string target = TargetText(side);
@@ -159,6 +160,7 @@ int32_t TQV_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType side) {
 
 int32_t TQV_Uploader::GetDeviceFlash(TUp_ProcessorType side) {
   if (RefuseWhileBusy("GetDeviceFlash")) return upr_InvalidParameter;
+  const TDepthScope check(FChecksRunning);
   TQV_BaseDevice* device = GetDevice(side);
   LogLine(kAsteriskLine);
   LogLine(".GetDeviceFlash " + TargetText(side) + " Device=" + DeviceDisplayName(device));

@@ -81,6 +81,10 @@ void TQV_Uploader::SetCancelUpdate() {
     DoMessage("Running operation cannot be interrupted", 6);
     return;
   }
+  if (!WorkerExists(upp_USB) && !WorkerExists(upp_LAN) && FChecksRunning.load() == 0) {
+    LogLine(".SetCancelUpdate -> nothing running");
+    return;
+  }
   LogLine(".SetCancelUpdate");
   FCancelUsb.store(true);
   FCancelLan.store(true);

@@ -26,6 +26,7 @@ std::string AddressPart(const std::string& server_address) {
 
 int32_t TQV_Uploader::CheckConnectedUser() {
   if (RefuseWhileBusy("CheckConnectedUser")) return upr_InvalidParameter;
+  const TDepthScope check(FChecksRunning);
   LogLine(".CheckConnectedUser");
   {
     std::lock_guard lock(FStateLock);
@@ -78,6 +79,7 @@ int32_t TQV_Uploader::CheckConnectedUserSteps() {
 int32_t TQV_Uploader::CheckConnectedUserOf(TUp_ProcessorType side, bool partner,
                                            bool partner_unknown) {
   if (RefuseWhileBusy("CheckConnectedUserOf")) return upr_InvalidParameter;
+  const TDepthScope check(FChecksRunning);
   LogLine(
       fmt::format(".CheckConnectedUser upp={}, partner={}", TargetText(side), BoolText(partner)));
   if (GetFirmwareVersionNumber(side) <= 100) {

@@ -1042,6 +1042,26 @@ TEST_F(CheckE2E, ASilentBoardsUsersAnswerIsReportedWithItsLength) {
   EXPECT_FALSE(lan_device_->PortOpen());
 }
 
+// ---- A cancel while nothing runs --------------------------------------------------------------
+
+// The window's Cancel is always there: pressed while no run and no check is under way it ends
+// nothing, and the next board chosen is read as if it had not been pressed.
+TEST_F(CheckE2E, ACancelWhileNothingRunsLeavesTheNextReadAlone) {
+  UseBoardWithState(upp_USB, VersionState(125, "W2"));
+  uploader_->SetCancelUpdate();
+  EXPECT_EQ(Matching(log_, "TQV_Uploader.SetCancelUpdate -> nothing running").size(), 1u)
+      << log_.Dump();
+  EXPECT_FALSE(uploader_->CancelRequested(upp_USB));
+  EXPECT_FALSE(uploader_->CancelRequested(upp_LAN));
+  EXPECT_FALSE(uploader_->CancelRequested(nullptr));
+
+  ASSERT_EQ(uploader_->OpenDevice(upp_USB, false, true), 0) << log_.Dump();
+  EXPECT_EQ(uploader_->GetDeviceFirmwareVersion(upp_USB), 0) << log_.Dump();
+  uploader_->CloseDevice(upp_USB, false);
+  EXPECT_EQ(uploader_->GetFirmwareVersionNumber(upp_USB), 125);
+  EXPECT_FALSE(host_.HasMessage(std::string(kCanceledText), 0));
+}
+
 // ---- The window's events during a check -----------------------------------------------------
 
 TEST_F(CheckE2E, WhileACheckLetsTheWindowHandleEventsChangesStartsAndChecksAreRefused) {

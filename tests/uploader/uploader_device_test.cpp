@@ -101,8 +101,12 @@ TEST_F(WriteDeviceTest, AWorkerHandlesNoGuiEventsBeforeTheRepeat) {
 }
 
 TEST_F(WriteDeviceTest, ACancelSendsNothing) {
-  uploader_->SetCancelUpdate();
-  EXPECT_EQ(uploader_->WriteDevice(*lan_, HexBytes("85 10")), 1);
+  EXPECT_EQ(RunOnWorker(upp_LAN,
+                        [&] {
+                          uploader_->SetCancelUpdate();
+                          return uploader_->WriteDevice(*lan_, HexBytes("85 10"));
+                        }),
+            1);
   EXPECT_THAT(lan_->Attempts(), IsEmpty());
   EXPECT_TRUE(host_.HasMessage("Canceled by user", 0));
   EXPECT_EQ(log_.Errors(".WriteDevice CancelUser"), 1);
@@ -141,10 +145,14 @@ TEST_F(WaitCmdsSendTest, CommandsLeftEndTheWaitByTheirCause) {
     usb_.SetPendingCmdsCount(c.pending);
     const int deletes = usb_.DeleteCommandsCalls();
     if (c.device_error != QV_No_Err) usb_.SetLastError(c.device_error, "lost");
-    if (c.cancel) uploader_->SetCancelUpdate();
     const uint64_t start = clock_->NowMs();
+    // A cancel comes while the side's run waits.
+    const auto wait = [&] {
+      if (c.cancel) uploader_->SetCancelUpdate();
+      return uploader_->WaitCmdsSend(usb_);
+    };
 
-    EXPECT_EQ(uploader_->WaitCmdsSend(usb_), c.result);
+    EXPECT_EQ(c.cancel ? RunOnWorker(upp_USB, wait) : wait(), c.result);
     EXPECT_EQ(clock_->NowMs() - start, c.waited_ms);
     EXPECT_EQ(log_.Plain(fmt::format("WaitCmdsSend: max timeout={}ms, elapsed={}",
                                      std::max<uint64_t>(c.pending * 200, 1000), c.waited_ms)),

@@ -111,10 +111,17 @@ TEST_F(NvsCommandTest, ATextTooLongForOneCommandIsRefusedBeforeSending) {
 }
 
 TEST_F(NvsCommandTest, ACancelledWriteSendsNothing) {
-  uploader_->SetCancelUpdate();
-  EXPECT_EQ(uploader_->NVSWriteInteger(usb_, 0, 5), 1);
-  uploader_->SetCancelUpdate();
-  EXPECT_EQ(uploader_->NVSWriteString(usb_, 0, "nick"), 1);
+  int32_t integer = 0;
+  int32_t text = 0;
+  RunOnWorker(upp_USB, [&] {
+    uploader_->SetCancelUpdate();
+    integer = uploader_->NVSWriteInteger(usb_, 0, 5);
+    uploader_->SetCancelUpdate();
+    text = uploader_->NVSWriteString(usb_, 0, "nick");
+    return 0;
+  });
+  EXPECT_EQ(integer, 1);
+  EXPECT_EQ(text, 1);
   EXPECT_THAT(usb_.Attempts(), IsEmpty());
   EXPECT_EQ(host_.Messages(), (std::vector<RecordingHost::Message>{{"Canceled by user", 0},
                                                                    {"Canceled by user", 0}}));

@@ -182,10 +182,24 @@ TEST_F(CancelTest, IsRefusedWhileEitherSideMustNotBeInterrupted) {
     uploader_->SetNoInterrupt(side, false);
   }
   EXPECT_EQ(log_.Plain("TQV_Uploader.SetCancelUpdate -> ignore"), 2);
+  Latch latch;
+  ASSERT_EQ(uploader_->StartWorker(upp_LAN, false, latch.Body()), 3);
   uploader_->SetCancelUpdate();
   EXPECT_TRUE(uploader_->CancelRequested(upp_LAN));
   uploader_->ClearCancel();
   EXPECT_FALSE(uploader_->CancelRequested(nullptr));
+  latch.Release();
+  ASSERT_TRUE(EventuallyTrue([&] { return !uploader_->GetThreadRunning(); }));
+}
+
+TEST_F(CancelTest, WithNothingRunningItIsOnlyLogged) {
+  uploader_->SetCancelUpdate();
+  EXPECT_EQ(log_.Plain("TQV_Uploader.SetCancelUpdate -> nothing running"), 1) << log_.Dump();
+  EXPECT_EQ(log_.Plain("TQV_Uploader.SetCancelUpdate"), 1);
+  EXPECT_FALSE(uploader_->CancelRequested(upp_USB));
+  EXPECT_FALSE(uploader_->CancelRequested(upp_LAN));
+  EXPECT_FALSE(uploader_->CancelRequested(nullptr));
+  EXPECT_TRUE(host_.Messages().empty());
 }
 
 // ---- USB hotplug wait --------------------------------------------------------------------------
@@ -330,8 +344,12 @@ TEST_F(FactoryUnitTest, AFailedOrCancelledSwitchIsReportedAndClosesTheSide) {
     FakeDevice& device = Device(c.side);
     device.ClearWritten();
     device.FailNextWritesWith(c.cancel ? 0 : 1, c.failure);
-    if (c.cancel) uploader_->SetCancelUpdate();
-    EXPECT_EQ(RunOnWorker(c.side, [&] { return uploader_->DoFactoryThread(c.side, false); }),
+    EXPECT_EQ(RunOnWorker(c.side,
+                          [&] {
+                            // The user's cancel while the run goes.
+                            if (c.cancel) uploader_->SetCancelUpdate();
+                            return uploader_->DoFactoryThread(c.side, false);
+                          }),
               c.result);
     EXPECT_TRUE(host_.HasMessage(c.message, 3));
     EXPECT_FALSE(device.PortOpen());
