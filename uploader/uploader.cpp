@@ -183,6 +183,8 @@ void TQV_Uploader::SetUsbDevice(TQV_BaseDevice* device) {
   if (device == FUsbDevice) return;
   if (RefuseWhileBusy("SetUsbDevice")) return;
   LogLine(".SetUsbDevice: " + (device != nullptr ? device->ToString() : std::string("nil")));
+  // A board left open would keep its board-side user and its reader thread.
+  if (FUsbDevice != nullptr && FUsbDevice->IsActive()) CloseDevice(upp_USB, false);
   // The device belongs to the list; only its reader goes.
   FUsbReport.reset();
   FUsbDevice = device;

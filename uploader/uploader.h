@@ -99,8 +99,8 @@ class TQV_Uploader {
   int32_t EnumUsbDevices(bool report_errors);
   // nullptr without a list or outside it.
   TQV_UsbDevice* GetUsbDeviceEntry(int32_t index) const;
-  // The USB device (not owned: an entry of the list, or a test's device). Refused while a
-  // worker exists.
+  // The USB device (not owned: an entry of the list, or a test's device); the one before is
+  // closed first when it is open. Refused while a worker exists.
   void SetUsbDevice(TQV_BaseDevice* device);
   // The LAN device, owned from now on (a refused one is freed). Refused while a worker exists.
   void SetNetDevice(std::unique_ptr<TQV_BaseDevice> device);

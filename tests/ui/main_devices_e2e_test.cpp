@@ -263,6 +263,44 @@ TEST_F(WindowE2E, ALanBoardThatMayNotBeTheUsbBoardIsDroppedOnNo) {
   EXPECT_FALSE(Main().Uploader().IsDeviceActive(upp_LAN));
 }
 
+TEST_F(WindowE2E, AUsbBoardThatMayNotBeTheLanBoardIsClosedAndDroppedOnNo) {
+  AddUsbBoard();
+  AddLanBoardWithVersion(125);
+  WriteSettings({"IPCount=1", "IP_0=" + lan_board_->Ip()});
+  Start();
+  // The LAN board is kept although it may not be the USB board read at start-up.
+  prompter_.AnswerNext(true);
+  Choose(Net(), 1);
+  ASSERT_EQ(Reads("LAN"), 1);
+  ASSERT_EQ(prompter_.boxes.size(), 1u);
+  prompter_.Clear();
+
+  // The USB board is listed afresh and chosen: the user goes on and, once it is read, declines.
+  QTest::mouseClick(FindControl<QPushButton>(&Main(), "BtnRefreshUsb"), Qt::LeftButton);
+  prompter_.AnswerNext(true);
+  prompter_.AnswerNext(false);
+  const std::string stop("\x02\x85\x60", 3);
+  const auto stops = [&] {
+    const auto frames = usb_board_->Core().FrameBytes();
+    return std::count(frames.begin(), frames.end(), stop);
+  };
+  const auto stops_before = stops();
+  Choose(Usb(), 0);
+  EXPECT_EQ(Reads("USB"), 2);
+  ASSERT_EQ(prompter_.boxes.size(), 2u);
+  for (const auto& box : prompter_.boxes) {
+    EXPECT_EQ(box.text.toStdString(),
+              "Selected USB device may not match the network connection\r\nDo you want to "
+              "continue?");
+  }
+  EXPECT_EQ(Usb()->currentIndex(), -1);
+  EXPECT_FALSE(Main().Uploader().HasDevice(upp_USB));
+  EXPECT_TRUE(Main().Uploader().HasDevice(upp_LAN));
+  // The board was closed once: it got its stop and its user is gone.
+  EXPECT_EQ(stops(), stops_before + 1);
+  EXPECT_TRUE(Eventually([&] { return !usb_board_->Core().UserRegistered(1); }));
+}
+
 TEST_F(WindowE2E, AnAddressWhereNoZrv2BoardAnswersIsForgotten) {
   sim::BoardIdentity coldfire;
   coldfire.kind = sim::BoardKind::Coldfire;

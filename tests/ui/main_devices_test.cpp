@@ -199,24 +199,38 @@ TEST_F(MainDevices, AOneEntryListChosenAgainSelectsItAgainWithoutANewRead) {
 }
 
 TEST_F(MainDevices, AUsbBoardThatMayNotMatchTheLanBoardIsKeptOnlyOnYes) {
-  for (bool yes : {false, true}) {
-    SCOPED_TRACE(yes);
+  const struct {
+    const char* what;
+    std::vector<bool> answers;  // before the read, and again after it
+    int reads;
+    bool kept;
+  } cases[] = {
+      {"No before the read", {false}, 0, false},
+      {"Yes before and after the read", {true, true}, 1, true},
+      {"No after the read", {true, false}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     prompter_.AnswerNext(false);  // start-up's read of the first board: declined
     Start(kStandardTitle, [](FakeUploader& f) {
       TwoBoards(f);
       f.same_device = false;
     });
     prompter_.Clear();
-    prompter_.AnswerNext(yes);
-    if (yes) prompter_.AnswerNext(true);  // asked again after the read
+    for (bool answer : c.answers) prompter_.AnswerNext(answer);
+    const int closes = fake_->closes[upp_USB];
     Choose(Usb(), 1);
     ASSERT_FALSE(prompter_.boxes.empty());
     EXPECT_EQ(prompter_.boxes[0].text.toStdString(),
               "Selected USB device may not match the network connection\r\nDo you want to "
               "continue?");
-    EXPECT_EQ(Reads(upp_USB), yes ? 1 : 0);
-    EXPECT_EQ(Usb()->currentIndex(), yes ? 1 : -1);
-    EXPECT_EQ(fake_->HasDevice(upp_USB), yes);
+    EXPECT_TRUE(prompter_.answers.empty());
+    EXPECT_EQ(Reads(upp_USB), c.reads);
+    EXPECT_EQ(Usb()->currentIndex(), c.kept ? 1 : -1);
+    EXPECT_EQ(fake_->HasDevice(upp_USB), c.kept);
+    // A board that was read is left closed, whether it stays or goes.
+    EXPECT_EQ(fake_->closes[upp_USB] - closes, c.reads);
+    EXPECT_FALSE(fake_->IsDeviceActive(upp_USB));
     CloseAndEnd();
     prompter_.Clear();
   }

@@ -122,6 +122,64 @@ TEST_F(EngineE2E, AFailedLanLoginForgetsThePasswordOtherFailuresKeepIt) {
   EXPECT_EQ(log_.Dump().find("736563726574"), std::string::npos);
 }
 
+// ---- Choosing another device ----------------------------------------------------------------
+
+// A board left while it is open is closed first: the USB board gets its stop, its user is
+// unregistered and the device's reader ends; the LAN device goes with the uploader's own.
+TEST_F(EngineE2E, AnOpenBoardIsClosedWhenAnotherDeviceOrNoneIsChosen) {
+  const std::string stop("\x02\x85\x60", 3);
+  struct Case {
+    const char* what;
+    TUp_ProcessorType side;
+    std::function<void()> change;
+  } cases[] = {
+      {"no USB device", upp_USB, [this] { uploader_->SetUsbDevice(nullptr); }},
+      {"another USB board", upp_USB, [this] { uploader_->SetUsbDevice(UsbEntry("55667788")); }},
+      {"no LAN device", upp_LAN, [this] { uploader_->SetNetDevice(nullptr); }},
+  };
+  sim::SimUsbBoard& board = AddUsbBoard();
+  AddUsbBoard({}, "55667788");
+  AddLanBoard();
+  MakeUploader(CheckTiming());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.side == upp_USB) {
+      ChooseUsb("1A2B3C4D");
+    } else {
+      SelectLan();
+    }
+    ASSERT_EQ(uploader_->OpenDevice(c.side, false, true), 0) << log_.Dump();
+    TQV_BaseDevice* device = uploader_->GetDevice(c.side);
+    const auto stops = [&] {
+      const auto frames = board.Core().FrameBytes();
+      return std::count(frames.begin(), frames.end(), stop);
+    };
+    const auto stops_before = stops();
+    const size_t disconnects = lan_board_->Requests(sim::LanRequestKind::Disconnect).size();
+    if (c.side == upp_USB) {
+      ASSERT_TRUE(Eventually([&] { return board.Core().UserRegistered(1); }));
+      EXPECT_TRUE(device->IsActive());
+    }
+    log_.Mark();
+
+    c.change();
+    if (c.side == upp_USB) {
+      EXPECT_NE(uploader_->GetDevice(upp_USB), device);
+      EXPECT_FALSE(device->IsActive());
+      EXPECT_FALSE(device->PortOpen());
+      EXPECT_TRUE(Eventually([&] { return !board.Core().UserRegistered(1); }));
+      EXPECT_EQ(stops(), stops_before + 1);
+      EXPECT_EQ(Matching(log_, "TQV_Uploader.CloseDevice USB ").size(), 1u) << log_.Dump();
+    } else {
+      // The device the uploader owned is gone with its connection.
+      EXPECT_EQ(uploader_->GetDevice(upp_LAN), nullptr);
+      EXPECT_TRUE(Eventually([&] {
+        return lan_board_->Requests(sim::LanRequestKind::Disconnect).size() > disconnects;
+      }));
+    }
+  }
+}
+
 // ---- Failures of the switch ------------------------------------------------------------------
 
 struct FailureCase {

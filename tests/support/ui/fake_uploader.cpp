@@ -131,14 +131,23 @@ TUp_ProgressArray FakeUploader::GetProgressSnapshot() const {
 
 void FakeUploader::CloseDevice(TUp_ProcessorType side) {
   Record("CloseDevice(" + TargetText(side) + ")");
+  CloseOpenDevice(side);
+}
+
+void FakeUploader::CloseOpenDevice(TUp_ProcessorType side) {
+  // As the engine: nothing for a side without a device or a device that is not open.
+  if (!has_device[side] || !active[side]) return;
   active[side] = false;
+  ++closes[side];
 }
 
 void FakeUploader::DropDevice(TUp_ProcessorType side) {
   Record("DropDevice(" + TargetText(side) + ")");
+  // The engine closes an open USB board before it unsets it; the LAN device goes with its
+  // connection.
+  CloseOpenDevice(side);
   if (side == upp_USB) usb_index = -1;
   has_device[side] = false;
-  active[side] = false;
 }
 
 int32_t FakeUploader::SetFWFileName(const std::string& file, bool mixed_required) {
@@ -160,6 +169,7 @@ std::optional<std::vector<std::string>> FakeUploader::GetFpgaFileInfo(const std:
 
 int32_t FakeUploader::EnumUsbDevices(bool report_errors) {
   Record(std::string("EnumUsbDevices(") + Bool(report_errors) + ")");
+  CloseOpenDevice(upp_USB);
   usb_index = -1;
   has_device[upp_USB] = false;
   usb_list = usb_boards;
@@ -173,7 +183,10 @@ std::optional<TUsbDeviceEntry> FakeUploader::GetUsbDeviceEntry(int32_t index) co
 
 void FakeUploader::SetUsbDevice(int32_t index, bool hide_cmd_params) {
   Record("SetUsbDevice(" + std::to_string(index) + "," + Bool(hide_cmd_params) + ")");
-  usb_index = GetUsbDeviceEntry(index) ? index : -1;
+  const int32_t chosen = GetUsbDeviceEntry(index) ? index : -1;
+  if (chosen == usb_index) return;
+  CloseOpenDevice(upp_USB);
+  usb_index = chosen;
   has_device[upp_USB] = usb_index >= 0;
   version[upp_USB] = {};
 }
@@ -181,6 +194,7 @@ void FakeUploader::SetUsbDevice(int32_t index, bool hide_cmd_params) {
 void FakeUploader::SetNetDevice(const std::string& ip, const std::string& host,
                                 bool hide_cmd_params) {
   Record("SetNetDevice(" + ip + "," + host + "," + Bool(hide_cmd_params) + ")");
+  CloseOpenDevice(upp_LAN);
   net_ip = ip;
   net_host = host;
   has_device[upp_LAN] = true;
@@ -203,12 +217,13 @@ int32_t FakeUploader::OpenDevice(TUp_ProcessorType side, bool tools_mode, bool r
   Record("OpenDevice(" + TargetText(side) + "," + Bool(tools_mode) + "," + Bool(report_errors) +
          ")");
   if (!has_device[side]) return upr_DeviceMissing;
+  if (open_result[side] == upr_NoError) active[side] = true;
   return open_result[side];
 }
 
 void FakeUploader::CloseDevice(TUp_ProcessorType side, bool show_wait) {
   Record("CloseDevice(" + TargetText(side) + "," + Bool(show_wait) + ")");
-  active[side] = false;
+  CloseOpenDevice(side);
 }
 
 int32_t FakeUploader::GetDeviceFirmwareVersion(TUp_ProcessorType side) {

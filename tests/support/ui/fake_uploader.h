@@ -58,6 +58,8 @@ class FakeUploader : public IUploader {
   }
   // Leaves the side inactive.
   void CloseDevice(TUp_ProcessorType side) override;
+  // As in the engine, a side's open device is closed before another or none is set (here and
+  // in EnumUsbDevices, SetUsbDevice and SetNetDevice).
   void DropDevice(TUp_ProcessorType side) override;
   int32_t SetFWFileName(const std::string& file, bool mixed_required) override;
   void SetFpgaFileName(const std::string& file) override;
@@ -156,8 +158,11 @@ class FakeUploader : public IUploader {
   int start_polls = 0;
   // The records GetProgressSnapshot copies.
   TUp_ProgressArray progress{};
-  // Whether a side's device counts as active (it needs has_device too).
+  // Whether a side's device counts as active (it needs has_device too); a successful open
+  // makes it so.
   bool active[2] = {false, false};
+  // How often an open device of a side was closed (by a close or by a device change).
+  int closes[2] = {0, 0};
   // GetThreadRunning answers true this many times more.
   std::atomic<int> running_polls{0};
   // Runs first in the destructor (tests see the order of shut-down).
@@ -165,6 +170,7 @@ class FakeUploader : public IUploader {
 
  private:
   void Record(std::string call);
+  void CloseOpenDevice(TUp_ProcessorType side);
   int32_t Started(std::string call);
 
   mutable std::mutex mutex_;
