@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <random>
+#include <vector>
 
 #include "tests/support/fake_programs.h"
 #include "tests/uploader/test_fpga.h"
@@ -156,16 +158,20 @@ TEST_F(FpgaLoadTest, InformationOfBlowAlteraAndShortFiles) {
 }
 
 TEST_F(FpgaLoadTest, TheBuiltInImagesUserCodeText) {
+  const std::string no_image = ".LoadFpgaStream: no built-in FPGA image (resource FpgaFile)";
+  const std::string no_info = ".ReadFpgaInfo: no built-in FPGA information (resource FpgaInfo)";
+  const std::string no_number = ".ReadFpgaInfo: user code line is not hexadecimal: 2211x701";
   struct Case {
     const char* what;
     bool image;
     const char* info;  // nullptr: none embedded
     std::string text;
+    std::vector<std::string> missing;  // the lines that say what is missing or wrong
   } cases[] = {
-      {"nothing embedded", false, nullptr, ""},
-      {"image and information", true, "22111701\r\nall\r\n", "221117.01"},
-      {"a user code that is no number", true, "2211x701\nall\n", ""},
-      {"an empty information", true, "", ""},
+      {"nothing embedded", false, nullptr, "", {no_image, no_info}},
+      {"image and information", true, "22111701\r\nall\r\n", "221117.01", {}},
+      {"a user code that is no number", true, "2211x701\nall\n", "", {no_number}},
+      {"an empty information", true, "", "", {no_info}},
   };
   for (const Case& c : cases) {
     TMemoryResources resources;
@@ -176,9 +182,15 @@ TEST_F(FpgaLoadTest, TheBuiltInImagesUserCodeText) {
     log_.Mark();
     EXPECT_EQ(uploader.GetFpgaResourceText(), c.text) << c.what;
     EXPECT_EQ(uploader.GetFpgaResourceText(), c.text) << c.what;
-    // What is missing is logged once, however often the caption and the About box ask.
+    // What is missing is logged once, however often the caption and the About box ask; when
+    // both are there nothing is.
     EXPECT_LE(log_.Count(".ReadFpgaInfo"), 1u) << c.what << "\n" << log_.Dump();
     EXPECT_LE(log_.Count(".LoadFpgaStream"), 1u) << c.what << "\n" << log_.Dump();
+    for (const std::string& line : {no_image, no_info, no_number}) {
+      const bool expected = std::find(c.missing.begin(), c.missing.end(), line) != c.missing.end();
+      EXPECT_EQ(log_.Count(line), expected ? 1u : 0u) << c.what << ": " << line << "\n"
+                                                      << log_.Dump();
+    }
     SetProgramResources(nullptr);
   }
   EXPECT_TRUE(host_.Messages().empty());
