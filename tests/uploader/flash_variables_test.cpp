@@ -186,8 +186,8 @@ TEST(FlashVariables, BaudRateDropsTheRemainder) {
   EXPECT_EQ(f.GetBaudRate(), 115200u);
   f.SetBaudRate(99);
   EXPECT_EQ(f.GetBaudRate(), 0u);
-  f.ReservedInt9 = 0x2000000;  // 32-bit arithmetic wraps
-  EXPECT_EQ(f.GetBaudRate(), 0x2000000u * 100u);
+  f.ReservedInt9 = 0x3000000;  // 32-bit arithmetic wraps: 0x12C000000 loses its top bit
+  EXPECT_EQ(f.GetBaudRate(), 0x2C000000u);
 }
 
 TEST(FlashVariables, WriteOrderAndTheCrossedCanBits) {
