@@ -132,9 +132,14 @@ void TMainForm::LosGehts() {
     RbFirmware->setChecked(true);
   }
 
-  // 10. The connection.
-  const int32_t c = FSettings->ReadInteger(keys::SubFunction, DefaultConnection(FEdition));
+  // 10. The connection; one the edition does not offer would leave it where it cannot show.
+  int32_t c = FSettings->ReadInteger(keys::SubFunction, DefaultConnection(FEdition));
   Log(FLogId, "TMainForm.LosGehts SubFunction " + Num(c));
+  if (!EditionOffersConnection(FEdition, c)) {
+    LogWarn(FLogId, "TMainForm.LosGehts SubFunction " + Num(c) + " not offered by the edition -> " +
+                        Num(DefaultConnection(FEdition)));
+    c = DefaultConnection(FEdition);
+  }
   if (c == con_LAN) {
     RbLAN->setChecked(true);
   } else if (c == con_USB) {

@@ -32,6 +32,14 @@ TUpFunction DefaultFunction(const TEditionFlags& edition) {
   return edition.Fpga ? ft_fpga : ft_firmware;
 }
 
+// The FPGA edition shows neither the connection choice nor the LAN list: it runs over USB. The
+// settings file beside the executable is shared with the other editions, so a stored LAN or
+// Both would leave it on a connection it cannot show.
+bool EditionOffersConnection(const TEditionFlags& edition, int32_t connection) {
+  if (edition.Fpga) return connection == con_USB;
+  return true;
+}
+
 TUpConnection DefaultConnection(const TEditionFlags& edition) {
   return edition.Fpga ? con_USB : con_Both;
 }

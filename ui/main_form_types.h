@@ -51,9 +51,11 @@ std::string ProgramCaption(std::string_view title);
 std::string EditionVersionSuffix(const TEditionFlags& edition, const std::string& firmware_text,
                                  const std::string& fpga_text);
 
-// Whether the edition offers the function, and the one it starts with otherwise.
+// Whether the edition offers the function (the connection), and the one it starts with
+// otherwise.
 bool EditionOffersFunction(const TEditionFlags& edition, int32_t function);
 TUpFunction DefaultFunction(const TEditionFlags& edition);
+bool EditionOffersConnection(const TEditionFlags& edition, int32_t connection);
 TUpConnection DefaultConnection(const TEditionFlags& edition);
 
 }  // namespace qv

@@ -260,7 +260,10 @@ TEST_F(MainForm, TheStoredFunctionAndConnectionComeBackAndOnlyWhatTheEditionOffe
       {kProfiTitle, {"Function=2"}, "RbFpga", "RbLAN", 2, 1},
       // The FPGA edition runs the FPGA update over USB unless told otherwise.
       {kFpgaTitle, {}, "RbFpga", "RbUSB", 2, 2},
-      {kFpgaTitle, {"Function=0", "SubFunction=1"}, "RbFpga", "RbLAN", 2, 1},
+      // It shows no connection choice and no LAN list: USB whatever another edition stored.
+      {kFpgaTitle, {"Function=0", "SubFunction=1"}, "RbFpga", "RbUSB", 2, 2},
+      {kFpgaTitle, {"SubFunction=0"}, "RbFpga", "RbUSB", 2, 2},
+      {kProfiFpgaTitle, {"Function=3", "SubFunction=1"}, "RbFpga", "RbUSB", 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.title) + " " + (c.lines.empty() ? "" : c.lines[0]));
@@ -274,6 +277,19 @@ TEST_F(MainForm, TheStoredFunctionAndConnectionComeBackAndOnlyWhatTheEditionOffe
     const std::string text = SettingsText();
     EXPECT_TRUE(HasLine(text, "Function=" + std::to_string(c.function))) << text;
     EXPECT_TRUE(HasLine(text, "SubFunction=" + std::to_string(c.connection))) << text;
+  }
+}
+
+TEST_F(MainForm, TheFpgaEditionStartsOnItsUsbBoardWhateverConnectionIsStored) {
+  for (const char* stored : {"SubFunction=1", "SubFunction=0", "SubFunction=2"}) {
+    SCOPED_TRACE(stored);
+    WriteSettings({stored});
+    Start(kFpgaTitle, [](FakeUploader& f) { f.usb_boards = {{"QV-ZRV2 #1A2B3C4D", true}}; });
+    EXPECT_TRUE(test::ProcessUntil([&] { return Ctl<QPushButton>("BtnStart")->isEnabled(); }));
+    EXPECT_TRUE(Ctl<QRadioButton>("RbUSB")->isChecked());
+    EXPECT_EQ(Ctl<QComboBox>("ComboUsb")->currentText(), "QV-ZRV2 #1A2B3C4D");
+    CloseAndEnd();
+    EXPECT_TRUE(HasLine(SettingsText(), "SubFunction=2")) << SettingsText();
   }
 }
 
