@@ -138,15 +138,21 @@ void TFormSerialNumber::FillDefaultPassword() {
   if (cbDefault->isChecked()) FillPassword();
 }
 
+// What the caller gives is the board's: a digit typed before the last close, which no tick
+// saw, must not replace the password given with it.
 void TFormSerialNumber::SetSerialText(const QString& text) {
   NumberInput->setText(text);
+  FSerialChanged = false;
 }
 
 void TFormSerialNumber::SetPasswordText(const QString& text) {
   PasswordInput->setText(text);
+  FSerialChanged = false;
 }
 
 void TFormSerialNumber::OkBtnClick() {
+  // A digit typed just before OK has had no tick yet: the password follows it first.
+  PasswordTimerTimer();
   QLineEdit* failed = nullptr;
   QString error;
   std::optional<uint32_t> serial;

@@ -24,7 +24,7 @@ class TFormSerialNumber : public TModalDialog {
   // Without the rule "Default" is unticked and disabled.
   void SetSerialPasswordXor(std::optional<uint32_t> serial_password_xor);
 
-  // What the configuration dialog's "Change" uses.
+  // What the configuration dialog's "Change" uses; the texts given count as unchanged.
   void SetSerialText(const QString& text);
   // Fills the default password, only while "Default" is ticked.
   void FillDefaultPassword();

@@ -104,6 +104,46 @@ TEST_F(SerialNumberTest, TheDefaultPasswordFollowsTheSerialNumber) {
   EXPECT_EQ(PasswordEdit()->text(), DefaultOf("00000000"));
 }
 
+// The timer ticks only while the dialog shows: a digit typed just before the dialog closes is
+// seen by no tick.
+TEST_F(SerialNumberTest, ADigitTypedJustBeforeTheDialogClosesLeavesNoStalePassword) {
+  // OK at once after the digit: the password follows the serial number first.
+  form_.SetSerialText("1234567");
+  form_.SetPasswordText("00000000");
+  test::AnswerModal(
+      [&](QWidget*) {
+        QTest::keyClick(Serial(), Qt::Key_End);  // the text shows selected
+        QTest::keyClick(Serial(), Qt::Key_8);
+        QTest::mouseClick(Button("OkBtn"), Qt::LeftButton);
+      },
+      "FormSerialNumber");
+  ASSERT_EQ(form_.ShowModal(), mrOk);
+  EXPECT_EQ(PasswordEdit()->text(), DefaultOf("12345678"));
+  EXPECT_EQ(Hex8(form_.Password()), DefaultOf("12345678"));
+
+  // Cancel at once after the digit; then the board's own serial number and password come in,
+  // and its password outlives the next tick.
+  test::AnswerModal(
+      [&](QWidget*) {
+        QTest::keyClick(Serial(), Qt::Key_9);
+        QTest::mouseClick(Button("CancelBtn"), Qt::LeftButton);
+      },
+      "FormSerialNumber");
+  ASSERT_EQ(form_.ShowModal(), mrCancel);
+  form_.SetSerialText("00000020");
+  form_.SetPasswordText("11111111");
+  test::AnswerModal(
+      [&](QWidget*) {
+        form_.PasswordTimerTimer();
+        EXPECT_EQ(PasswordEdit()->text(), "11111111");
+        QTest::mouseClick(Button("OkBtn"), Qt::LeftButton);
+      },
+      "FormSerialNumber");
+  ASSERT_EQ(form_.ShowModal(), mrOk);
+  EXPECT_EQ(form_.SerialNumber(), 0x20u);
+  EXPECT_EQ(form_.Password(), 0x11111111u);
+}
+
 TEST_F(SerialNumberTest, WithoutTheRuleDefaultIsOff) {
   form_.SetSerialPasswordXor(std::nullopt);
   EXPECT_FALSE(Default()->isChecked());
