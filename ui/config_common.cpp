@@ -13,22 +13,14 @@ namespace {
 
 constexpr char kShownIndexProperty[] = "qvShownIndex";
 
-bool IsNickNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 }  // namespace
 
 bool NeedsDefaultNickName(std::string_view nick_name) {
   return nick_name.empty() || nick_name.starts_with("a0123456789");
 }
 
-bool IsNickNameText(std::string_view text) {
-  if (text.size() > static_cast<size_t>(kNickNameLength)) return false;
-  for (char c : text) {
-    if (!IsNickNameChar(c)) return false;
-  }
-  return true;
+bool FitsNickName(const QString& text) {
+  return text.size() <= kNickNameLength && !text.contains('\n') && !text.contains('\r');
 }
 
 std::optional<int32_t> ReadDecimal32(const QString& text) {

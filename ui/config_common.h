@@ -21,8 +21,9 @@ inline const QColor kChangedColor{0xFF, 0x00, 0x00};
 // The nick name a board gets when it has none of its own (empty, or the factory pattern).
 inline constexpr char kDefaultNickName[] = "QV-ZRV2";
 bool NeedsDefaultNickName(std::string_view nick_name);
-// Letters, digits and '-', at most 40: the board takes it as its host name unchecked.
-bool IsNickNameText(std::string_view text);
+// A nick name an export can hold: at most 40 characters (boards hold blanks and '_' as well as
+// what typing gives). A line break cannot stand in a file line.
+bool FitsNickName(const QString& text);
 constexpr int kNickNameLength = 40;
 
 // An optional '-' and decimal digits within the signed 32-bit range.

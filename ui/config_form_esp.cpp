@@ -1076,7 +1076,7 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   const uint32_t can_rx = dword(keys::CANrx, 0xFFFFFFFF);
   const uint32_t can_tx = dword(keys::CANtx, 0xFFFFFFFF);
   const std::string nick = list.ReadString(keys::NickName, "");
-  if (!IsNickNameText(nick) && !invalid) invalid = keys::NickName;
+  if (!FitsNickName(Text(nick)) && !invalid) invalid = keys::NickName;
   int32_t hard_feature = 0;
   if (!list.TryReadInteger(keys::HardFeature, 0, hard_feature) && !invalid) {
     invalid = keys::HardFeature;

@@ -154,6 +154,30 @@ TEST_F(EspIniTest, ImportReadsDefaultsHexAndTheBaudRate) {
   EXPECT_EQ(Bytes(file), "HardFeature=$08\r\nReserved=96\r\nCANtx=-1\r\n");
 }
 
+// The boards hold nicks that typing cannot give: what the export wrote, the import takes.
+TEST_F(EspIniTest, EveryNickTheExportWritesIsImported) {
+  const char* const nicks[] = {"ZRV2_Lab", "Lab 3", "my host!",
+                               "forty characters with blanks and _ ok .."};
+  for (const char* nick : nicks) {
+    SCOPED_TRACE(nick);
+    TQV_FlashVariables board = test::ReadConfig();
+    board.NickName = nick;
+    form_.SetConfig(board);
+    const std::string file = dir_.File("QV_FW-Uploader_Nick.ini");
+    WriteIni(file);
+    EXPECT_NE(Bytes(file).find(std::string("\nNickName=") + nick + "\n"), std::string::npos);
+
+    form_.SetConfig(test::ReadConfig());
+    prompter_.Clear();
+    ReadIni(file);
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Edit("NickNameEdit")->text(), nick);
+    EXPECT_EQ(Edit("HostNameEdit")->text(), nick);
+    EXPECT_TRUE(IsRed(Edit("NickNameEdit")));
+    EXPECT_EQ(Built().NickName, nick);
+  }
+}
+
 TEST_F(EspIniTest, ABadFileChangesNothing) {
   struct Case {
     const char* file;
@@ -164,7 +188,7 @@ TEST_F(EspIniTest, ABadFileChangesNothing) {
       {"can.ini", "IpAddress=10.1.1.1\nCANtx=xyz\n", "Invalid value CANtx in "},
       {"hard.ini", "HardFeature=4294967296\n", "Invalid value HardFeature in "},
       {"ppi.ini", "PPI=$F0000\n", "Invalid value PPI in "},
-      {"nick.ini", "NickName=my host!\n", "Invalid value NickName in "},
+      // A nick the settings file can hold but no board: longer than 40 characters.
       {"long.ini", "NickName=abcdefghijabcdefghijabcdefghijabcdefghijX\n",
        "Invalid value NickName in "},
       {"missing.ini", nullptr, "Cannot read "},
