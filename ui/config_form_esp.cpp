@@ -1121,6 +1121,8 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   }
   ShowPPI(ppi.PPI);
   SetChangedColor(false);
+  // The imported values are what the next run writes, not an erase.
+  FClearAll = false;
 }
 
 }  // namespace qv

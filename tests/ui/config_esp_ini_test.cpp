@@ -178,6 +178,25 @@ TEST_F(EspIniTest, EveryNickTheExportWritesIsImported) {
   }
 }
 
+// "Clear configuration" asks for an erase; an import after it asks for its values instead.
+TEST_F(EspIniTest, AnImportAfterClearConfigurationWritesTheImportedValues) {
+  const std::string file = dir_.File("QV_FW-Uploader_Lab.ini");
+  WriteIni(file);
+  QTest::mouseClick(Button("ClearBtn"), Qt::LeftButton);
+  ASSERT_TRUE(form_.ClearAllRequested());
+  ReadIni(file);
+  EXPECT_TRUE(prompter_.boxes.empty());
+  EXPECT_FALSE(form_.ClearAllRequested());
+  EXPECT_EQ(form_.CheckInvalidInputs(), "");
+  EXPECT_EQ(log_.Plain("TConfigFormESP.CheckInvalidInputs -> clear all"), 0) << log_.Dump();
+  const TQV_FlashVariables r = Built();
+  EXPECT_FALSE(r.ClearAll);
+  EXPECT_EQ(r.Gateway, "192.168.10.1");
+  EXPECT_EQ(r.NickName, "ZRV2-Lab-7");
+  EXPECT_EQ(r.CANRxID, 0x80000123u);
+  EXPECT_TRUE(form_.IsModified());
+}
+
 TEST_F(EspIniTest, ABadFileChangesNothing) {
   struct Case {
     const char* file;
