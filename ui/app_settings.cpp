@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
+#include <random>
 
 #include "devicelib/logger.h"
 #include "devicelib/owned_fd.h"
@@ -106,32 +108,95 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Replaces the file's content in one step: written in full into a temporary file of the same
-// folder, synced, then renamed over it. A reader never sees half a file, and a failed write
-// leaves the old file as it was. Returns errno, 0 on success.
-int ReplaceFile(const std::string& file_name, std::string_view bytes) {
-  mode_t mode = S_IRUSR | S_IWUSR;  // a new file holds device constants: owner only
-  struct stat st {};
-  if (::stat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+// The folder part of a path, with its '/'; empty for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
-  std::string temp = file_name + ".XXXXXX";
-  TOwnedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit
+
+// The file a chain of symbolic links ends at, so that a save replaces that file and the links
+// stay links. A path that is no link (or not there yet) is its own target. Returns errno.
+int ResolveLinks(const std::string& file_name, std::string& target) {
+  std::string path = file_name;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      target = path;
+      return 0;
+    }
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) >= link.size()) return ENAMETOOLONG;
+    link.resize(static_cast<size_t>(n));
+    path = link.starts_with('/') ? link : FolderOf(path) + link;
+  }
+  return ELOOP;
+}
+
+// A new file beside target, named target + "." + six random letters. O_EXCL: an existing name,
+// or a link planted under it, is never opened. Returns errno.
+int CreateTemporary(const std::string& target, mode_t mode, std::string& temp, TOwnedFd& fd) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target + ".";
+    for (int i = 0; i < 6; ++i) temp += kLetters[pick(random)];
+    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.Valid()) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// The file itself rewritten: for a folder that takes no new file while the file is writable.
+int WriteInPlace(const std::string& target, std::string_view bytes, mode_t new_mode) {
+  TOwnedFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode));
   if (!fd.Valid()) return errno;
+  int error = WriteAll(fd.Get(), bytes);
+  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+  if (error == 0 && ::close(fd.Release()) != 0) error = errno;
+  return error;
+}
+
+// Replaces the content of the file the name leads to in one step: written in full into a
+// temporary file of the target's folder, synced, then renamed over the target. A reader never
+// sees half a file, and a failed write leaves the old file as it was. An existing file keeps
+// its mode, a new one gets new_mode less the umask. Only when no temporary file can be made is
+// the file written in place (in_place). Returns errno, 0 on success.
+int ReplaceFile(const std::string& file_name, std::string_view bytes, mode_t new_mode,
+                bool& in_place) {
+  in_place = false;
+  std::string target;
+  if (const int error = ResolveLinks(file_name, target); error != 0) return error;
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
+  std::string temp;
+  TOwnedFd fd;
+  // Owner only until the old file's mode is copied over.
+  if (CreateTemporary(target, exists ? S_IRUSR | S_IWUSR : new_mode, temp, fd) != 0) {
+    in_place = true;
+    return WriteInPlace(target, bytes, new_mode);
+  }
   int error = 0;
-  if (::fchmod(fd.Get(), mode) != 0) error = errno;
+  if (exists && ::fchmod(fd.Get(), st.st_mode & 07777) != 0) error = errno;
   if (error == 0) error = WriteAll(fd.Get(), bytes);
   if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
   if (error == 0 && ::close(fd.Release()) != 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), file_name.c_str()) != 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     fd.Close();
     ::unlink(temp.c_str());
     return error;
   }
   // The rename itself reaches the disk with the folder; a failure here loses nothing written.
-  const size_t slash = file_name.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : file_name.substr(0, slash + 1);
-  TOwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string folder = FolderOf(target);
+  TOwnedFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Valid()) ::fsync(dir.Get());
   return 0;
 }
@@ -174,7 +239,7 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
       return false;
     }
     TOwnedFd created(
-        ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode()));
     if (!created.Valid()) {
       FLastFileError = errno;
       return false;
@@ -203,8 +268,19 @@ bool TAppSettings::Save() {
     text += line;
     text += '\n';
   }
-  FLastFileError = ReplaceFile(FFileName, text);
+  bool in_place = false;
+  FLastFileError = ReplaceFile(FFileName, text, NewFileMode(), in_place);
+  if (in_place) {
+    LogWarn(FLogId, "TAppSettings.Save " + FFileName + ": no temporary file beside it, " +
+                        (FLastFileError == 0 ? "written in place" : "writing in place failed"));
+  }
   return FLastFileError == 0;
+}
+
+mode_t TAppSettings::NewFileMode() const {
+  return FAccess == TNewFileAccess::OwnerOnly
+             ? S_IRUSR | S_IWUSR
+             : S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 }
 
 bool TAppSettings::SaveAs(const std::string& file_name) {

@@ -8,6 +8,8 @@
 // stands in the file after the next save. GUI thread only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,22 +18,29 @@
 
 namespace qv {
 
+// Who may read a file the list creates: whoever the umask lets (an export), or its owner
+// alone (the program's own settings, which hold the maker's device constants).
+enum class TNewFileAccess { Shared, OwnerOnly };
+
 class TAppSettings {
  public:
   static constexpr int32_t INI_Version = 0;
 
   // log_id: where refused writes and invalid numbers are logged; -1 for nowhere.
-  explicit TAppSettings(int log_id = -1) : FLogId(log_id) {}
+  explicit TAppSettings(int log_id = -1, TNewFileAccess access = TNewFileAccess::Shared)
+      : FLogId(log_id), FAccess(access) {}
 
   // Remembers the file name and clears the last file error. A missing file is created empty
-  // (mode 0600) unless create_missing is false. When the file cannot be created or read the
-  // last file error takes errno, the list stays as it was and the result is false; else the
-  // list is replaced by the file's lines (LF or CRLF).
+  // (0666 less the umask, or 0600 for OwnerOnly) unless create_missing is false. When the file
+  // cannot be created or read the last file error takes errno, the list stays as it was and
+  // the result is false; else the list is replaced by the file's lines (LF or CRLF).
   bool LoadFromFile(const std::string& file_name, bool create_missing = true);
-  // Writes "INI_Version", then the whole list (LF line ends) through a temporary file in the
-  // same folder that replaces the file once it is written in full and synced. An existing file
-  // keeps its mode, a new one gets 0600. On failure the file and the list stay as they were,
-  // the last file error holds errno and the result is false; the caller reports it.
+  // Writes "INI_Version", then the whole list (LF line ends). A symbolic link is followed and
+  // stays: its target is replaced by a temporary file of the target's folder once that is
+  // written in full and synced. An existing file keeps its mode, a new one is made as by
+  // LoadFromFile. Where the folder takes no temporary file, the file is written in place (a
+  // warning is logged). On failure the list stays as it was, the last file error holds errno
+  // and the result is false; the caller reports it.
   bool Save();
   bool SaveAs(const std::string& file_name);
 
@@ -70,8 +79,11 @@ class TAppSettings {
   // Adds name=value for a getter's default; refused like WriteString.
   void AddDefault(std::string_view name, std::string_view value);
   bool Refused(std::string_view name, std::string_view value) const;
+  // The mode a created file asks for (the umask applies).
+  mode_t NewFileMode() const;
 
   int FLogId;
+  TNewFileAccess FAccess;
   std::string FFileName;
   int FLastFileError = 0;
   std::vector<std::string> FLines;

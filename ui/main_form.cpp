@@ -412,7 +412,7 @@ void TMainForm::FormCreate() {
 
   // 6. The settings, and the maker's constants in them.
   FFileExts.clear();
-  FSettings = std::make_unique<TAppSettings>(FLogId);
+  FSettings = std::make_unique<TAppSettings>(FLogId, TNewFileAccess::OwnerOnly);
   FSettings->LoadFromFile(FExeDir + kApplicationName + ".ini");
   FConstants = LoadDeviceConstants(*FSettings, FLogId);
   FUpdater->SetImageKey(FConstants.ImageKey);

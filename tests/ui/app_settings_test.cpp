@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -228,24 +229,136 @@ TEST_F(AppSettingsTest, LoadingWithoutCreatingLeavesTheListAlone) {
   EXPECT_EQ(s.FileName(), dir_.Path());
 }
 
-TEST_F(AppSettingsTest, ANewFileIsPrivateAndAnExistingOneKeepsItsMode) {
-  auto mode = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The process's umask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(AppSettingsTest, ANewFileTakesTheUmaskUnlessOwnerOnlyAndAnExistingOneKeepsItsMode) {
+  const struct {
+    mode_t umask;
+    TNewFileAccess access;
+    bool loaded;  // made by LoadFromFile, else by SaveAs
+    mode_t mode;
+  } cases[] = {
+      {027, TNewFileAccess::Shared, false, 0640},   {000, TNewFileAccess::Shared, false, 0666},
+      {022, TNewFileAccess::Shared, true, 0644},    {000, TNewFileAccess::OwnerOnly, false, 0600},
+      {000, TNewFileAccess::OwnerOnly, true, 0600}, {077, TNewFileAccess::OwnerOnly, true, 0600},
   };
-  TAppSettings fresh;
-  ASSERT_TRUE(fresh.SaveAs(file_));
-  EXPECT_EQ(mode(file_), 0600u);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = dir_.File("new" + std::to_string(n++) + ".ini");
+    SCOPED_TRACE(file);
+    const ScopedUmask mask(c.umask);
+    TAppSettings s(-1, c.access);
+    if (c.loaded) {
+      ASSERT_TRUE(s.LoadFromFile(file));
+      EXPECT_EQ(ModeOf(file), c.mode);
+    }
+    ASSERT_TRUE(s.SaveAs(file));
+    EXPECT_EQ(ModeOf(file), c.mode);
+    EXPECT_EQ(Bytes(file), "INI_Version=0\n");
+  }
 
   const std::string shared = dir_.File("shared.ini");
   WriteFile(shared, "A=1\n");
   ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
-  TAppSettings s;
+  TAppSettings s(-1, TNewFileAccess::OwnerOnly);
   ASSERT_TRUE(s.LoadFromFile(shared));
   ASSERT_TRUE(s.Save());
-  EXPECT_EQ(mode(shared), 0644u);
+  EXPECT_EQ(ModeOf(shared), 0644u);
   EXPECT_EQ(Bytes(shared), "A=1\nINI_Version=0\n");
+}
+
+TEST_F(AppSettingsTest, ASymbolicLinkStaysAndTheFileItLeadsToIsSaved) {
+  // file_ -> "link2" -> "real/QV_ZRV2_Uploader.ini", relative each, in two folders.
+  const std::string real_folder = dir_.File("real");
+  ASSERT_TRUE(std::filesystem::create_directory(real_folder));
+  const std::string target = real_folder + "/QV_ZRV2_Uploader.ini";
+  WriteFile(target, "A=1\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real/QV_ZRV2_Uploader.ini", dir_.File("link2").c_str()), 0);
+  ASSERT_EQ(::symlink("link2", file_.c_str()), 0);
+
+  TAppSettings s(log_.Id(), TNewFileAccess::OwnerOnly);
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  ASSERT_TRUE(s.WriteString("B", "2"));
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(Bytes(target), "A=1\nB=2\nINI_Version=0\n");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link2")));
+  EXPECT_EQ(std::filesystem::read_symlink(file_), "link2");
+  EXPECT_EQ(FilesIn(dir_.Path()),
+            (std::vector<std::string>{"QV_ZRV2_Uploader.ini", "link2", "real"}));
+  EXPECT_EQ(FilesIn(real_folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
+
+  // A link that leads nowhere yet: the file is made where it leads.
+  const std::string dangling = dir_.File("dangling.ini");
+  ASSERT_EQ(::symlink("real/made.ini", dangling.c_str()), 0);
+  TAppSettings fresh;
+  ASSERT_TRUE(fresh.SaveAs(dangling));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(Bytes(real_folder + "/made.ini"), "INI_Version=0\n");
+
+  // A loop of links saves nothing.
+  const std::string loop = dir_.File("loop.ini");
+  ASSERT_EQ(::symlink("loop.ini", loop.c_str()), 0);
+  EXPECT_FALSE(fresh.SaveAs(loop));
+  EXPECT_EQ(fresh.LastFileError(), ELOOP);
+  EXPECT_TRUE(std::filesystem::is_symlink(loop));
+}
+
+// Root passes every permission check: the save runs in a child as the user nobody.
+TEST_F(AppSettingsTest, AFileWhoseFolderTakesNoNewFileIsWrittenInPlace) {
+  const std::string folder = dir_.File("locked");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  WriteFile(file, "A=1\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
+    TAppSettings s;
+    if (!s.LoadFromFile(file)) _exit(11);
+    if (!s.WriteString("B", "2")) _exit(12);
+    if (!s.Save()) _exit(13);
+    // A new file has no place there at all.
+    TAppSettings fresh;
+    if (fresh.SaveAs(folder + "/new.ini") || fresh.LastFileError() != EACCES) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Bytes(file), "A=1\nB=2\nINI_Version=0\n");
+  EXPECT_EQ(ModeOf(file), 0666u);
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
 }
 
 // The write that crosses the file-size limit returns short and the next one fails with EFBIG.

@@ -1,5 +1,6 @@
 // Export and import of a configuration as a name=value file ("Write INI...", "Read INI...").
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,7 +73,12 @@ constexpr char kReadConfigFile[] =
 
 TEST_F(EspIniTest, ExportWritesTheTwelveKeysInTheirOrder) {
   const std::string file = dir_.File("QV_FW-Uploader_Lab.ini");
+  const mode_t old_mask = ::umask(027);
   WriteIni(file);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // a new export is as shared as the umask lets it
   ASSERT_EQ(files_.requests.size(), 1u);
   EXPECT_TRUE(files_.requests[0].save);
   EXPECT_EQ(files_.requests[0].request.FileName, "QV_FW-Uploader_Standard.ini");

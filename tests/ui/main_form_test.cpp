@@ -1,6 +1,7 @@
 // The main window's start-up, editions, settings, messages, menu and shut-down, on the real
 // widgets (offscreen, one 800x800 screen) with the scripted engine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QTableWidget>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/ui/main_form_aids.h"
 #include "tests/ui/test_constants.h"
@@ -339,6 +341,33 @@ TEST_F(MainForm, TheMakersConstantsReachTheEngineAndTheDialogs) {
   EXPECT_FALSE(Start(kProfiTitle).LoginTokenSet());
   CloseAndEnd();
   EXPECT_THAT(SettingsText(), Not(HasSubstr("ProfiLoginPassword")));
+}
+
+TEST_F(MainForm, TheSettingsFileIsTheOwnersAloneAndALinkToItStays) {
+  const mode_t old_mask = ::umask(0);
+  Start();
+  CloseAndEnd();
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(SettingsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // it holds the maker's device constants
+
+  // Kept elsewhere and linked beside the executable: the link stays and its file is saved.
+  const std::string kept = dir_.File("kept");
+  std::filesystem::create_directory(kept);
+  std::filesystem::remove(SettingsPath());
+  {
+    std::ofstream out(kept + "/settings.ini");
+    out << "Function=1\n";
+  }
+  std::filesystem::create_symlink(kept + "/settings.ini", SettingsPath());
+  Start();
+  EXPECT_TRUE(Ctl<QRadioButton>("RbConfig")->isChecked());
+  CloseAndEnd();
+  EXPECT_TRUE(std::filesystem::is_symlink(SettingsPath()));
+  const std::string text = test::ReadFileBytes(kept + "/settings.ini").value_or("");
+  EXPECT_TRUE(HasLine(text, "Function=1")) << text;
+  EXPECT_THAT(text, HasSubstr("\nMain_Left=")) << text;  // what the close wrote
 }
 
 TEST_F(MainForm, AFailedSaveIsLogged) {
