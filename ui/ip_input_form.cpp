@@ -124,7 +124,7 @@ bool TFormIpInput::CheckRemoteIP(const std::string& text) {
     std::optional<std::vector<std::string>> ips;
     std::string error;
     // A host stored under a settings key's name would overwrite that setting.
-    if (keys::IsSettingsKey(text)) {
+    if (keys::IsMainFileKey(text)) {
       error = "reserved host name";
     } else {
       ips = FLookup(text, error, kNsLookupDeadlineMs);

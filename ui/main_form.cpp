@@ -446,7 +446,7 @@ void TMainForm::FormCreate() {
   for (int32_t i = 0; i < host_count; ++i) {
     const std::string host = FSettings->ReadString(keys::NumberedKey(keys::HostPrefix, i), "");
     if (host.empty()) continue;
-    if (keys::IsSettingsKey(host)) {
+    if (keys::IsMainFileKey(host)) {
       // Its key would overwrite or delete that setting.
       LogWarn(FLogId, "TMainForm.FormCreate drop Host=" + host + ": the name is a settings key");
       continue;

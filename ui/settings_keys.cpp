@@ -29,13 +29,12 @@ std::string NumberedKey(std::string_view prefix, int i) {
   return std::string(prefix) + std::to_string(i);
 }
 
-bool IsSettingsKey(std::string_view name) {
+bool IsMainFileKey(std::string_view name) {
   for (std::string_view prefix : {FilePrefix, HostPrefix, IPPrefix}) {
     if (IsNumberedKey(name, prefix)) return true;
   }
   auto same = [name](std::string_view key) { return SameKeyName(name, key); };
-  return std::any_of(kMainFileKeys.begin(), kMainFileKeys.end(), same) ||
-         std::any_of(kExportFileKeys.begin(), kExportFileKeys.end(), same);
+  return std::any_of(kMainFileKeys.begin(), kMainFileKeys.end(), same);
 }
 
 }  // namespace qv::keys

@@ -1,6 +1,7 @@
 // Every key the program keeps in a settings file: the program's own file beside the executable
-// and the device-configuration export files. A key used anywhere is named here, so that the
-// host-name check can refuse a host whose name would collide with one.
+// and the device-configuration export files. A key of the program's file is named here, so that
+// the host-name check can refuse a host whose name would collide with one (a known host is a
+// key of that file).
 #pragma once
 
 #include <array>
@@ -94,20 +95,15 @@ inline constexpr std::array kMainFileKeys = {
     BlowTableFile,
 };
 
-// The keys of an export file, in the order the export writes them.
-inline constexpr std::array kExportFileKeys = {
-    IpAddress,     Subnetmask, Gateway,  CANrx,          CANtx, NickName,    HardFeature,
-    HardFeature32, Customer,   Reserved, ReservedString, PPI,   INI_Version,
-};
-
 // Key names compare ignoring ASCII case, as the settings list does; values compare exactly.
 bool SameKeyName(std::string_view a, std::string_view b);
 
 // prefix + i in decimal ("Host_" and 3 give "Host_3").
 std::string NumberedKey(std::string_view prefix, int i);
 
-// True when name equals a key of the program's file or of an export file, or a numbered key,
-// ignoring ASCII case. A host stored under such a name would overwrite that setting.
-bool IsSettingsKey(std::string_view name);
+// True when name equals a key of the program's file or one of its numbered keys, ignoring ASCII
+// case. A host stored under such a name would overwrite that setting. The export files' keys
+// never stand in the program's file, so hosts may bear their names.
+bool IsMainFileKey(std::string_view name);
 
 }  // namespace qv::keys

@@ -37,10 +37,9 @@ struct FakeLookup {
     return it->second;
   }
   std::map<std::string, std::optional<List>> answers = {
-      {"zrv-one", List{"10.1.2.3"}},
-      {"zrv-two", List{"10.2.0.1", "10.2.0.2"}},
-      {"zrv-none", List{}},
-      {"zrv-slow", std::nullopt},
+      {"zrv-one", List{"10.1.2.3"}}, {"zrv-two", List{"10.2.0.1", "10.2.0.2"}},
+      {"zrv-none", List{}},          {"zrv-slow", std::nullopt},
+      {"Gateway", List{"10.3.0.1"}}, {"ppi", List{"10.3.0.2"}},
   };
   int calls = 0;
 };
@@ -128,6 +127,9 @@ TEST_F(IpInputTest, CheckRemoteIPTakesAnAddressOrLooksUpAName) {
       {"zrv-slow", -2, false, "", "", "Error: nslookup timed out", 1},
       {"function", -2, false, "", "", "reserved host name", 0},
       {"LOGINTOKENCONST", -2, false, "", "", "reserved host name", 0},
+      // Keys of the export files never stand in the program's settings file.
+      {"Gateway", -2, true, "Gateway", "10.3.0.1", "", 1},
+      {"ppi", -2, true, "ppi", "10.3.0.2", "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

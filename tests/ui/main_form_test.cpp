@@ -454,6 +454,20 @@ TEST_F(MainFormHosts, AHostNamedLikeASettingIsDroppedAndTheSettingKept) {
   EXPECT_TRUE(HasLine(SettingsText(), "Debug_Log=True")) << SettingsText();
 }
 
+TEST_F(MainFormHosts, HostsNamedLikeExportFileKeysStay) {
+  Answer("192.0.2.7");
+  WriteSettings(
+      {"HostCount=4", "Host_0=Gateway", "Host_1=NickName", "Host_2=INI_Version", "Host_3=ip_2"});
+  EXPECT_EQ(Start().Hosts(), (std::vector<std::string>{"Gateway", "NickName"}));
+  auto* net = Ctl<QComboBox>("ComboNet");
+  QStringList items;
+  for (int i = 0; i < net->count(); ++i) items << net->itemText(i);
+  EXPECT_EQ(items, QStringList({"new", "Host: Gateway", "Host: NickName"}));
+  CloseAndEnd();
+  EXPECT_TRUE(HasLine(SettingsText(), "Gateway=192.0.2.7")) << SettingsText();
+  EXPECT_TRUE(HasLine(SettingsText(), "HostCount=2")) << SettingsText();
+}
+
 // ---- Messages ------------------------------------------------------------------------------
 
 TEST_F(MainForm, StatusLinesHoldTheirPlaceAfterTheListWasCleared) {
