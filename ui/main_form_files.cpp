@@ -164,6 +164,18 @@ bool TMainForm::CheckFilename(bool interactive) {
   if (FFunction == ft_fpga) {
     FUpdater->SetFpgaFileName(file);
     if (FUpdater->GetFpgaInfo().FileName.empty()) {
+      // The engine knows its kinds by lower-case extensions only and drops any other without
+      // a word, while the name checks above ignore the case.
+      const QString ext = QString::fromStdString(FileExtension(file));
+      if (ext != ext.toLower()) {
+        const std::string refused =
+            "FPGA file " + file + " not accepted: the extension must be lower case";
+        if (interactive) {
+          AddMessage(refused, 4);
+        } else {
+          LogError(FLogId, "TMainForm.CheckFilename: " + refused);
+        }
+      }
       SetComboFileIndex(-1);
       result = false;
     }

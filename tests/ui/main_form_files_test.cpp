@@ -351,6 +351,29 @@ TEST_F(MainFormFiles, FpgaFilesByTheDevicesType) {
   EXPECT_EQ(Combo()->currentIndex(), -1);
 }
 
+// The engine takes FPGA files by their lower-case extensions only; the name checks pass any.
+TEST_F(MainFormFiles, TheEnginesRefusalOfAnUpperCaseFpgaExtensionIsSaid) {
+  const std::string upper = dir_.File("DESIGN.DAT");
+  const std::string lower = dir_.File("design.dat");
+  for (const std::string& f : {upper, lower}) std::ofstream(f) << "design";
+  StartWithEngine(kProfiTitle);
+  Choose("RbFpga", "RbUSB");
+  auto* list = Ctl<TMessageListWidget>("ListBox");
+  Put(QString::fromStdString(upper));
+  EXPECT_FALSE(Main().CheckFilename(true));
+  EXPECT_EQ(Combo()->currentIndex(), -1);
+  ASSERT_FALSE(ListLines().isEmpty());
+  EXPECT_EQ(ListLines().last().toStdString(),
+            "FPGA file " + upper + " not accepted: the extension must be lower case");
+  EXPECT_EQ(list->Kind(list->count() - 1), 4);
+
+  const int lines = list->count();
+  Put(QString::fromStdString(lower));
+  EXPECT_TRUE(Main().CheckFilename(true));
+  EXPECT_EQ(Combo()->currentIndex(), 0);
+  EXPECT_EQ(list->count(), lines);
+}
+
 TEST_F(MainFormFiles, FpgaFileInformationGoesToTheLabelsAndTheFpgaMessages) {
   Start(kProfiTitle);
   Choose("RbFpga", "RbUSB");
