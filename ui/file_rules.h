@@ -27,7 +27,8 @@ std::optional<TFileFilter> FileFilterFor(uint8_t function, bool profi, bool hrx,
                                          TLanBoardKind lan, uint8_t fpga_type);
 
 // "desc|p1;p2|..." as Qt's "desc (p1 p2);;...". The group is always appended: Qt takes its
-// patterns only from a final "(...)".
+// patterns only from a final "(...)". The file dialogs hide that group, so each description
+// shows as written.
 std::string ToQtFilter(std::string_view filter);
 
 // The extensions (lower case, with the dot) the FPGA function accepts for a device FPGA type.

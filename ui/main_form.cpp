@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -45,6 +46,11 @@ constexpr int kGridWidths[kGridColumns] = {80, 60, 204, 30, 60, 204, 30};
 constexpr int kFpgaGridWidths[4] = {110, 80, 318, 40};
 constexpr const char* kGridHeaders[kGridColumns] = {"Description", "State",    "USB name", "%",
                                                     "State",       "LAN name", "%"};
+constexpr int kUsbNameColumn = 2;
+constexpr int kLanNameColumn = 5;
+// A caption is drawn 3 px right of its cell's left edge; the bar of a step at 100 % is 200 px.
+constexpr int kCaptionInset = 3;
+constexpr int kFullBarWidth = 200;
 // Where the buttons sit in their panel: Cancel 130 px left of the window's right edge, Start
 // 20 px left of Cancel.
 constexpr int kButtonWidth = 75;
@@ -554,7 +560,36 @@ void TMainForm::ApplyEdition() {
     BtnCancel->move(width() - kCancelFromRight, BtnCancel->y());
     PlaceStartButton();
   }
+  FitDescriptionColumn();
   PlaceProgressLabels();
+}
+
+// The design's description column is narrower than "Transmit code" in the fonts found here:
+// it grows to its widest caption, and the name columns give the room as long as the bar of a
+// finished step still shows whole in them.
+void TMainForm::FitDescriptionColumn() {
+  const QFontMetrics metrics(GridProgress->font());
+  int needed = metrics.horizontalAdvance(kGridHeaders[0]);
+  for (const TUpFunction function : {ft_firmware, ft_config, ft_fpga, ft_factory}) {
+    for (int row = 1; row < kGridRows; ++row) {
+      const QString caption = QString::fromStdString(RowCaption(function, row));
+      needed = std::max(needed, kCaptionInset + metrics.horizontalAdvance(caption));
+    }
+  }
+  int extra = needed - GridProgress->columnWidth(0);
+  if (extra <= 0) return;
+  GridProgress->setColumnWidth(0, needed);
+  // Half each, the USB half first; what the LAN half cannot give (it is hidden in the FPGA
+  // edition) the USB half gives.
+  auto give = [&](int column, int share) {
+    const int width = GridProgress->columnWidth(column);
+    const int given = std::clamp(width - kFullBarWidth, 0, share);
+    GridProgress->setColumnWidth(column, width - given);
+    extra -= given;
+  };
+  give(kUsbNameColumn, (extra + 1) / 2);
+  give(kLanNameColumn, extra);
+  give(kUsbNameColumn, extra);
 }
 
 // The caption names the chosen function, and the names are wider than the design's button:

@@ -267,6 +267,7 @@ class TMainForm : public QMainWindow, public UploaderHost {
   QLabel* InfoRow(QWidget* panel, int row, int column, const char* caption, const char* name);
   void ApplyEdition();
   void PlaceProgressLabels();
+  void FitDescriptionColumn();
   // Start as wide as its caption needs, 20 px left of Cancel.
   void PlaceStartButton();
   void LogMonitors();

@@ -5,16 +5,21 @@
 
 #include <QAbstractItemModel>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <set>
 
 #include "devicelib/types.h"
 #include "tests/ui/main_form_aids.h"
+#include "ui/file_chooser.h"
 #include "ui/file_rules.h"
 #include "ui/message_list.h"
 
@@ -496,39 +501,75 @@ TEST_F(MainFormFiles, EachConvertedFilterListsExactlyItsFiles) {
     filters.insert(FileFilterFor(ft_fpga, true, false, con_USB, TLanBoardKind::None, type)->Filter);
   }
   EXPECT_EQ(filters.size(), 9u);
+  // Through the program's own file dialog: each description shows once, as written, and each
+  // filters by its own patterns.
+  int filter_number = 0;
   for (const std::string& filter : filters) {
     const QString qt = QString::fromStdString(ToQtFilter(filter));
-    QFileDialog dialog(nullptr, "Open", QString::fromStdString(dir_.Path()), qt);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // The filter's own pattern groups, in order.
+    // The filter's descriptions and pattern groups, in order.
+    QStringList descriptions;
     std::vector<std::string> groups;
     for (size_t start = 0, i = 0;; ++i) {
       const size_t bar = filter.find('|', start);
-      if (i % 2 == 1) groups.push_back(filter.substr(start, bar - start));
+      const std::string field = filter.substr(start, bar - start);
+      if (i % 2 == 1) {
+        groups.push_back(field);
+      } else {
+        descriptions << QString::fromStdString(field);
+      }
       if (bar == std::string::npos) break;
       start = bar + 1;
     }
     const QStringList names = qt.split(";;");
     ASSERT_EQ(names.size(), static_cast<int>(groups.size())) << filter;
-    for (int g = 0; g < names.size(); ++g) {
-      SCOPED_TRACE(names[g].toStdString());
-      QStringList expected;
-      for (const QString& f : files) {
-        const std::string name = f.toStdString();
-        bool match = false;
-        for (size_t start = 0;;) {
-          const size_t semi = groups[g].find(';', start);
-          const std::string pattern = groups[g].substr(start, semi - start);
-          match |= fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
-          if (semi == std::string::npos) break;
-          start = semi + 1;
+    const int leave_with = filter_number % static_cast<int>(names.size());
+    QString leave_file;
+    TFileDialogRequest request;
+    request.Folder = QString::fromStdString(dir_.Path());
+    request.Filter = qt;
+    QString chosen_filter;
+    request.ChosenFilter = &chosen_filter;
+    test::AnswerModal([&](QWidget* w) {
+      auto* dialog = qobject_cast<QFileDialog*>(w);
+      ASSERT_NE(dialog, nullptr);
+      auto* shown = test::FindControl<QComboBox>(dialog, "fileTypeCombo");
+      QStringList texts;
+      for (int i = 0; i < shown->count(); ++i) texts << shown->itemText(i);
+      EXPECT_EQ(texts, descriptions) << filter;
+      for (int g = 0; g < names.size(); ++g) {
+        SCOPED_TRACE(names[g].toStdString());
+        QStringList expected;
+        for (const QString& f : files) {
+          const std::string name = f.toStdString();
+          bool match = false;
+          for (size_t start = 0;;) {
+            const size_t semi = groups[g].find(';', start);
+            const std::string pattern = groups[g].substr(start, semi - start);
+            match |= fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+            if (semi == std::string::npos) break;
+            start = semi + 1;
+          }
+          if (match) expected << f;
         }
-        if (match) expected << f;
+        expected.sort();
+        dialog->selectNameFilter(names[g]);
+        EXPECT_EQ(shown->currentText(), descriptions[g]);
+        EXPECT_EQ(Listed(*dialog, expected), expected);
+        if (g == leave_with && !expected.isEmpty()) leave_file = expected.first();
       }
-      expected.sort();
-      dialog.selectNameFilter(names[g]);
-      EXPECT_EQ(Listed(dialog, expected), expected);
-    }
+      // The user picks a file it lists and opens it.
+      dialog->selectNameFilter(names[leave_with]);
+      QTest::keyClicks(test::FindControl<QLineEdit>(dialog, "fileNameEdit"), leave_file);
+      test::FindControl<QDialogButtonBox>(dialog, "buttonBox")
+          ->button(QDialogButtonBox::Open)
+          ->click();
+      if (dialog->isVisible()) dialog->reject();  // failed below, not hung
+    });
+    const std::optional<QString> chosen = TQtFileChooser().OpenFile(nullptr, request);
+    EXPECT_EQ(chosen, QString::fromStdString(dir_.File(leave_file.toStdString()))) << filter;
+    // The filter in use as it was given: the browse finds its index by it.
+    EXPECT_EQ(chosen_filter, names[leave_with]) << filter;
+    ++filter_number;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -138,8 +139,10 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     const char* start;
     QStringList lines;
   } cases[] = {
+      // The description column grows from the design's 80 to "Transmit code" in DejaVu Sans
+      // (the fonts here); the name columns give the room.
       {kStandardTitle,
-       {80, 60, 204, 30, 60, 204, 30},
+       {87, 60, 200, 30, 60, 201, 30},
        700,
        700,
        475,
@@ -191,6 +194,34 @@ TEST_F(MainForm, GridHeadersWidthsAndButtonsByEdition) {
     EXPECT_EQ(ListLines(), c.lines);
     // The design fits the work area: the layout asks for no more than the design height.
     EXPECT_LE(form.minimumSizeHint().height(), TMainForm::kDesignHeight);
+    windows_.reset();
+  }
+}
+
+TEST_F(MainForm, EveryStepCaptionShowsWholeAndEveryBarFits) {
+  for (const char* title : {kStandardTitle, kProfiTitle, kFpgaTitle}) {
+    SCOPED_TRACE(title);
+    Start(title);
+    auto* grid = Ctl<QTableWidget>("GridProgress");
+    const QFontMetrics metrics(grid->font());
+    const bool fpga = std::string(title) == kFpgaTitle;
+    int columns = 0;
+    for (int col = 0; col < 7; ++col) columns += grid->columnWidth(col);
+    EXPECT_LE(columns, grid->viewport()->width());  // nothing cut at the right
+    for (const char* function : {"RbFirmware", "RbConfig", "RbFpga", "RbFactory"}) {
+      Ctl<QRadioButton>(function)->setChecked(true);
+      for (int row = 1; row < 7; ++row) {
+        const QString caption = grid->item(row, 0)->text();
+        SCOPED_TRACE(caption.toStdString());
+        // Drawn 3 px from the cell's left edge.
+        EXPECT_LE(3 + metrics.horizontalAdvance(caption), grid->columnWidth(0));
+      }
+    }
+    // A finished step's bar is 200 px.
+    EXPECT_GE(grid->columnWidth(2), 200);
+    if (!fpga) {
+      EXPECT_GE(grid->columnWidth(5), 200);
+    }
     windows_.reset();
   }
 }
