@@ -74,7 +74,7 @@ void TMainForm::LosGehts() {
   resize(w, h);
   const int monitor_ppi =
       monitor >= 0 ? qRound(screens[monitor]->logicalDotsPerInch()) : kDesignPixelsPerInch;
-  Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(kDesignPixelsPerInch) +
+  Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(logicalDpiX()) +
                   ", mon.PixelsPerInch=" + Num(monitor_ppi));
 
   // 6. The dialogs at the main window's right edge, then where they were last.
