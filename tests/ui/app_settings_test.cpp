@@ -121,14 +121,14 @@ TEST_F(AppSettingsTest, ValuesParseAsTheirTypesAndANonNumberGivesTheDefault) {
         int32_t v = 0;
         valid = s.TryReadInteger("Key", 77, v);
         got = v;
-        EXPECT_EQ(s.ReadInteger("Key", 77), v);
+        EXPECT_EQ(int64_t{s.ReadInteger("Key", 77)}, c.expected);
         break;
       }
       case Case::DWord: {
         uint32_t v = 0;
         valid = s.TryReadDWord("Key", 77, v);
         got = v;
-        EXPECT_EQ(s.ReadDWord("Key", 77), v);
+        EXPECT_EQ(int64_t{s.ReadDWord("Key", 77)}, c.expected);
         break;
       }
     }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -261,6 +262,13 @@ TEST_F(WindowE2E, ALanBoardThatMayNotBeTheUsbBoardIsDroppedOnNo) {
   EXPECT_FALSE(Main().Uploader().HasDevice(upp_LAN));
   EXPECT_TRUE(Main().Uploader().HasDevice(upp_USB));
   EXPECT_FALSE(Main().Uploader().IsDeviceActive(upp_LAN));
+  // What the board sees: the program signed off after its read and holds no connection.
+  EXPECT_TRUE(lan_board_->WaitForNoDataConnection(5000));
+  const std::vector<std::string> requests = lan_board_->RequestNames();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "DISCONN");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "CONNECT"),
+            std::count(requests.begin(), requests.end(), "DISCONN"));
 }
 
 TEST_F(WindowE2E, AUsbBoardThatMayNotBeTheLanBoardIsClosedAndDroppedOnNo) {

@@ -351,13 +351,21 @@ TEST_F(RunTicks, TheTenSecondsCountOnlyWhileADeviceStaysActive) {
   Tick();
   usb_active = true;
   now += 9000;
+  const uint64_t first = now;
   Tick();  // active from here
+  now += 9000;
   usb_active = false;
   modal = true;  // the end waits; the device is no longer active
   Tick();
   usb_active = true;
-  now += 9000;
-  EXPECT_TRUE(Tick().Close.empty()) << "a new span began";
+  const uint64_t second = now;
+  Tick();  // a new span begins
+  now += 9800;
+  ASSERT_GE(now - first, TRunController::kStillActiveLimitMs);
+  ASSERT_LT(now - second, TRunController::kStillActiveLimitMs);
+  EXPECT_TRUE(Tick().Close.empty()) << "the first span counts no more";
+  now = second + TRunController::kStillActiveLimitMs;
+  EXPECT_EQ(Tick().Close, std::vector<TUp_ProcessorType>{upp_USB}) << "the new span's end";
 }
 
 TEST_F(RunTicks, AModalBoxDefersTheEnd) {
