@@ -371,7 +371,9 @@ TEST_F(RecoveryTest, DestroyingTheDeviceEndsAHangingTryAtOnce) {
     if (c.ping_hangs) std::fclose(std::fopen(hang_file.c_str(), "w"));
     SilentRead();
     if (c.ping_hangs) {
-      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(argv_file); }));
+      // The arguments are written before the hang file is looked at: only the hanging mark
+      // tells that this ping hangs.
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(hang_file + ".hanging"); }));
       // Only the request's ping hangs; the close's own ping answers.
       std::filesystem::remove(hang_file);
     } else {
