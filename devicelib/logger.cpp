@@ -1,7 +1,6 @@
 #include "devicelib/logger.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "devicelib/log_file.h"
 #include "devicelib/never_destroyed.h"
+#include "devicelib/sys_thread.h"
 #include "devicelib/text_utils.h"
 
 namespace qv {
@@ -31,10 +31,6 @@ static_assert(sizeof(kStars) == 58);
 constexpr char kCRLF[] = "\r\n";
 // Upper bound of "_N" suffixes tried for one time-stamped name.
 constexpr int kMaxNameSuffix = 100000;
-
-uint64_t CurrentThreadId() {
-  return static_cast<uint64_t>(pthread_self());
-}
 
 constexpr int64_t kMsPerDay = 86400000;
 
@@ -504,7 +500,7 @@ void TLogger::CheckLimits() {
 void TLogger::FormatLine(std::string_view prefix, std::string_view text, bool crlf,
                          std::string& out) {
   const TLineTime t = LineTime(Now());
-  const uint64_t thread = CurrentThreadId();
+  const uint64_t thread = CurrentThreadNumber();
   const size_t start = out.size();
   out.append(kPrefixWidth, ' ');
   char* p = out.data() + start;

@@ -41,14 +41,14 @@ TIoResult TTcpServer::Start(uint16_t port, const std::string& address) {
   port_.store(listener.Port());
 
   std::lock_guard<std::mutex> lock(lock_);
-  if (accept_thread_.joinable()) {
+  if (accept_thread_.Joinable()) {
     // Started from one of its own threads after a stop: the old threads cannot be joined here.
     return TIoResult{TIoStatus::Failed, EBUSY, std::system_category().message(EBUSY)};
   }
   stopping_ = false;
   wake_fd_ = wake.Get();
   active_.store(true);
-  accept_thread_ = std::thread(&TTcpServer::AcceptLoop, this, std::move(listener), std::move(wake));
+  accept_thread_ = TSysThread(&TTcpServer::AcceptLoop, this, std::move(listener), std::move(wake));
   return {};
 }
 
@@ -100,7 +100,7 @@ void TTcpServer::StartConnection(TOwnedFd socket) {
   TSlot* raw = slot.get();
   slots_.push_back(std::move(slot));
   try {
-    raw->thread = std::thread(&TTcpServer::RunConnection, this, raw);
+    raw->thread = TSysThread(&TTcpServer::RunConnection, this, raw);
   } catch (const std::system_error& e) {
     slots_.pop_back();
     LogException(log_id_, "TTcpServer: no thread for a connection", e);
@@ -132,7 +132,7 @@ void TTcpServer::JoinFinished(bool all) {
     }
   }
   for (auto& s : finished) {
-    if (s->thread.joinable()) s->thread.join();
+    if (s->thread.Joinable()) s->thread.Join();
   }
 }
 
@@ -171,19 +171,18 @@ void TTcpServer::RequestStop() {
 
 void TTcpServer::Stop() {
   RequestStop();
-  std::thread accept;
+  TSysThread accept;
   {
     std::lock_guard<std::mutex> lock(lock_);
     // From one of the server's own threads nothing is joined: two handlers stopping at once
     // would wait for each other.
-    const auto self = std::this_thread::get_id();
-    if (accept_thread_.get_id() == self) return;
+    if (accept_thread_.IsCurrent()) return;
     for (const auto& s : slots_) {
-      if (s->thread.get_id() == self) return;
+      if (s->thread.IsCurrent()) return;
     }
     accept = std::move(accept_thread_);
   }
-  if (accept.joinable()) accept.join();
+  if (accept.Joinable()) accept.Join();
   JoinFinished(true);
 }
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devicelib/owned_fd.h"
+#include "devicelib/sys_thread.h"
 #include "lan/tcp_socket.h"
 
 namespace qv {
@@ -58,7 +58,7 @@ class TTcpServer {
  private:
   struct TSlot {
     std::shared_ptr<TTcpConnection> connection;
-    std::thread thread;
+    TSysThread thread;
     std::atomic<bool> done{false};
   };
 
@@ -77,7 +77,7 @@ class TTcpServer {
   mutable std::mutex lock_;
   bool stopping_ = false;  // under lock_: no new connection starts
   int wake_fd_ = -1;       // under lock_: eventfd that wakes the accept thread
-  std::thread accept_thread_;
+  TSysThread accept_thread_;
   std::list<std::unique_ptr<TSlot>> slots_;
 };
 

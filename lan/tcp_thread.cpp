@@ -11,7 +11,7 @@ TTCPThread::TTCPThread(int32_t logger_id, TFunction function, std::string_view n
       name_("TTCPThread" + std::string(name_suffix)),
       function_(std::move(function)) {
   Log(logger_id_, name_ + ".Created");
-  thread_ = std::thread(&TTCPThread::Execute, this);
+  thread_ = TSysThread(&TTCPThread::Execute, this);
 }
 
 TTCPThread::~TTCPThread() {
@@ -19,7 +19,7 @@ TTCPThread::~TTCPThread() {
 }
 
 void TTCPThread::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.Joinable() && !thread_.IsCurrent()) thread_.Join();
 }
 
 void TTCPThread::Execute() {

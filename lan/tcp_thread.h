@@ -10,7 +10,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "devicelib/sys_thread.h"
 
 namespace qv {
 
@@ -38,7 +39,7 @@ class TTCPThread {
   const std::string name_;
   const TFunction function_;
   std::atomic<bool> terminated_{false};
-  std::thread thread_;  // last: starts once everything above is in place
+  TSysThread thread_;  // last: starts once everything above is in place
 };
 
 }  // namespace qv

@@ -11,12 +11,12 @@ namespace qv {
 TUp_Thread::TUp_Thread(int32_t log_id, TUp_ProcessorType side, bool blowed, TUp_ThreadMethod method)
     : FBlowed(blowed), FMethod(std::move(method)), FLogId(log_id), FSide(side) {
   LogLine(".Create: upp=" + TargetText(FSide) + ", blowed=" + BoolText(FBlowed));
-  FThread = std::thread(&TUp_Thread::Execute, this);
+  FThread = TSysThread(&TUp_Thread::Execute, this);
 }
 
 TUp_Thread::~TUp_Thread() {
   LogLine(".Destroy: upp=" + TargetText(FSide) + ", blowed=" + BoolText(FBlowed));
-  if (FThread.joinable()) FThread.join();
+  if (FThread.Joinable()) FThread.Join();
 }
 
 void TUp_Thread::LogLine(const std::string& text) const {

@@ -4,16 +4,15 @@
 // Running is set before the thread starts, so that a poll right after the start never takes a
 // run for ended; it is cleared when the body returns or throws (an exception is logged and
 // ends only the body). The destructor joins: the owner frees the object on its own thread
-// once Running is false. The thread has the system's default stack (8 MiB here), more than
-// the 4 MiB the runs need.
+// once Running is false.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "devicelib/sys_thread.h"
 #include "uploader/common_types.h"
 
 namespace qv {
@@ -46,7 +45,7 @@ class TUp_Thread {
   std::atomic<int32_t> FResult{0};
   std::atomic<bool> FRunning{true};
   const TUp_ProcessorType FSide;
-  std::thread FThread;
+  TSysThread FThread;
 };
 
 }  // namespace qv

@@ -27,7 +27,7 @@ THIDThread::THIDThread(TQV_BaseDevice& owner, bool CreateSuspended, TReadFunc re
       write_func_(std::move(write_func)),
       report_size_(std::max<uint32_t>(report_size, 1)),
       suspended_(CreateSuspended) {
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = TSysThread([this] { Execute(); });
 }
 
 THIDThread::~THIDThread() {
@@ -107,7 +107,7 @@ void THIDThread::Resume() {
 
 void THIDThread::TerminateAndJoin() {
   Terminate();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.Joinable() && !thread_.IsCurrent()) thread_.Join();
 }
 
 void THIDThread::SuspendAndWait() {

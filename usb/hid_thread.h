@@ -24,7 +24,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "devicelib/sys_thread.h"
 
 namespace qv {
 
@@ -118,7 +119,7 @@ class THIDThread {
   std::atomic<bool> finished_{false};
   std::atomic<bool> ignore_data_{false};
 
-  std::thread thread_;
+  TSysThread thread_;
 };
 
 }  // namespace qv

@@ -1,7 +1,6 @@
 #include "usb/usb_hotplug.h"
 
 #include <libusb.h>
-#include <pthread.h>
 #include <sys/time.h>
 
 #include <utility>
@@ -74,13 +73,13 @@ bool LibUsbHotplugSource::Register(THotplugEvent arrived, THotplugEvent left) {
   registered_ = true;
   stop_.store(false);
   // THotplugThread: handles the context's events until told to stop.
-  thread_ = std::thread([this, context] {
+  thread_ = TSysThread([this, context] {
     while (!stop_.load()) {
       timeval tv{0, 100000};
       libusb_handle_events_timeout_completed(context, &tv, nullptr);
     }
   });
-  pthread_setname_np(thread_.native_handle(), kHotplugThreadName);
+  thread_.SetName(kHotplugThreadName);
   return true;
 }
 
@@ -96,9 +95,9 @@ void LibUsbHotplugSource::UnregisterLocked() {
     registered_ = false;
     callback_handle_ = 0;
   }
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     stop_.store(true);
-    thread_.join();  // the thread's wait ends within 100 ms
+    thread_.Join();  // the thread's wait ends within 100 ms
   }
   context_ = nullptr;
 }

@@ -9,8 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-
+#include "devicelib/sys_thread.h"
 #include "usb/usb_backend.h"
 
 struct libusb_context;
@@ -51,7 +50,7 @@ class LibUsbHotplugSource final : public IHotplugSource {
   libusb_context* context_ = nullptr;
   int callback_handle_ = 0;
   bool registered_ = false;
-  std::thread thread_;
+  TSysThread thread_;
   std::atomic<bool> stop_{false};
 
   std::mutex handlers_mutex_;

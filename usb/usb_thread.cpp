@@ -103,7 +103,7 @@ void TQV_UsbThread::Start() {
     std::lock_guard lock(end_mutex_);
     running_ = true;
   }
-  thread_ = std::thread([this] {
+  thread_ = TSysThread([this] {
     Execute();
     std::lock_guard lock(end_mutex_);
     running_ = false;
@@ -125,7 +125,7 @@ TQV_UsbThread::~TQV_UsbThread() {
 
 void TQV_UsbThread::TerminateAndJoin() {
   Terminate();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.Joinable() && !thread_.IsCurrent()) thread_.Join();
 }
 
 bool TQV_UsbThread::WaitForEnd(uint32_t timeout_ms) {

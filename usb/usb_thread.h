@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "devicelib/cdc_header.h"
+#include "devicelib/sys_thread.h"
 #include "devicelib/transmit_report.h"
 #include "usb/usb_backend.h"
 #include "usb/usb_user.h"
@@ -379,7 +380,7 @@ class TQV_UsbThread {
   bool first_block_ = true;
   uint32_t last_repeated_ptr_ = 0;
 
-  std::thread thread_;
+  TSysThread thread_;
   std::mutex end_mutex_;
   std::condition_variable end_cv_;
   bool running_ = false;

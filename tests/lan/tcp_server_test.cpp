@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_stack.h"
+
 namespace qv {
 namespace {
 
@@ -202,6 +204,27 @@ TEST(TcpServer, StartFailuresAreReported) {
   EXPECT_EQ(r.Status, TIoStatus::Failed);
   EXPECT_EQ(r.Errno, EADDRINUSE);
   EXPECT_FALSE(second.Active());
+}
+
+TEST(TcpServer, TheAcceptAndConnectionThreadsHaveFourMiBOfStackWhateverTheDefault) {
+  test::ScopedDefaultStackSize smaller(1024 * 1024);
+  ASSERT_TRUE(smaller.Ok());
+  std::atomic<size_t> accept_stack{0};
+  std::atomic<size_t> connection_stack{0};
+  TTcpServer server(
+      [&](const std::shared_ptr<TTcpConnection>& c) {
+        connection_stack = test::OwnStackSize();
+        Echo(c);
+      },
+      [&](const TTcpConnection&) {
+        accept_stack = test::OwnStackSize();
+        return true;
+      });
+  ASSERT_TRUE(server.Start(0, "127.0.0.1").ok());
+  auto client = ClientFrom("127.0.0.2", server.Port());
+  EXPECT_EQ(Ask(*client, "hello"), "hello");
+  EXPECT_EQ(accept_stack.load(), kThreadStackSize);
+  EXPECT_EQ(connection_stack.load(), kThreadStackSize);
 }
 
 }  // namespace

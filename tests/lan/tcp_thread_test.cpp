@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_stack.h"
 
 namespace qv {
 namespace {
@@ -97,6 +98,22 @@ TEST(TTCPThread, DestructionWaitsForTheFunctionToReturn) {
   // Whatever the function touches stays valid until it has returned.
   EXPECT_TRUE(returned.load());
   releaser.join();
+}
+
+TEST(TTCPThread, HasFourMiBOfStackWhateverTheDefaultStackIs) {
+  test::ScopedDefaultStackSize smaller(1024 * 1024);
+  ASSERT_TRUE(smaller.Ok());
+  test::LogCapture log;
+  std::atomic<size_t> stack{0};
+  TTCPThread thread(
+      log.Id(),
+      [&] {
+        stack = test::OwnStackSize();
+        return true;
+      },
+      "(stack)");
+  thread.Join();
+  EXPECT_EQ(stack.load(), kThreadStackSize);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/byte_strings.h"
+#include "tests/support/thread_stack.h"
 #include "tests/uploader/uploader_fixture.h"
 #include "usb/usb_ids.h"
 
@@ -60,6 +61,20 @@ TEST_F(WorkerTest, EndedWorkersAreFreedOneAPollAndTheRunEndsOnThePollAfter) {
         "TUp_Thread.Execute LAN, Result=Write error", "TUp_Thread.Destroy: upp=LAN, blowed=True"}) {
     EXPECT_EQ(log_.Plain(line), 1) << line << "\n" << log_.Dump();
   }
+}
+
+TEST_F(WorkerTest, AWorkerHasFourMiBOfStackWhateverTheDefaultStackIs) {
+  ScopedDefaultStackSize smaller(1024 * 1024);
+  ASSERT_TRUE(smaller.Ok());
+  std::atomic<size_t> stack{0};
+  ASSERT_EQ(uploader_->StartWorker(upp_USB, false,
+                                   [&](TUp_ProcessorType, bool) {
+                                     stack = OwnStackSize();
+                                     return 0;
+                                   }),
+            3);
+  ASSERT_TRUE(EventuallyTrue([&] { return !uploader_->GetThreadRunning(); }));
+  EXPECT_EQ(stack.load(), kThreadStackSize);
 }
 
 TEST_F(WorkerTest, APollRightAfterTheStartSeesTheRunWithoutWaitingForIt) {

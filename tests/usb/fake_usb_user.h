@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/thread_stack.h"
 #include "usb/base_device_user.h"
 #include "usb/usb_thread.h"
 
@@ -93,7 +94,10 @@ class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
 
   // ---- Board-side state -----------------------------------------------------------------------
   TLoginState LoginState() const override { return login_state_.load(); }
-  void SetLoginState(TLoginState state) override { login_state_.store(state); }
+  void SetLoginState(TLoginState state) override {
+    login_stack_.store(OwnStackSize());
+    login_state_.store(state);
+  }
   bool TooManyUsers() const override { return too_many_.load(); }
   void SetTooManyUsers() override { too_many_.store(true); }
   bool Reconnected() const override { return reconnected_.load(); }
@@ -130,6 +134,8 @@ class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
   void SetPacing(bool on) { pacing_.store(on); }
   void SetTooManyUsersFlag(bool on) { too_many_.store(on); }
   int StopSentCount() const { return stop_sent_.load(); }
+  // The stack of the thread that last set the login state (the USB thread's).
+  size_t LoginStateStack() const { return login_stack_.load(); }
   int Overflows() const { return overflows_.load(); }
   int DeviceResettedCount() const { return device_resetted_.load(); }
   int BufferAmounts() const { return buffer_amounts_.load(); }
@@ -162,6 +168,7 @@ class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
   std::shared_ptr<TQV_UsbThread> thread_;
   std::atomic<bool> multi_usb_{true};
   std::atomic<TLoginState> login_state_{TLoginState::waitBufferCleared};
+  std::atomic<size_t> login_stack_{0};
   std::atomic<bool> too_many_{false};
   std::atomic<bool> reconnected_{false};
   std::atomic<bool> data_loss_{false};

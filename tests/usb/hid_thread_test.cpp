@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "tests/support/byte_strings.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_stack.h"
 #include "tests/usb/log_texts.h"
 
 namespace qv::test {
@@ -203,6 +205,21 @@ TEST_F(HidThreadTest, QueuesEachCommandAsAFramePaddedToWholeReports) {
     EXPECT_EQ(Thread().GetPendingCmdsCount(), 0);
     thread_.reset();
   }
+}
+
+TEST_F(HidThreadTest, HasFourMiBOfStackWhateverTheDefaultStackIs) {
+  ScopedDefaultStackSize smaller(1024 * 1024);
+  ASSERT_TRUE(smaller.Ok());
+  std::atomic<size_t> stack{0};
+  thread_.emplace(
+      device_, false,
+      [&](std::string&) {
+        stack = OwnStackSize();
+        return false;  // parks the thread
+      },
+      [](const std::string&) { return true; }, 8);
+  WaitParked();
+  EXPECT_EQ(stack.load(), kThreadStackSize);
 }
 
 TEST_F(HidThreadTest, RefusesACommandNoLengthByteCanDescribe) {

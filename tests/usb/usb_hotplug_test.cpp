@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/usb/usb_board.h"
+#include "tests/support/thread_stack.h"
 #include "tests/usb/usb_sim_fixture.h"
 #include "usb/usb_device.h"
 #include "usb/usb_enum.h"
@@ -105,6 +106,24 @@ TEST_F(HotplugTest, ArrivalAndRemovalReachTheHandlersOnceEach) {
   // The board present before the registration is not reported as arrived.
   EXPECT_EQ(events.arrived(), (std::vector<Identity>{esp, esp}));
   EXPECT_EQ(events.left(), (std::vector<Identity>{esp, coldfire}));
+}
+
+TEST_F(HotplugTest, TheHotplugThreadHasFourMiBOfStackWhateverTheDefaultStackIs) {
+  ScopedDefaultStackSize smaller(1024 * 1024);
+  ASSERT_TRUE(smaller.Ok());
+  HotplugEvents events;
+  const THotplugEvent noted = events.Arrived();
+  std::atomic<size_t> stack{0};
+  ASSERT_TRUE(RegisterHotplugCallback(
+      [&](uint16_t vid, uint16_t pid) {
+        stack = OwnStackSize();
+        noted(vid, pid);
+      },
+      events.Left()));
+  AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "STACK"));
+  ASSERT_TRUE(events.WaitArrived(1));
+  UnregisterHotplugCallback();
+  EXPECT_EQ(stack.load(), kThreadStackSize);
 }
 
 // The kernel drops a joined thread's /proc entry a moment after the join returns.

@@ -89,6 +89,16 @@ TEST(UsbThreadRace, MasterHandOverWhileTheThreadDelivers) {
   }
 }
 
+TEST(UsbThreadRace, TheThreadHasFourMiBOfStackWhateverTheDefaultStackIs) {
+  ScopedDefaultStackSize smaller(1024 * 1024);
+  ASSERT_TRUE(smaller.Ok());
+  RunningBoard board;
+  FakeUsbUser& a = board.NewUser(1);
+  board.Open(a);
+  board.Register(a, 1, false);
+  EXPECT_EQ(a.LoginStateStack(), kThreadStackSize);
+}
+
 TEST(UsbThreadRace, UsersRemovedAndDestroyedDuringDelivery) {
   RunningBoard board;
   FakeUsbUser& a = board.NewUser(1);
