@@ -322,6 +322,8 @@ bool BoardCore::RestartLeaveDue() const {
              std::chrono::milliseconds(restart_plan_.leave_delay_ms);
     case RestartPlan::Leave::Never:
       return false;
+    case RestartPlan::Leave::AtCommand:
+      return true;
   }
   return false;
 }

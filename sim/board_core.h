@@ -177,6 +177,10 @@ struct RestartPlan {
     AfterClose,  // once the host has closed the connection after the command
     AfterDelay,  // leave_delay_ms after the command, closed or not
     Never,       // the board takes the command and stays
+    // The moment it takes the command: the host hears of the departure before it learns
+    // that the command went out (the USB board completes the command's transfer only once
+    // the test says the host saw it leave, SimUsbBoard::HostSawLeave).
+    AtCommand,
   };
   Leave leave = Leave::AfterClose;
   uint64_t leave_delay_ms = 0;

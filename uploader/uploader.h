@@ -209,7 +209,8 @@ class TQV_Uploader {
   bool WaitEvent(int32_t steps);
   TUp_WaitState WaitState() const { return FWaitState.load(); }
   // The first step of the USB restart wait: the event reset and the state waitDetachAttach,
-  // before the side is closed, so that a board that leaves at once is seen.
+  // before the restart command goes out, so that a board that leaves the bus the moment it
+  // takes the command is seen.
   void ArmUsbRestartWait();
 
   // ---- Restarts ------------------------------------------------------------------------------
@@ -218,7 +219,8 @@ class TQV_Uploader {
   int32_t DoReset(TUp_ProcessorType side);
   // The LAN board goes down and comes back; 0, 1 or -16.
   int32_t WaitDeviceReadyNet();
-  // The USB board leaves the bus and comes back; 0, 1, -9 or -16.
+  // The USB board leaves the bus and comes back (the wait armed before its restart command);
+  // 0, 1, -9 or -16.
   int32_t WaitDeviceReadyUsb();
   // The next reset uses the newer reset command (once).
   void SetResetQ(bool on);
@@ -546,6 +548,12 @@ class TQV_Uploader {
   // The cancel message, UpdateCancel and 1.
   int32_t Canceled();
   std::string NetAddressText(TQV_BaseDevice& device) const;
+  // A command after which the board restarts (switch, reset, factory), sent with WriteDevice
+  // or, with now, WriteDeviceNow; the side's USB restart wait is armed before it goes out and
+  // disarmed when it did not (a later detach is then not taken for this restart).
+  int32_t SendRestartCmd(TUp_ProcessorType side, TQV_BaseDevice& device, std::string_view command,
+                         bool now);
+  void DisarmUsbRestartWait();
   // The wait after the restart command: LAN or USB.
   int32_t WaitDeviceReady(TUp_ProcessorType side);
   // A pause in steps that a cancel of the side ends; false when it was cancelled.

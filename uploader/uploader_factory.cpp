@@ -55,7 +55,7 @@ int32_t TQV_Uploader::DoFactoryThread(TUp_ProcessorType side, bool /*blowed*/) {
   PrepareRestartTargets();
 
   TQV_BaseDevice& device = *GetDevice(side);
-  result = WriteDevice(device, kCmdFactoryPartition);
+  result = SendRestartCmd(side, device, kCmdFactoryPartition, false);
   if (result == upr_NoError) result = WaitDeviceReady(side);
   // A cancel counts as a failure too: the side must end closed.
   if (result != upr_NoError) {

@@ -308,7 +308,7 @@ int32_t TQV_Uploader::ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& d
 
   // Switch: the board restarts into the partition it just programmed.
   LogLine(".DoUpdateThread: switch partition");
-  result = WriteDeviceNow(device, kCmdSwitchPartition);
+  result = SendRestartCmd(side, device, kCmdSwitchPartition, true);
   if (result != upr_NoError) {
     if (result != upr_Canceled) DoMessage(target + ": Switch Partition failed", 3);
     return result;

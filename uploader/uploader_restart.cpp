@@ -36,6 +36,14 @@ bool TQV_Uploader::CancellablePause(TUp_ProcessorType side, uint32_t ms, uint32_
   }
 }
 
+int32_t TQV_Uploader::SendRestartCmd(TUp_ProcessorType side, TQV_BaseDevice& device,
+                                     std::string_view command, bool now) {
+  if (side == upp_USB) ArmUsbRestartWait();
+  const int32_t result = now ? WriteDeviceNow(device, command) : WriteDevice(device, command);
+  if (side == upp_USB && result != upr_NoError) DisarmUsbRestartWait();
+  return result;
+}
+
 int32_t TQV_Uploader::WaitDeviceReady(TUp_ProcessorType side) {
   return side == upp_LAN ? WaitDeviceReadyNet() : WaitDeviceReadyUsb();
 }
@@ -53,11 +61,15 @@ int32_t TQV_Uploader::DoReset(TUp_ProcessorType side) {
   if (result == upr_NoError && device != nullptr) {
     LogLine(".DoReset: Send reset cmd");
     const bool newer = FResetQ.exchange(false);
-    result = WriteDeviceNow(*device, newer ? kCmdResetQ : kCmdReset);
+    result = SendRestartCmd(side, *device, newer ? kCmdResetQ : kCmdReset, true);
     if (result == upr_NoError) {
       LogLine(".DoReset wait commands send");
       result = WaitCmdsSend(*device);
-      if (result == upr_NoError) result = WaitDeviceReady(side);
+      if (result == upr_NoError) {
+        result = WaitDeviceReady(side);
+      } else if (side == upp_USB) {
+        DisarmUsbRestartWait();
+      }
     }
   }
   if (result != upr_NoError && result != upr_Canceled) {
@@ -75,9 +87,13 @@ void TQV_Uploader::ArmUsbRestartWait() {
   LogLine(".WaitDeviceReadyUsb WaitState=waitDetachAttach");
 }
 
+void TQV_Uploader::DisarmUsbRestartWait() {
+  FWaitState.store(waitNotSet);
+  LogLine(".WaitDeviceReadyUsb WaitState=waitNotSet: restart command not sent");
+}
+
 int32_t TQV_Uploader::WaitDeviceReadyUsb() {
-  // Armed before the close: the board may leave the moment the host lets go of it.
-  ArmUsbRestartWait();
+  // Armed before the restart command went out: the board may have left the bus already.
   LogLine(kAsteriskLine);
   CloseDevice(upp_USB, false);
   WaitEvent(FTiming.UsbRestartSteps);

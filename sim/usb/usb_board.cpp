@@ -36,6 +36,8 @@ struct UsbBoardShared {
   std::string driver;  // kernel driver bound to the data interface now
   std::atomic<int> opens{0};
   std::atomic<int> live{0};
+  // Times the host saw the board leave (HostSawLeave); a held command waits for the next.
+  std::atomic<int> leaves_seen{0};
 
   void Log(UsbIoctl kind, unsigned value) {
     std::lock_guard lock(mutex);
@@ -101,6 +103,9 @@ class UsbEmulation {
     uint8_t endpoint = 0;
     int length = 0;
     bool done = false;
+    // A restart command whose completion waits until the host saw the board leave.
+    bool held = false;
+    int leaves_seen_at_hold = 0;
     int status = 0;
     int actual = 0;
   };
@@ -114,6 +119,7 @@ class UsbEmulation {
   void Control(Urb& u);                            // lock held
   void Out(Urb& u);                                // lock held
   void FillIn(UMockdevIoctlClient* client);        // lock held
+  bool Reapable(const Urb& u) const;               // lock held
   bool ClaimedByAnyone(unsigned interface) const;  // lock held
 
   std::shared_ptr<UsbBoardShared> shared_;
@@ -328,9 +334,19 @@ void UsbEmulation::Out(Urb& u) {
     u.status = -EPROTO;
     return;
   }
+  const int restart_commands = shared_->core->RestartCommands();
   shared_->core->ReceiveFrame(shared_->link, frame);
   u.done = true;
   u.actual = u.length;
+  if (shared_->core->RestartCommands() != restart_commands &&
+      shared_->core->GetRestartPlan().leave == RestartPlan::Leave::AtCommand) {
+    u.held = true;
+    u.leaves_seen_at_hold = shared_->leaves_seen.load();
+  }
+}
+
+bool UsbEmulation::Reapable(const Urb& u) const {
+  return u.done && (!u.held || shared_->leaves_seen.load() > u.leaves_seen_at_hold);
 }
 
 void UsbEmulation::Control(Urb& u) {
@@ -426,23 +442,30 @@ void UsbEmulation::FillIn(UMockdevIoctlClient* client) {
 void UsbEmulation::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   std::unique_ptr<Urb> u;
   bool dead;
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
     dead = dead_;
     if (!dead_) FillIn(client);
-    auto it = std::find_if(urbs_.begin(), urbs_.end(), [client](const std::unique_ptr<Urb>& x) {
-      return x->client == client && x->done;
-    });
+    auto it =
+        std::find_if(urbs_.begin(), urbs_.end(), [this, client](const std::unique_ptr<Urb>& x) {
+          return x->client == client && Reapable(*x);
+        });
     if (it != urbs_.end()) {
       u = std::move(*it);
       urbs_.erase(it);
+    } else {
+      held = std::any_of(urbs_.begin(), urbs_.end(), [client](const std::unique_ptr<Urb>& x) {
+        return x->client == client && x->held;
+      });
     }
   }
   if (!u) {
     // libusb polls a descriptor that is always ready, so an empty reap comes back at once:
     // pausing here keeps the emulation from spinning a core.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Complete(client, -1, dead ? ENODEV : EAGAIN);
+    // A held command is still to come, even from a board that is gone.
+    Complete(client, -1, dead && !held ? ENODEV : EAGAIN);
     return;
   }
   auto* s = reinterpret_cast<usbdevfs_urb*>(u->urb.data());
@@ -782,6 +805,10 @@ bool SimUsbBoard::ServiceRestart() {
     return true;
   }
   return false;
+}
+
+void SimUsbBoard::HostSawLeave() {
+  shared_->leaves_seen.fetch_add(1);
 }
 
 std::vector<UsbIoctlEvent> SimUsbBoard::IoctlLog() const {

@@ -19,7 +19,11 @@
 // ServiceRestarts (or a board's ServiceRestart) while the host runs, e.g. in the loop that
 // waits for the host's worker, so that every testbed call stays on that one thread. A board
 // comes back under the core's identity as it is then: a restart after a write of the serial
-// number or nick name gives it a new serial string. A power fail (BoardCore::ArmPowerFail)
+// number or nick name gives it a new serial string. A board whose plan leaves at the command
+// (RestartPlan::Leave::AtCommand) holds back the completion of the command's transfer until
+// the test calls HostSawLeave, typically from the loop that sees its hotplug callback report
+// the removal: the host then hears of the departure before it learns the command went out. A
+// power fail (BoardCore::ArmPowerFail)
 // kills every transfer at once ("no device"); ServiceRestarts then unplugs the board, and
 // re-plugs it once the test called PowerReturn.
 #pragma once
@@ -107,6 +111,9 @@ class SimUsbBoard {
   bool Plugged() const { return plugged_; }
   // Carries out the restart step that is due now (an unplug or a re-plug); true when it did.
   bool ServiceRestart();
+  // The host has seen the board leave the bus: a restart command's transfer held back until
+  // then completes now, as sent. Any thread.
+  void HostSawLeave();
 
   std::vector<UsbIoctlEvent> IoctlLog() const;
   // Every SET_REPORT a HID board took, with its setup fields and data.

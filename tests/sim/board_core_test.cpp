@@ -160,6 +160,7 @@ TEST(BoardCoreRestart, FollowsItsPlan) {
       {"after a delay, without a close", {Leave::AfterDelay, 0, true, 0}, false, true, true},
       {"the delay has not passed", {Leave::AfterDelay, kHour, true, 0}, true, false, false},
       {"never leaves", {Leave::Never, 0, true, 0}, true, false, false},
+      {"at the command", {Leave::AtCommand, 0, true, 0}, false, true, true},
       {"never returns", {Leave::AfterClose, 0, false, 0}, true, true, false},
       {"returns later", {Leave::AfterClose, 0, true, kHour}, true, true, false},
   };

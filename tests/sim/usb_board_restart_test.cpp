@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "devicelib/byte_order.h"
 #include "sim/board_core.h"
@@ -126,6 +130,37 @@ TEST_F(UsbBoardRestartTest, APowerFailEndsTransfersAtOnceAndTheBoardReturnsWithI
   EXPECT_THAT(RegisteredVersion(), ::testing::HasSubstr("FW: W2-1.20_"));
   ASSERT_TRUE(Send(CodeBlock(0, block)));
   EXPECT_EQ(core_->State().image, block);
+}
+
+TEST_F(UsbBoardRestartTest, ABoardLeavingAtTheCommandCompletesItOnlyOnceTheHostSawItLeave) {
+  core_->SetRestartPlan(RestartPlan{RestartPlan::Leave::AtCommand});
+  Open("1A2B3C4D");
+  RegisteredVersion();
+  cdc_->SetTimeouts({0, 100, 0, 5000});  // the write waits for the host's notice
+  std::atomic<bool> told{false};
+  std::atomic<bool> told_before_sent{false};
+  std::atomic<bool> sent{false};
+  std::thread host([&] {
+    sent = Send("\x85\x50");
+    told_before_sent = told.load();
+  });
+  // Gone from the bus while the host still waits for its command to complete.
+  bool left = false;
+  for (int i = 0; i < 5000 && !left; ++i) {
+    left = testbed_->ServiceRestarts();
+    if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(board_->Plugged());
+  told = true;
+  board_->HostSawLeave();
+  host.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(told_before_sent);
+  EXPECT_EQ(core_->RestartCommandLog(), std::vector<std::string>{"\x85\x50"});
+  cdc_.reset();
+  ASSERT_TRUE(testbed_->ServiceRestarts());  // back at once
+  EXPECT_TRUE(board_->Plugged());
 }
 
 }  // namespace

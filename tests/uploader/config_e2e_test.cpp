@@ -375,6 +375,7 @@ struct ResetChoice {
   const char* board;
   const char* variant;
   bool newer;
+  sim::RestartPlan plan = {};  // how the board restarts after the reset
 };
 
 void PrintTo(const ResetChoice& c, std::ostream* os) {
@@ -386,6 +387,7 @@ class ResetChoiceTest : public ConfigRunTest, public ::testing::WithParamInterfa
 TEST_P(ResetChoiceTest, TheNewerResetFrom114ButNotForTheFirstLanBoardOrTheHrx) {
   const ResetChoice& c = GetParam();
   ChooseBoard(c.side, c.version, c.board, c.variant);
+  Core(c.side).SetRestartPlan(c.plan);
   TQV_FlashVariables r = Record(c.side, 0);
   if (c.side == upp_USB) {
     // A static address in the record: the LAN board of the device would answer there, but
@@ -397,6 +399,8 @@ TEST_P(ResetChoiceTest, TheNewerResetFrom114ButNotForTheFirstLanBoardOrTheHrx) {
   EXPECT_EQ(Resets(c.side), std::vector<std::string>{c.newer ? kResetQ : kResetP});
   EXPECT_THAT(Writes(c.side), IsEmpty());
   EXPECT_FALSE(uploader_->ResetQ());
+  EXPECT_THAT(Errors(), IsEmpty());
+  EXPECT_EQ(Slot(c.side, ustep_Reset).State, ups_Done);
   if (c.side == upp_USB) {
     const bool hrx = std::string(c.variant) == "HRX3";
     EXPECT_EQ(uploader_->GetConfigAddresses(),
@@ -404,15 +408,18 @@ TEST_P(ResetChoiceTest, TheNewerResetFrom114ButNotForTheFirstLanBoardOrTheHrx) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, ResetChoiceTest,
-                         ::testing::Values(ResetChoice{"Usb114", upp_USB, 114, "W2", "ZRV2", true},
-                                           ResetChoice{"Usb113", upp_USB, 113, "W2", "ZRV2", false},
-                                           ResetChoice{"UsbHrx", upp_USB, 125, "W2", "HRX3", false},
-                                           ResetChoice{"LanJ1", upp_LAN, 125, "J1", "ZRV2", false},
-                                           ResetChoice{"LanJ2", upp_LAN, 114, "J2", "ZRV2", true}),
-                         [](const ::testing::TestParamInfo<ResetChoice>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Board, ResetChoiceTest,
+    ::testing::Values(ResetChoice{"Usb114", upp_USB, 114, "W2", "ZRV2", true},
+                      ResetChoice{"Usb113", upp_USB, 113, "W2", "ZRV2", false},
+                      // Off the bus the moment it takes the reset, before
+                      // the program knows the command went out.
+                      ResetChoice{"Usb114LeavesAtTheReset", upp_USB, 114, "W2", "ZRV2", true,
+                                  sim::RestartPlan{sim::RestartPlan::Leave::AtCommand}},
+                      ResetChoice{"UsbHrx", upp_USB, 125, "W2", "HRX3", false},
+                      ResetChoice{"LanJ1", upp_LAN, 125, "J1", "ZRV2", false},
+                      ResetChoice{"LanJ2", upp_LAN, 114, "J2", "ZRV2", true}),
+    [](const ::testing::TestParamInfo<ResetChoice>& info) { return info.param.name; });
 
 TEST_F(ConfigRunTest, ACancelDuringTheWriteEndsItQuietlyAndTheBoardIsResetAllTheSame) {
   ChooseBoard(upp_LAN, 125, "J2");

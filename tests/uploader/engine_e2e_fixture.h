@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,21 @@
 #include "usb/usb_device.h"
 #include "usb/usb_hotplug.h"
 #include "usb/usb_ids.h"
+
+namespace qv::sim {
+
+// How a parameterised case names its board's restart plan.
+inline void PrintTo(const RestartPlan& plan, std::ostream* os) {
+  static constexpr const char* kLeave[] = {"AfterClose", "AfterDelay", "Never", "AtCommand"};
+  *os << kLeave[static_cast<int>(plan.leave)] << " " << plan.leave_delay_ms << " ms, ";
+  if (plan.returns) {
+    *os << "returns after " << plan.return_delay_ms << " ms";
+  } else {
+    *os << "never returns";
+  }
+}
+
+}  // namespace qv::sim
 
 namespace qv::test {
 
@@ -93,7 +110,10 @@ class EngineE2E : public UsbSimTest {
     uploader_ = std::make_unique<TQV_Uploader>(log_.Id(), host_, timing);
     ASSERT_TRUE(RegisterHotplugCallback(
         [this](uint16_t vid, uint16_t pid) { uploader_->USBAttached(vid, pid); },
-        [this](uint16_t vid, uint16_t pid) { uploader_->USBDetached(vid, pid); }));
+        [this](uint16_t vid, uint16_t pid) {
+          uploader_->USBDetached(vid, pid);
+          usb_leaves_seen_.fetch_add(1);
+        }));
   }
 
   sim::SimUsbBoard& AddUsbBoard(const sim::RestartPlan& plan = {},
@@ -200,11 +220,19 @@ class EngineE2E : public UsbSimTest {
     uploader_->SetNetDevice(std::move(device));
   }
 
+  // Carries out the USB board's restarts, and tells it when the program saw it leave.
+  void ServiceUsbBoard() {
+    testbed_->ServiceRestarts();
+    const int seen = usb_leaves_seen_.load();
+    if (usb_board_ != nullptr && seen != usb_leaves_told_) usb_board_->HostSawLeave();
+    usb_leaves_told_ = seen;
+  }
+
   // Polls the run as the window's timer does and carries out the USB board's restarts.
   bool RunToEnd() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (uploader_->GetThreadRunning()) {
-      testbed_->ServiceRestarts();
+      ServiceUsbBoard();
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -215,7 +243,7 @@ class EngineE2E : public UsbSimTest {
   bool ServiceUntil(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!cond()) {
-      testbed_->ServiceRestarts();
+      ServiceUsbBoard();
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -268,6 +296,9 @@ class EngineE2E : public UsbSimTest {
   std::unique_ptr<sim::BoardCore> lan_core_;
   std::unique_ptr<sim::LanBoard> lan_board_;
   TQV_NetworkDevice* lan_device_ = nullptr;  // owned by the uploader
+  // Removals the program's hotplug callback reported (its thread), and those told the board.
+  std::atomic<int> usb_leaves_seen_{0};
+  int usb_leaves_told_ = 0;
 };
 
 }  // namespace qv::test

@@ -17,8 +17,11 @@ using ::testing::StartsWith;
 
 // ---- USB -------------------------------------------------------------------------------------
 
-TEST_F(FirmwareE2E, UsbRunSendsCodeBlocksProgramsSwitchesAndFollowsTheRestart) {
+class UsbRun : public FirmwareE2E, public ::testing::WithParamInterface<sim::RestartPlan> {};
+
+TEST_P(UsbRun, SendsCodeBlocksProgramsSwitchesAndFollowsTheRestart) {
   UseBoard(upp_USB);
+  usb_board_->Core().SetRestartPlan(GetParam());
   const std::string image = RandomImage(300, 1);
   ASSERT_EQ(StartSingle(upp_USB, image), 3);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
@@ -56,6 +59,17 @@ TEST_F(FirmwareE2E, UsbRunSendsCodeBlocksProgramsSwitchesAndFollowsTheRestart) {
        ".USBDetached -> state waitDetachedAttach", ".USBAttached -> state waitAttached"}))
       << log_.Dump();
 }
+
+// By default the board leaves once the program has let go of it; a board may also be off the
+// bus the moment it takes the switch, before the program knows the command went out.
+INSTANTIATE_TEST_SUITE_P(Board, UsbRun,
+                         ::testing::Values(sim::RestartPlan{},
+                                           sim::RestartPlan{sim::RestartPlan::Leave::AtCommand}),
+                         [](const ::testing::TestParamInfo<sim::RestartPlan>& info) {
+                           return info.param.leave == sim::RestartPlan::Leave::AtCommand
+                                      ? "LeavesAtTheSwitch"
+                                      : "LeavesAfterTheClose";
+                         });
 
 TEST_F(FirmwareE2E, ABlowedUsbImageIsUnpackedAndAwaitedBeforeItIsProgrammed) {
   UseBoard(upp_USB);

@@ -11,10 +11,17 @@ const std::string kFactory("\x85\x31", 2);
 const std::string kReset("\x85\x50", 2);
 const std::string kResetQ("\x85\x51", 2);
 
+const sim::RestartPlan kNeverLeaves{Leave::Never};
+const sim::RestartPlan kNeverReturns{Leave::AfterClose, 0, false, 0};
+// Off the bus the moment it takes the command, before the program knows the command went out.
+const sim::RestartPlan kLeavesAtCommand{Leave::AtCommand};
+
 // ---- Factory partition -----------------------------------------------------------------------
 
-TEST_F(EngineE2E, UsbFactoryRunSwitchesOnceAndFollowsTheBoardOffAndBackOnTheBus) {
-  sim::SimUsbBoard& board = AddUsbBoard();
+class UsbFactoryRun : public EngineE2E, public ::testing::WithParamInterface<sim::RestartPlan> {};
+
+TEST_P(UsbFactoryRun, SwitchesOnceAndFollowsTheBoardOffAndBackOnTheBus) {
+  sim::SimUsbBoard& board = AddUsbBoard(GetParam());
   MakeUploader();
   SelectUsb();
   ASSERT_EQ(uploader_->DoFactoryPartition(upp_USB), 3);
@@ -39,6 +46,14 @@ TEST_F(EngineE2E, UsbFactoryRunSwitchesOnceAndFollowsTheBoardOffAndBackOnTheBus)
   EXPECT_EQ(uploader_->OpenDevice(upp_USB, true, true), 0);
   uploader_->CloseDevice(upp_USB, false);
 }
+
+// By default the board leaves once the program has let go of it.
+INSTANTIATE_TEST_SUITE_P(Board, UsbFactoryRun,
+                         ::testing::Values(sim::RestartPlan{}, kLeavesAtCommand),
+                         [](const ::testing::TestParamInfo<sim::RestartPlan>& info) {
+                           return info.param.leave == Leave::AtCommand ? "LeavesAtTheCommand"
+                                                                       : "LeavesAfterTheClose";
+                         });
 
 TEST_F(EngineE2E, LanFactoryRunWaitsForPingToFailAndToComeBack) {
   AddLanBoard();
@@ -241,9 +256,6 @@ TEST_P(EngineFailure, IsReportedClosesTheSideAndResetsNothing) {
   }
 }
 
-const sim::RestartPlan kNeverLeaves{Leave::Never};
-const sim::RestartPlan kNeverReturns{Leave::AfterClose, 0, false, 0};
-
 INSTANTIATE_TEST_SUITE_P(
     Switch, EngineFailure,
     ::testing::Values(FailureCase{"UsbNeverLeaves", upp_USB, kNeverLeaves, false, -16, ""},
@@ -313,6 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"UsbQ", upp_USB, true, {}, 0},
                       ResetCase{"LanP", upp_LAN, false, {}, 0},
                       ResetCase{"LanQ", upp_LAN, true, {}, 0},
+                      ResetCase{"UsbLeavesAtTheCommand", upp_USB, false, kLeavesAtCommand, 0},
+                      ResetCase{"UsbQLeavesAtTheCommand", upp_USB, true, kLeavesAtCommand, 0},
                       ResetCase{"UsbNeverLeaves", upp_USB, false, kNeverLeaves, -16},
                       ResetCase{"LanNeverReturns", upp_LAN, true, kNeverReturns, -16}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return info.param.name; });

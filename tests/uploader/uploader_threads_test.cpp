@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -293,6 +294,44 @@ TEST_F(HotplugWaitTest, AnEventMovesTheWaitOnlyFromItsStateAndOnlyForAnEspBoard)
       EXPECT_EQ(c.error ? log_.Errors(c.line) : log_.Plain(c.line), 1) << log_.Dump();
     }
   }
+}
+
+TEST_F(HotplugWaitTest, IsArmedBeforeTheRestartCommandAndDisarmedWhenItDoesNotGoOut) {
+  using Run = std::function<int32_t(TQV_Uploader&)>;
+  const Run reset = [](TQV_Uploader& u) { return u.DoReset(upp_USB); };
+  const Run factory = [](TQV_Uploader& u) { return u.DoFactoryThread(upp_USB, false); };
+  struct Case {
+    const char* what;
+    Run run;
+    bool leaves_at_command;  // off the bus and back while its command is still being written
+    bool write_fails;
+    int32_t result;
+    TUp_WaitState after;
+  } cases[] = {
+      {"reset, the board leaves as it takes it", reset, true, false, 0, waitAttached},
+      {"factory, the board leaves as it takes it", factory, true, false, 0, waitAttached},
+      {"reset not sent", reset, false, true, -10, waitNotSet},
+      {"factory not sent", factory, false, true, -3, waitNotSet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    usb_.SetOnWrite(nullptr);
+    if (c.leaves_at_command) {
+      usb_.SetOnWrite([this](FakeDevice&, const std::string& command) {
+        if (command == "\x85P" || command == "\x85\x31") {
+          uploader_->USBDetached(kEspressifVendorId, kEspressifProductId);
+          uploader_->USBAttached(kEspressifVendorId, kEspressifProductId);
+        }
+      });
+    }
+    if (c.write_fails) usb_.FailNextWrites(1, true);
+    EXPECT_EQ(RunOnWorker(upp_USB, [&] { return c.run(*uploader_); }), c.result) << log_.Dump();
+    EXPECT_EQ(uploader_->WaitState(), c.after);
+    // A later detach is not taken for this restart.
+    uploader_->USBDetached(kEspressifVendorId, kEspressifProductId);
+    EXPECT_EQ(uploader_->WaitState(), c.after);
+  }
+  usb_.SetOnWrite(nullptr);
 }
 
 TEST_F(HotplugWaitTest, WaitEventEndsSignalledOrTimedOutAndMovesTheResetRecord) {
