@@ -412,9 +412,9 @@ class TQV_Uploader {
 
  private:
   // ---- Firmware update ----
-  // A run's preparation on the GUI thread: steps 3 to 6 cleared, the configuration record
-  // initialised, the password to the LAN device (hand_password), the asterisk line, the
-  // message, the cancel flags cleared.
+  // A run's preparation on the GUI thread: no newer reset chosen, steps 3 to 6 cleared, the
+  // configuration record initialised, the password to the LAN device (hand_password), the asterisk
+  // line, the message, the cancel flags cleared.
   void BeginRun(bool hand_password, std::string_view message);
   void FreeImageStreams();
   std::optional<std::string>& StreamSlot(TUp_ProcessorType side);

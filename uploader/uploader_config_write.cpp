@@ -187,6 +187,7 @@ int32_t TQV_Uploader::DoConfig(TUp_ProcessorType side, const TQV_FlashVariables&
     DoMessage("Erased-board address not configured", 3);
     return upr_InvalidParameter;
   }
+  FResetQ.store(false);  // the worker chooses it for this run's reset
   ClearProgressRun();
   {
     std::lock_guard lock(FStateLock);

@@ -162,6 +162,8 @@ int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_req
 // ---- Starts ----------------------------------------------------------------------------------
 
 void TQV_Uploader::BeginRun(bool hand_password, std::string_view message) {
+  // A run's reset chooses its command itself; nothing of an earlier run is left to it.
+  FResetQ.store(false);
   ClearProgressRun();
   {
     std::lock_guard lock(FStateLock);

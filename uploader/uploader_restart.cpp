@@ -51,6 +51,8 @@ int32_t TQV_Uploader::WaitDeviceReady(TUp_ProcessorType side) {
 int32_t TQV_Uploader::DoReset(TUp_ProcessorType side) {
   const std::string target = TargetText(side);
   LogLine(kAsteriskLine);
+  // The choice is this reset's alone, whatever the open gives.
+  const bool newer = FResetQ.exchange(false);
   int32_t result = upr_NoError;
   TQV_BaseDevice* device = GetDevice(side);
   if (device == nullptr || !device->IsActive()) {
@@ -60,7 +62,6 @@ int32_t TQV_Uploader::DoReset(TUp_ProcessorType side) {
   }
   if (result == upr_NoError && device != nullptr) {
     LogLine(".DoReset: Send reset cmd");
-    const bool newer = FResetQ.exchange(false);
     result = SendRestartCmd(side, *device, newer ? kCmdResetQ : kCmdReset, true);
     if (result == upr_NoError) {
       LogLine(".DoReset wait commands send");

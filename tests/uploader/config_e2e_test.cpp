@@ -421,6 +421,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetChoice{"LanJ2", upp_LAN, 114, "J2", "ZRV2", true}),
     [](const ::testing::TestParamInfo<ResetChoice>& info) { return info.param.name; });
 
+TEST_F(ConfigRunTest, TheNewerResetChosenForARunWhoseBoardDidNotOpenIsNotLeftForTheNextReset) {
+  ChooseBoard(upp_USB, 114, "W2");
+  usb_board_->Unplug();
+  EXPECT_EQ(RunConfig(upp_USB, Record(upp_USB, 0x40)), "Open error") << log_.Dump();
+  EXPECT_THAT(Resets(upp_USB), IsEmpty());
+  EXPECT_FALSE(uploader_->ResetQ());
+
+  // The board is back; the next reset is the plain one.
+  usb_board_->Replug();
+  ASSERT_EQ(uploader_->StartWorker(
+                upp_USB, false,
+                [this](TUp_ProcessorType side, bool) { return uploader_->DoReset(side); }),
+            3);
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+  EXPECT_EQ(Resets(upp_USB), std::vector<std::string>{kResetP});
+}
+
 TEST_F(ConfigRunTest, ACancelDuringTheWriteEndsItQuietlyAndTheBoardIsResetAllTheSame) {
   ChooseBoard(upp_LAN, 125, "J2");
   // The board holds its answers from the first write on: the run waits for that answer.

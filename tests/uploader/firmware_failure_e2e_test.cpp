@@ -45,6 +45,7 @@ class FirmwareFailure : public FirmwareE2E, public ::testing::WithParamInterface
   using EngineE2E::log_;
   using EngineE2E::uploader_;
   using EngineE2E::usb_board_;
+  using EngineE2E::UsbCommands;
   using FirmwareE2E::Core;
   using FirmwareE2E::LanCommandsHex;
   using FirmwareE2E::ServiceUntil;
@@ -200,6 +201,20 @@ const FailureCase kFailureCases[] = {
      "Download failed",
      {{"Programming failed: Error response", 3}},
      Reset::Reached},
+    // A choice of the newer reset left from before the run is not this run's: the reset is 'P'.
+    {"UsbProgramFaultAfterANewerResetChoiceWasLeft",
+     upp_USB,
+     300,
+     false,
+     [](FirmwareFailure& f) {
+       f.Core(upp_USB).SetAnswer(kProgramPrefix, Status(0xFB));
+       f.uploader_->SetResetQ(true);
+     },
+     nullptr,
+     "Download failed",
+     {{"Programming failed: Error response", 3}},
+     Reset::Reached,
+     [](FirmwareFailure& f) { EXPECT_EQ(f.UsbCommands(std::string("\x85Q")), 0); }},
     {"LanProgramFault",
      upp_LAN,
      300,
