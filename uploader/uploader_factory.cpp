@@ -57,9 +57,12 @@ int32_t TQV_Uploader::DoFactoryThread(TUp_ProcessorType side, bool /*blowed*/) {
   TQV_BaseDevice& device = *GetDevice(side);
   result = SendRestartCmd(side, device, kCmdFactoryPartition, false);
   if (result == upr_NoError) result = WaitDeviceReady(side);
-  // A cancel counts as a failure too: the side must end closed.
+  // A cancel ends the run as well, and the side must end closed; only a failure is shown (the
+  // cancel showed its own message).
   if (result != upr_NoError) {
-    DoMessage(target + ": Switch back to Factory Partition failed: " + ResultCodeText(result), 3);
+    if (result < upr_NoError) {
+      DoMessage(target + ": Switch back to Factory Partition failed: " + ResultCodeText(result), 3);
+    }
     if (device.IsActive()) {
       LogLine(".DoFactoryThread " + target + " -> close connection");
       CloseDevice(side, false);

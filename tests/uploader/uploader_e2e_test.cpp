@@ -223,9 +223,14 @@ TEST_P(EngineFailure, IsReportedClosesTheSideAndResetsNothing) {
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
 
   const std::string target = TargetText(c.side);
-  EXPECT_TRUE(host_.HasMessage(
-      target + ": Switch back to Factory Partition failed: " + ResultCodeText(c.result), 3))
-      << log_.Dump();
+  const std::string failed = target + ": Switch back to Factory Partition failed: ";
+  if (c.cancel) {
+    // The user's own cancel is no failure: the wait said "Canceled by user", nothing more.
+    EXPECT_TRUE(host_.HasMessage("Canceled by user", 0));
+    for (const auto& m : host_.Messages()) EXPECT_EQ(m.Text.find(failed), std::string::npos);
+  } else {
+    EXPECT_TRUE(host_.HasMessage(failed + ResultCodeText(c.result), 3)) << log_.Dump();
+  }
   EXPECT_EQ(Matching(log_, "TUp_Thread.Execute " + target + ", Result=" + ResultCodeText(c.result))
                 .size(),
             1u);

@@ -376,20 +376,19 @@ TEST_F(HotplugWaitTest, ACancelEndsTheWaitAtOnce) {
 
 class FactoryUnitTest : public UploaderUnitTest {};
 
-TEST_F(FactoryUnitTest, AFailedOrCancelledSwitchIsReportedAndClosesTheSide) {
+TEST_F(FactoryUnitTest, AFailedSwitchIsReportedACancelledOneNotAndBothCloseTheSide) {
   struct Case {
     TUp_ProcessorType side;
     QV_Result failure;
     bool cancel;
     int32_t result;
-    const char* message;
+    const char* message;  // kind 3, or kind 0 for the cancel
   } cases[] = {
       {upp_USB, QV_WriteError, false, -3,
        "USB: Switch back to Factory Partition failed: Write error"},
       {upp_LAN, QV_Err_ConnectFailed, false, -11,
        "LAN: Switch back to Factory Partition failed: No connection"},
-      {upp_LAN, QV_No_Err, true, 1,
-       "LAN: Switch back to Factory Partition failed: Canceled by user"},
+      {upp_LAN, QV_No_Err, true, 1, "Canceled by user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -405,7 +404,11 @@ TEST_F(FactoryUnitTest, AFailedOrCancelledSwitchIsReportedAndClosesTheSide) {
                             return uploader_->DoFactoryThread(c.side, false);
                           }),
               c.result);
-    EXPECT_TRUE(host_.HasMessage(c.message, 3));
+    EXPECT_TRUE(host_.HasMessage(c.message, c.cancel ? 0 : 3));
+    if (c.cancel) {
+      // The user's own cancel is no failure.
+      for (const auto& m : host_.Messages()) EXPECT_NE(m.Kind, 3) << m.Text;
+    }
     EXPECT_FALSE(device.PortOpen());
     EXPECT_EQ(log_.Plain(".DoFactoryThread " + TargetText(c.side) + " -> close connection"), 1);
     EXPECT_EQ(device.Written(), std::vector<std::string>{}) << "no reset follows";
