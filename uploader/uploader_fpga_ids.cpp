@@ -147,7 +147,8 @@ int32_t TQV_Uploader::ReadFPGA_CodesFromESP(TUp_ProcessorType side) {
     result = upr_FpgaReadError;
   } else {
     LogErrorLine(std::string(kOp) + " timeout");
-    DoMessage("Read FPGA-IDs timeout after " + Grouped(elapsed) + " ms: ", 5);
+    // Plain digits: "10.012 ms" would read as ten milliseconds.
+    DoMessage(fmt::format("Read FPGA-IDs timeout after {} ms: ", elapsed), 5);
     result = upr_FpgaReadError;
   }
   if (result == upr_NoError) {

@@ -160,9 +160,17 @@ TEST_F(FpgaE2E, ASilentBoardAt124TimesOutWithAMessage) {
   EXPECT_EQ(ReadIds(upp_LAN), -21);
   const auto messages = host_.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      messages[0].Text, std::regex("Read FPGA-IDs timeout after [0-9]{1,3}(\\.[0-9]{3})* ms: ")))
+  // The milliseconds in plain digits; only the log groups them.
+  std::smatch ms;
+  ASSERT_TRUE(std::regex_match(messages[0].Text, ms,
+                               std::regex("Read FPGA-IDs timeout after ([0-9]+) ms: ")))
       << messages[0].Text;
+  const uint64_t elapsed = std::stoull(ms[1].str());
+  EXPECT_GE(elapsed, uploader_->GetTiming().FpgaIDReadMs);
+  EXPECT_EQ(log_.Plain("TQV_Uploader.ReadFPGA_CodesFromESP response=, elapsedTicks=" +
+                       UInt64ToStrGrouped(elapsed, '.')),
+            1)
+      << log_.Dump();
   EXPECT_EQ(messages[0].Kind, 5);
   EXPECT_EQ(log_.Errors("TQV_Uploader.ReadFPGA_CodesFromESP timeout"), 1) << log_.Dump();
   EXPECT_EQ(ids_.DeviceId + ids_.UserCode + ids_.Type, "unknownunknownunknown");
