@@ -148,12 +148,14 @@ TQV_LibUsbDeviceCDC::TQV_LibUsbDeviceCDC(int logger_id, uint16_t vid, uint16_t p
 TQV_LibUsbDeviceCDC::~TQV_LibUsbDeviceCDC() {
   Log(logger_id_, "TQV_LibUsbDeviceCDC.Destroy QV_CDC " + Identity());
   Log(logger_id_, "LibUsb Destroy -> reset");
+  bool left_bus = false;
   try {
     Handle().Reset();
   } catch (const UsbError& e) {
     // A board that restarts after a command has left the bus by the time its handle closes:
     // its reset fails as expected, and an exception's trace would hide the unexpected ones.
-    if (e.Code() == kUsbErrorNotFound || e.Code() == kUsbErrorNoDevice) {
+    left_bus = e.Code() == kUsbErrorNotFound || e.Code() == kUsbErrorNoDevice;
+    if (left_bus) {
       LogError(logger_id_, std::string("TQV_LibUsbDeviceCDC.Destroy reset failed: ") + e.what());
     } else {
       LogException(logger_id_, "TQV_LibUsbDeviceCDC.Destroy reset failed", e);
@@ -164,8 +166,13 @@ TQV_LibUsbDeviceCDC::~TQV_LibUsbDeviceCDC() {
   try {
     if (interface_) interface_->Release();
   } catch (const std::exception& e) {
-    LogError(logger_id_, fmt::format("TQV_LibUsbDeviceCDC.Destroy QV_CDC Exception ({}): {}",
-                                     ExceptionClassName(e), e.what()));
+    // The failed reset of a board gone from the bus has let go of the interface already.
+    if (left_bus) {
+      LogError(logger_id_, std::string("TQV_LibUsbDeviceCDC.Destroy release failed: ") + e.what());
+    } else {
+      LogError(logger_id_, fmt::format("TQV_LibUsbDeviceCDC.Destroy QV_CDC Exception ({}): {}",
+                                       ExceptionClassName(e), e.what()));
+    }
   }
 }
 

@@ -261,6 +261,27 @@ TEST_F(CdcTest, AnUnpluggedBoardFailsAsNoDeviceAndAReplugWorksWithANewHandle) {
   EXPECT_EQ(log_.Count("EXCEP: "), 0u) << log_.Dump();
 }
 
+// A board that leaves the bus while the handle closes (a restart under way): the reset fails,
+// and the interface the reset let go of cannot be released either. Both are said plainly.
+TEST_F(CdcTest, ABoardGoneUnderTheCloseLogsItsFailedResetAndReleasePlainly) {
+  sim::SimUsbBoard& board =
+      AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, "G1"));
+  auto cdc = Open("G1");
+  board.Core().SetFaults({.unplugged = true});
+  cdc.reset();
+  EXPECT_THAT(
+      Matching(log_, "ERROR: TQV_LibUsbDeviceCDC.Destroy reset failed: ResetDevice: LIBUSB_ERROR_"),
+      ::testing::SizeIs(1))
+      << log_.Dump();
+  EXPECT_THAT(Matching(log_,
+                       "ERROR: TQV_LibUsbDeviceCDC.Destroy release failed: "
+                       "ReleaseInterface: LIBUSB_ERROR_OTHER"),
+              ::testing::SizeIs(1))
+      << log_.Dump();
+  EXPECT_EQ(log_.Count("Exception ("), 0u) << log_.Dump();
+  EXPECT_EQ(log_.Count("EXCEP: "), 0u) << log_.Dump();
+}
+
 // The USB thread reads and writes while the hotplug thread handles events on the same context.
 TEST_F(CdcTest, ReadsAndWritesWhileTheHotplugThreadHandlesEvents) {
   sim::SimUsbBoard& board =
