@@ -195,8 +195,9 @@ bool TQV_NetworkDevice::CheckIP(const std::string& ip, const TChildCancel* cance
     FPingError = output;
   }
   if (!ok) {
-    LogErrorLine(fmt::format(".CheckIP({}): Ping failed ({}) after ticks={}", ip, output,
-                             TicksSince(start)));
+    // ping's lines as one line of the log; the error text keeps them for the message.
+    LogErrorLine(fmt::format(".CheckIP({}): Ping failed ({}) after ticks={}", ip,
+                             ReplaceCRLF(output, ' '), TicksSince(start)));
   }
   return ok;
 }

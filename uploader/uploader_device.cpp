@@ -101,7 +101,8 @@ int32_t TQV_Uploader::OpenDevice(TUp_ProcessorType side, bool tools_mode, bool r
     if (report_errors) {
       DoMessage(open_error, 3);
     } else {
-      LogErrorLine(open_error);
+      // A text of several lines (ping's output) stays one line of the log.
+      LogErrorLine(ReplaceCRLF(open_error, ' '));
     }
     if (open_error == kInvalidPasswordText) {
       LogLine(".OpenDevice " + target + " reset password");

@@ -236,6 +236,15 @@ TEST_F(OpenTest, AnUnreachableBoardIsNeitherOpenedNorSentAnything) {
                        ": PING x\n\n1 packets transmitted, 0 received\n");
   EXPECT_EQ(board_->CommandConnections(), 0);
   EXPECT_FALSE(device_->GetServerActive());
+  // In the log ping's output is one line, its line ends blanks.
+  EXPECT_EQ(log_.Errors(".CheckIP(" + ip_ +
+                        "): Ping failed (PING x  1 packets transmitted, 0 received ) after ticks="),
+            1)
+      << log_.Dump();
+  for (const std::string& line : log_.Lines()) {
+    if (line.find("packets transmitted") == std::string::npos) continue;
+    EXPECT_NE(line.find(".CheckIP("), std::string::npos) << line;
+  }
 }
 
 TEST_F(OpenTest, CloseWhileTheBoardDoesNotAnswerPing) {

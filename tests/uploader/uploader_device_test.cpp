@@ -289,6 +289,29 @@ TEST_F(OpenDeviceTest, OpensInTheAskedModeAndReportsAFailure) {
   }
 }
 
+TEST_F(OpenDeviceTest, AFailureOfSeveralLinesIsOneLineInTheLogAndKeepsItsLinesInTheMessage) {
+  const std::string error =
+      "No connection to network device 127.0.0.9: PING x\n\n1 packets transmitted, 0 received\n";
+  lan_->SetOpenFails(true, error);
+  for (bool report : {true, false}) {
+    SCOPED_TRACE(report);
+    host_.Clear();
+    log_.Mark();
+    EXPECT_EQ(uploader_->OpenDevice(upp_LAN, true, report), -2);
+    EXPECT_EQ(uploader_->OpenError(), error);
+    EXPECT_EQ(host_.HasMessage(error, 3), report);
+    EXPECT_EQ(log_.Errors("No connection to network device 127.0.0.9: PING x  1 packets "
+                          "transmitted, 0 received "),
+              report ? 0 : 1)
+        << log_.Dump();
+    // No part of the text stands on a line of its own, outside the log's columns.
+    for (const std::string& line : log_.Lines()) {
+      if (line.find("packets transmitted") == std::string::npos) continue;
+      EXPECT_NE(line.find("No connection to network device"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(UsbName, UpperCaseHexAndBlanksAsUnderscores) {
   EXPECT_EQ(UsbNameText(0x303A, 0x4001, "1A 2B c"), "VID_303A&PID_4001#1A_2B_c");
   EXPECT_EQ(UsbNameText(0x2f5a, 0x0a, ""), "VID_2F5A&PID_000A#");
