@@ -11,29 +11,21 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 #include <bit>
+#include <functional>
 #include <optional>
 
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "devicelib/text_utils.h"
-#include "ui/app_settings.h"
 #include "ui/config_common.h"
-#include "ui/file_chooser.h"
 #include "ui/hex_input.h"
 #include "ui/key_input.h"
 #include "ui/prompter.h"
-#include "ui/settings_keys.h"
 
 namespace qv {
 namespace {
 
 constexpr char kClassName[] = "TConfigFormESP";
-constexpr char kIniFilter[] =
-    "QV_FW-Uploader ini files (QV_FW-Uploader*.ini);;all ini files (*.ini)";
-constexpr uint32_t kExtendedFormat = 0x80000000;
-constexpr uint16_t kSerialBit = 0x08;
-constexpr uint16_t kCanBit = 0x20;
-constexpr uint16_t kStaticIPBit = 0x40;
 
 const char* const kHardBoxCaptions[8] = {"ZRV",    "PQD", "TLH",       "Serial",
                                          "not OR", "CAN", "static IP", "Bit 7"};
@@ -119,7 +111,23 @@ void TConfigFormESP::BuildControls() {
   RightColumn = new QWidget(this);
   RightColumn->setObjectName("RightColumn");
 
-  // IP configuration.
+  BuildIPGroup();
+  BuildCANGroup();
+  BuildSerialNumberGroup();
+  BuildPasswordGroup();
+  BuildHardwareGroup();
+  BuildRefClockGroup();
+  BuildStartConditionGroup();
+  BuildSerialGroup();
+  BuildPPIGroup();
+  BuildNickNameGroup();
+  BuildCustomerGroups();
+  BuildCommandGroup();
+  BuildColumns();
+}
+
+// The IP configuration: DHCP or a static address, the host name.
+void TConfigFormESP::BuildIPGroup() {
   gbIP = Group("gbIP", "IP configuration", LeftColumn);
   RbDynamicIP = new QRadioButton("dynamic IP address (DHCP)", gbIP);
   RbDynamicIP->setObjectName("RbDynamicIP");
@@ -154,8 +162,10 @@ void TConfigFormESP::BuildControls() {
   ip->addWidget(SubnetmaskEdit, 5, 1);
   ip->addWidget(LabelGateway, 6, 0);
   ip->addWidget(GatewayEdit, 6, 1);
+}
 
-  // CAN.
+// The CAN identifiers, each with its extended-format box.
+void TConfigFormESP::BuildCANGroup() {
   gbCAN = Group("gbCAN", "CAN", LeftColumn);
   CANRxIDEdit = Edit("CANRxIDEdit", gbCAN);
   cbCANRxExtended = new QCheckBox("Extended Format", gbCAN);
@@ -170,14 +180,17 @@ void TConfigFormESP::BuildControls() {
   can->addWidget(Caption("LabelCANTxID", "CAN Transmit ID", CANTxIDEdit, gbCAN), 1, 0);
   can->addWidget(CANTxIDEdit, 1, 1);
   can->addWidget(cbCANTxExtended, 1, 2);
+}
 
-  // Serial number (the base's group).
+// The base's serial number group.
+void TConfigFormESP::BuildSerialNumberGroup() {
   gbSerialNumberProfi->setParent(LeftColumn);
   auto* serial = new QHBoxLayout(gbSerialNumberProfi);
   serial->addWidget(LabelSerialNumber, 1);
   serial->addWidget(SetSerialBtn);
+}
 
-  // Password.
+void TConfigFormESP::BuildPasswordGroup() {
   gbPassword = Group("gbPassword", "Password", LeftColumn);
   PasswordEdit = Edit("PasswordEdit", gbPassword);
   PasswordEdit->setToolTip("Password for remote login; 8 hex chars");
@@ -186,8 +199,11 @@ void TConfigFormESP::BuildControls() {
   auto* password = new QHBoxLayout(gbPassword);
   password->addWidget(PasswordEdit, 1);
   password->addWidget(LabelPasswordHint);
+}
 
-  // Hardware configuration, right column.
+// The hardware configuration of the right column: bits 7..0 as boxes, the higher bits as
+// hex edits.
+void TConfigFormESP::BuildHardwareGroup() {
   GbHardFeatureProfi = Group("GbHardFeatureProfi", " Hardware Configuration:", RightColumn);
   GbHard0_7 = Group("GbHard0_7", "Bits 7..0", GbHardFeatureProfi);
   auto* bits = new QGridLayout(GbHard0_7);
@@ -219,15 +235,18 @@ void TConfigFormESP::BuildControls() {
   hard->addWidget(GbHardFeature_8_23);
   hard->addWidget(GbHardFeature_24_31);
   hard->addWidget(ClearHWBtn);
+}
 
-  // Reference clock monitoring.
+void TConfigFormESP::BuildRefClockGroup() {
   GbRefClock = Group("GbRefClock", "Reference clock monitoring", LeftColumn);
   ComboHard = List("ComboHard", GbRefClock, {"RefError=off", "RefError=1", "RefError=2"});
   auto* ref = new QHBoxLayout(GbRefClock);
   ref->addWidget(Caption("LabelMonitoring", "Monitoring", ComboHard, GbRefClock));
   ref->addWidget(ComboHard, 1);
+}
 
-  // Start condition.
+// The start condition: the default or a report mode and interval.
+void TConfigFormESP::BuildStartConditionGroup() {
   GbHard24_31 = Group("GbHard24_31", "Start condition", LeftColumn);
   RbHardDefault = new QRadioButton("default", GbHard24_31);
   RbHardDefault->setObjectName("RbHardDefault");
@@ -247,16 +266,19 @@ void TConfigFormESP::BuildControls() {
   start->addWidget(
       Caption("LabelReportintervall", "Reportintervall", ComboHardIntervall, GbHard24_31), 2, 0);
   start->addWidget(ComboHardIntervall, 2, 1);
+}
 
-  // Serial interface.
+// The serial interface's baud rate.
+void TConfigFormESP::BuildSerialGroup() {
   gbSerial = Group("gbSerial", "Serial", LeftColumn);
   BaudRateEdit = Edit("BaudRateEdit", gbSerial);
   BaudRateEdit->setToolTip("must be a multiple of 100");
   auto* baud = new QHBoxLayout(gbSerial);
   baud->addWidget(Caption("LabelBaudRate", "Baud rate", BaudRateEdit, gbSerial));
   baud->addWidget(BaudRateEdit, 1);
+}
 
-  // PPI.
+void TConfigFormESP::BuildPPIGroup() {
   GbPPI = Group("GbPPI", "PPI", LeftColumn);
   CbPPIuser = new QCheckBox("User dependend", GbPPI);
   CbPPIuser->setObjectName("CbPPIuser");
@@ -271,14 +293,18 @@ void TConfigFormESP::BuildControls() {
   ppi->addWidget(comboPPIInterval, 1, 1);
   ppi->addWidget(Caption("LabelPPIoffset", "Offset [ms]", PPIoffsetEdit, GbPPI), 2, 0);
   ppi->addWidget(PPIoffsetEdit, 2, 1);
+}
 
-  // USB nick name (the base's group).
+// The base's USB nick name group.
+void TConfigFormESP::BuildNickNameGroup() {
   GbNickName->setParent(LeftColumn);
   auto* nick = new QVBoxLayout(GbNickName);
   nick->addWidget(NickNameEdit);
   nick->addWidget(LabelNickNameHint);
+}
 
-  // Customer and reserved items, right column.
+// The customer and the reserved items of the right column.
+void TConfigFormESP::BuildCustomerGroups() {
   gbCustomerProfi = Group("gbCustomerProfi", "Customer", RightColumn);
   CustomerEdit = Edit("CustomerEdit", gbCustomerProfi);
   auto* customer = new QHBoxLayout(gbCustomerProfi);
@@ -303,8 +329,10 @@ void TConfigFormESP::BuildControls() {
     NVSIntLabels.push_back(value);
     NVSIntCaptions.push_back(label);
   }
+}
 
-  // Commands (the base's group with its Undo and Write buttons).
+// The commands: the base's group with its Undo and Write buttons and this window's own.
+void TConfigFormESP::BuildCommandGroup() {
   gbConfig->setParent(LeftColumn);
   ClearBtn = Button("ClearBtn", "Clear configuration", gbConfig);
   ClearBtn->setToolTip("Set all configuration values to $FF");
@@ -319,8 +347,11 @@ void TConfigFormESP::BuildControls() {
   commands->addWidget(ReadIniBtn, 1, 1);
   commands->addWidget(ForceBtn, 2, 0);
   commands->addWidget(WriteConfigBtn, 2, 1);
+}
 
-  // gbIP spans the left column: the standard edition's window ends at its right edge.
+// The two columns side by side. gbIP spans the left column: the standard edition's window
+// ends at its right edge.
+void TConfigFormESP::BuildColumns() {
   auto* left = new QGridLayout(LeftColumn);
   left->setContentsMargins(0, 0, 0, 0);
   left->addWidget(gbIP, 0, 0, 1, 2);
@@ -482,13 +513,8 @@ void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
   PasswordEdit->setEnabled(config.WritePassword);
   PasswordEdit->setText(config.WritePassword ? HexText(config.Password, 8) : QString());
   LabelPasswordHint->setVisible(!config.WritePassword);
-  IpAddressEdit->setText(Text(config.IPAddress));
-  SubnetmaskEdit->setText(Text(config.Subnetmask));
-  GatewayEdit->setText(Text(config.Gateway));
-  CANRxIDEdit->setText(HexText(config.CANRxID & ~kExtendedFormat, 8));
-  cbCANRxExtended->setChecked((config.CANRxID & kExtendedFormat) != 0);
-  CANTxIDEdit->setText(HexText(config.CANTxID & ~kExtendedFormat, 8));
-  cbCANTxExtended->setChecked((config.CANTxID & kExtendedFormat) != 0);
+  ShowAddresses(config.IPAddress, config.Subnetmask, config.Gateway, config.CANRxID,
+                config.CANTxID);
   BaudRateEdit->setText(config.GetBaudRateFeature() ? QString::number(config.GetBaudRate())
                                                     : QString());
   HostNameEdit->setText(Text(config.NickName));
@@ -512,6 +538,17 @@ void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
     EnableUI();
   }
   FClearAll = false;
+}
+
+void TConfigFormESP::ShowAddresses(const std::string& ip, const std::string& subnetmask,
+                                   const std::string& gateway, uint32_t can_rx, uint32_t can_tx) {
+  IpAddressEdit->setText(Text(ip));
+  SubnetmaskEdit->setText(Text(subnetmask));
+  GatewayEdit->setText(Text(gateway));
+  CANRxIDEdit->setText(HexText(can_rx & ~kExtendedFormat, 8));
+  cbCANRxExtended->setChecked((can_rx & kExtendedFormat) != 0);
+  CANTxIDEdit->setText(HexText(can_tx & ~kExtendedFormat, 8));
+  cbCANTxExtended->setChecked((can_tx & kExtendedFormat) != 0);
 }
 
 QCheckBox* TConfigFormESP::HardBox(uint16_t bit) const {
@@ -636,40 +673,65 @@ uint32_t TConfigFormESP::GetHardFeature32() const {
 
 bool TConfigFormESP::GetConfig(TQV_FlashVariables& config, std::string& message) {
   LogLine("GetConfig");
-  const TQV_FlashVariables& s = FShown;
-  TQV_FlashVariables r;
-  r.Init();
-  r.Valid = s.Valid;
-  r.ClearAll = FClearAll;
-  uint32_t mask = 0;
-  auto fail = [&](std::string text) {
-    message = std::move(text);
-    LogError(FLogId, std::string(kClassName) + ".GetConfig " + message);
-    return false;
-  };
+  TConfigDraft draft(FShown);
+  draft.Record.Init();
+  draft.Record.Valid = FShown.Valid;
+  draft.Record.ClearAll = FClearAll;
+  // In the order of the record's items: the first text that does not convert ends the build.
+  using Phase = std::optional<std::string> (TConfigFormESP::*)(TConfigDraft&);
+  for (const Phase phase : {&TConfigFormESP::GetSerialAndPassword, &TConfigFormESP::GetNetwork,
+                            &TConfigFormESP::GetCAN, &TConfigFormESP::GetHardFeatures,
+                            &TConfigFormESP::GetCustomerAndReserved, &TConfigFormESP::GetPPI}) {
+    if (std::optional<std::string> problem = (this->*phase)(draft)) {
+      message = std::move(*problem);
+      LogError(FLogId, std::string(kClassName) + ".GetConfig " + message);
+      return false;
+    }
+  }
 
+  // The never edited items keep the board's values.
+  TQV_FlashVariables& r = draft.Record;
+  r.FPGA = FShown.FPGA;
+  r.i12 = FShown.i12;
+  r.i13 = FShown.i13;
+  r.i14 = FShown.i14;
+  r.i15 = FShown.i15;
+  FinishConfig(r, draft.Mask);
+  config = r;
+  return true;
+}
+
+std::optional<std::string> TConfigFormESP::GetSerialAndPassword(TConfigDraft& draft) {
+  const TQV_FlashVariables& s = draft.Shown;
+  TQV_FlashVariables& r = draft.Record;
   const auto serial = ReadHex32(LabelSerialNumber->text());
-  if (!serial)
-    return fail(InputProblem(LabelSerialNumber->text(), "Serial number", false,
-                             Std(LabelSerialNumber->text())));
+  if (!serial) {
+    return InputProblem(LabelSerialNumber->text(), "Serial number", false,
+                        Std(LabelSerialNumber->text()));
+  }
   r.SerialNumber = static_cast<int32_t>(*serial);
   r.SerialNumberBE = SwapBytes32(*serial);
-  if (r.SerialNumber != s.SerialNumber) mask |= fwb_SerialNumber;
+  if (r.SerialNumber != s.SerialNumber) draft.Mask |= fwb_SerialNumber;
   LogLine("GetConfig SerialNumber=0x" + IntToHexText(*serial, 8));
 
   r.WritePassword = s.WritePassword;
   if (s.WritePassword) {
     const auto password = ReadHex32(PasswordEdit->text());
-    if (!password) return fail(InputProblem(PasswordEdit->text(), "Password", true, "********"));
+    if (!password) return InputProblem(PasswordEdit->text(), "Password", true, "********");
     r.Password = *password;
     r.PasswordBE = SwapBytes32(*password);
-    if (r.Password != s.Password) mask |= fwb_Password;
+    if (r.Password != s.Password) draft.Mask |= fwb_Password;
     LogLine("GetConfig Password");
   } else {
     r.Password = s.Password;
     r.PasswordBE = s.PasswordBE;
   }
+  return std::nullopt;
+}
 
+std::optional<std::string> TConfigFormESP::GetNetwork(TConfigDraft& draft) {
+  const TQV_FlashVariables& s = draft.Shown;
+  TQV_FlashVariables& r = draft.Record;
   struct NetworkField {
     QLineEdit* edit;
     const char* name;
@@ -690,12 +752,12 @@ bool TConfigFormESP::GetConfig(TQV_FlashVariables& config, std::string& message)
   for (const NetworkField& field : network) {
     const std::string text = Std(field.edit->text());
     r.*field.text = text;
-    if (text != s.*field.text) mask |= field.bit;
+    if (text != s.*field.text) draft.Mask |= field.bit;
     if (text.empty()) {
       r.*field.value = r.*field.be = 0xFFFFFFFF;
     } else {
       const auto address = TryStrToIP(text);
-      if (!address) return fail(InputProblem(field.edit->text(), field.name));
+      if (!address) return InputProblem(field.edit->text(), field.name);
       r.*field.value = *address;
       r.*field.be = SwapBytes32(*address);
     }
@@ -704,8 +766,11 @@ bool TConfigFormESP::GetConfig(TQV_FlashVariables& config, std::string& message)
 
   r.Port = kBoardCommandPort;
   r.PortBE = SwapBytes16(kBoardCommandPort);
-  if (s.Port != kBoardCommandPort) mask |= fwb_Port;
+  if (s.Port != kBoardCommandPort) draft.Mask |= fwb_Port;
+  return std::nullopt;
+}
 
+std::optional<std::string> TConfigFormESP::GetCAN(TConfigDraft& draft) {
   struct CanField {
     QLineEdit* edit;
     QCheckBox* extended;
@@ -723,69 +788,76 @@ bool TConfigFormESP::GetConfig(TQV_FlashVariables& config, std::string& message)
   };
   for (const CanField& field : can) {
     auto id = ReadHex32(field.edit->text());
-    if (!id) return fail(InputProblem(field.edit->text(), field.name));
+    if (!id) return InputProblem(field.edit->text(), field.name);
     if (field.extended->isChecked()) *id |= kExtendedFormat;
-    r.*field.value = *id;
-    r.*field.be = SwapBytes32(*id);
-    if (*id != s.*field.value) mask |= field.bit;
+    draft.Record.*field.value = *id;
+    draft.Record.*field.be = SwapBytes32(*id);
+    if (*id != draft.Shown.*field.value) draft.Mask |= field.bit;
     LogLine(std::string("GetConfig ") + field.log_name + "=0x" + IntToHexText(*id, 8));
   }
+  return std::nullopt;
+}
 
+// The nick name, the hardware features and, with the serial box ticked, the baud rate.
+std::optional<std::string> TConfigFormESP::GetHardFeatures(TConfigDraft& draft) {
+  const TQV_FlashVariables& s = draft.Shown;
+  TQV_FlashVariables& r = draft.Record;
   r.NickName = Std(ShownNickNameEdit()->text());
-  if (r.NickName != s.NickName) mask |= fwb_NickName;
+  if (r.NickName != s.NickName) draft.Mask |= fwb_NickName;
 
   r.HardFeature = GetHardFeatureBits();
   r.HardFeatureBE = SwapBytes16(r.HardFeature);
   LogLine("GetConfig HardFeature=0x" + IntToHexText(r.HardFeature, 4));
   r.HardFeature32 = GetHardFeature32();
-  if (r.HardFeature32 != s.HardFeature32) mask |= fwb_HardFeature;
+  if (r.HardFeature32 != s.HardFeature32) draft.Mask |= fwb_HardFeature;
   LogLine("GetConfig HardFeature32=0x" + IntToHexText(r.HardFeature32, 8));
 
-  const bool baud_rate = (r.HardFeature & kSerialBit) != 0;
-  if (baud_rate) {
+  if ((r.HardFeature & kSerialBit) != 0) {
     const auto baud = ReadDecimal32(BaudRateEdit->text());
-    if (!baud) return fail(InputProblem(BaudRateEdit->text(), "Baud rate"));
+    if (!baud) return InputProblem(BaudRateEdit->text(), "Baud rate");
     r.SetBaudRate(static_cast<uint32_t>(*baud));
     LogLine("GetConfig BaudRate=" + Std(BaudRateEdit->text()) + " -> " +
             std::to_string(r.ReservedInt9));
   }
+  return std::nullopt;
+}
 
+// The customer ID and the reserved items; the baud rate, when set, is NVS-Int9 already.
+std::optional<std::string> TConfigFormESP::GetCustomerAndReserved(TConfigDraft& draft) {
+  const TQV_FlashVariables& s = draft.Shown;
+  TQV_FlashVariables& r = draft.Record;
   const auto customer = ReadHex32(CustomerEdit->text());
-  if (!customer) return fail(InputProblem(CustomerEdit->text(), "Customer ID"));
+  if (!customer) return InputProblem(CustomerEdit->text(), "Customer ID");
   r.Customer = *customer;
-  if (r.Customer != s.Customer) mask |= fwb_Customer;
+  if (r.Customer != s.Customer) draft.Mask |= fwb_Customer;
   LogLine("GetConfig Customer=0x" + IntToHexText(r.Customer, 8));
 
-  if (!baud_rate) {
+  if ((r.HardFeature & kSerialBit) == 0) {
     const auto reserved = ReadHex32(NVSInt9Edit->text());
-    if (!reserved) return fail(InputProblem(NVSInt9Edit->text(), "NVS-Int9"));
+    if (!reserved) return InputProblem(NVSInt9Edit->text(), "NVS-Int9");
     r.ReservedInt9 = *reserved;
   }
-  if (r.ReservedInt9 != s.ReservedInt9) mask |= fwb_ReservedInt9;
+  if (r.ReservedInt9 != s.ReservedInt9) draft.Mask |= fwb_ReservedInt9;
 
   r.ReservedString1 = Std(NVSString1Edit->text());
-  if (r.ReservedString1 != s.ReservedString1) mask |= fwb_ReservedString1;
+  if (r.ReservedString1 != s.ReservedString1) draft.Mask |= fwb_ReservedString1;
   LogLine("GetConfig Reserved=0x" + IntToHexText(r.ReservedInt9, 8) +
           " String=" + r.ReservedString1);
+  return std::nullopt;
+}
 
+std::optional<std::string> TConfigFormESP::GetPPI(TConfigDraft& draft) {
+  TQV_FlashVariables& r = draft.Record;
   const auto offset = ReadDecimal32(PPIoffsetEdit->text());
-  if (!offset) return fail(InputProblem(PPIoffsetEdit->text(), "PPI offset"));
+  if (!offset) return InputProblem(PPIoffsetEdit->text(), "PPI offset");
   r.PPI = 0;
   r.SetPPIFlag(CbPPIuser->isChecked());
   r.SetPPIValue(static_cast<uint32_t>(*offset) & 0xFFFF);
   // A list showing no item (an index it has no item for) keeps the board's index.
   const int interval = comboPPIInterval->currentIndex();
-  r.SetPPIMode(interval < 0 ? s.GetPPIMode() : static_cast<uint32_t>(interval));
-  if (r.PPI != s.PPI) mask |= fwb_PPI;
-
-  r.FPGA = s.FPGA;
-  r.i12 = s.i12;
-  r.i13 = s.i13;
-  r.i14 = s.i14;
-  r.i15 = s.i15;
-  FinishConfig(r, mask);
-  config = r;
-  return true;
+  r.SetPPIMode(interval < 0 ? draft.Shown.GetPPIMode() : static_cast<uint32_t>(interval));
+  if (r.PPI != draft.Shown.PPI) draft.Mask |= fwb_PPI;
+  return std::nullopt;
 }
 
 std::string TConfigFormESP::CheckInvalidInputs() {
@@ -929,31 +1001,15 @@ void TConfigFormESP::SetSerialBtnClick() {
 
 // ---- Key filters ---------------------------------------------------------------------------
 
-bool TConfigFormESP::HEXEditKeyPress(QLineEdit* edit, QChar key) {
+bool TConfigFormESP::ValueKey(QLineEdit* edit, QChar key, bool allowed,
+                              const std::function<QString()>& shown) {
   const char16_t c = key.unicode();
   if (c == kKeyEscape) {
-    QString shown = HexText(0xFFFFFFFF, 8);
-    if (edit == PasswordEdit) {
-      shown = HexText(FShown.Password, 8);
-    } else if (edit == CANRxIDEdit || edit == CANTxIDEdit) {
-      const uint32_t id = edit == CANRxIDEdit ? FShown.CANRxID : FShown.CANTxID;
-      shown = HexText(id & ~kExtendedFormat, 8);
-      (edit == CANRxIDEdit ? cbCANRxExtended : cbCANTxExtended)
-          ->setChecked((id & kExtendedFormat) != 0);
-    } else if (edit == HardFeature8_23Edit) {
-      shown = HexText(FShown.GetHardFeatureWord(), 4);
-    } else if (edit == HardFeature24_31Edit) {
-      shown = HexText(FShown.GetHardFeatureHighByte(), 2);
-    } else if (edit == CustomerEdit) {
-      shown = HexText(FShown.Customer, 8);
-    } else if (edit == NVSInt9Edit) {
-      shown = HexText(FShown.ReservedInt9, 8);
-    }
-    edit->setText(shown);
+    edit->setText(shown());
     Mark(edit, false);
     return true;
   }
-  if (IsControlKey(c) || IsHexDigitChar(key)) {
+  if (IsControlKey(c) || allowed) {
     Mark(edit, true);
     return false;
   }
@@ -961,27 +1017,36 @@ bool TConfigFormESP::HEXEditKeyPress(QLineEdit* edit, QChar key) {
   return true;
 }
 
+bool TConfigFormESP::HEXEditKeyPress(QLineEdit* edit, QChar key) {
+  return ValueKey(edit, key, IsHexDigitChar(key), [this, edit] {
+    if (edit == PasswordEdit) return HexText(FShown.Password, 8);
+    if (edit == CANRxIDEdit || edit == CANTxIDEdit) {
+      const uint32_t id = edit == CANRxIDEdit ? FShown.CANRxID : FShown.CANTxID;
+      (edit == CANRxIDEdit ? cbCANRxExtended : cbCANTxExtended)
+          ->setChecked((id & kExtendedFormat) != 0);
+      return HexText(id & ~kExtendedFormat, 8);
+    }
+    if (edit == HardFeature8_23Edit) return HexText(FShown.GetHardFeatureWord(), 4);
+    if (edit == HardFeature24_31Edit) return HexText(FShown.GetHardFeatureHighByte(), 2);
+    if (edit == CustomerEdit) return HexText(FShown.Customer, 8);
+    if (edit == NVSInt9Edit) return HexText(FShown.ReservedInt9, 8);
+    return HexText(0xFFFFFFFF, 8);
+  });
+}
+
 bool TConfigFormESP::IPEditKeyPress(QLineEdit* edit, QChar key) {
   const char16_t c = key.unicode();
-  if (c == kKeyEscape) {
-    const std::string& shown = edit == IpAddressEdit    ? FShown.IPAddress
-                               : edit == SubnetmaskEdit ? FShown.Subnetmask
-                                                        : FShown.Gateway;
-    edit->setText(Text(shown));
-    Mark(edit, false);
-    return true;
-  }
   if (c == ',') {
     edit->insert(".");
     Mark(edit, true);
     return true;
   }
-  if (IsControlKey(c) || c == '.' || IsDigit(c)) {
-    Mark(edit, true);
-    return false;
-  }
-  Prompter().Beep();
-  return true;
+  return ValueKey(edit, key, c == '.' || IsDigit(c), [this, edit] {
+    const std::string& shown = edit == IpAddressEdit    ? FShown.IPAddress
+                               : edit == SubnetmaskEdit ? FShown.Subnetmask
+                                                        : FShown.Gateway;
+    return Text(shown);
+  });
 }
 
 bool TConfigFormESP::HostNickNameEditKeyPress(QLineEdit* edit, QChar key) {
@@ -989,140 +1054,10 @@ bool TConfigFormESP::HostNickNameEditKeyPress(QLineEdit* edit, QChar key) {
 }
 
 bool TConfigFormESP::NumberEditKeyPress(QLineEdit* edit, QChar key) {
-  const char16_t c = key.unicode();
-  if (c == kKeyEscape) {
+  return ValueKey(edit, key, IsDigit(key.unicode()), [this, edit] {
     const uint32_t shown = edit == BaudRateEdit ? FShown.GetBaudRate() : FShown.GetPPIValue();
-    edit->setText(QString::number(shown));
-    Mark(edit, false);
-    return true;
-  }
-  if (IsControlKey(c) || IsDigit(c)) {
-    Mark(edit, true);
-    return false;
-  }
-  Prompter().Beep();
-  return true;
-}
-
-// ---- Export and import ---------------------------------------------------------------------
-
-// The export files' choice; the save dialog proposes the standard name.
-static TFileDialogRequest IniFileRequest(const char* caption) {
-  TFileDialogRequest request;
-  request.Caption = caption;
-  request.FileName = QString::fromUtf8(keys::kDefaultExportFileName.data(),
-                                       static_cast<qsizetype>(keys::kDefaultExportFileName.size()));
-  request.Filter = kIniFilter;
-  return request;
-}
-
-void TConfigFormESP::WriteIniBtnClick() {
-  const auto file = FFiles.SaveFile(this, IniFileRequest("Write INI..."));
-  if (file) WriteIni(*file);
-}
-
-void TConfigFormESP::WriteIni(const QString& file_name) {
-  LogLine("WriteIniBtnClick " + Std(file_name));
-  TQV_FlashVariables config;
-  std::string message;
-  if (!GetConfig(config, message)) {
-    Prompter().ShowError(this, Text(message));
-    return;
-  }
-  TAppSettings list(FLogId);
-  // A text holding a line break is refused: it would forge lines of the file.
-  bool written = list.WriteString(keys::IpAddress, config.IPAddress) &&
-                 list.WriteString(keys::Subnetmask, config.Subnetmask) &&
-                 list.WriteString(keys::Gateway, config.Gateway) &&
-                 list.WriteDWord(keys::CANrx, config.CANRxID) &&
-                 list.WriteDWord(keys::CANtx, config.CANTxID) &&
-                 list.WriteString(keys::NickName, config.NickName) &&
-                 list.WriteInteger(keys::HardFeature, config.HardFeature) &&
-                 list.WriteDWord(keys::HardFeature32, config.HardFeature32) &&
-                 list.WriteDWord(keys::Customer, config.Customer) &&
-                 list.WriteDWord(keys::Reserved, config.ReservedInt9) &&
-                 list.WriteString(keys::ReservedString, config.ReservedString1) &&
-                 list.WriteDWord(keys::PPI, config.PPI);
-  written = written && list.SaveAs(Std(file_name));
-  if (!written) {
-    LogError(FLogId, std::string(kClassName) + ".WriteIniBtnClick: cannot write " + Std(file_name));
-    Prompter().ShowError(this, "Cannot write " + file_name);
-  }
-}
-
-void TConfigFormESP::ReadIniBtnClick() {
-  const auto file = FFiles.OpenFile(this, IniFileRequest("Read INI..."));
-  if (file) ReadIni(*file);
-}
-
-void TConfigFormESP::ReadIni(const QString& file_name) {
-  LogLine("ReadIniBtnClick " + Std(file_name));
-  TAppSettings list(FLogId);
-  if (!list.LoadFromFile(Std(file_name), false)) {
-    LogError(FLogId, std::string(kClassName) + ".ReadIniBtnClick: cannot read " + Std(file_name));
-    Prompter().ShowError(this, "Cannot read " + file_name);
-    return;
-  }
-  // Every value is read before a control changes, so a bad file changes nothing.
-  std::optional<std::string_view> invalid;
-  auto dword = [&](std::string_view key, uint32_t default_value) {
-    uint32_t value = default_value;
-    if (!list.TryReadDWord(key, default_value, value) && !invalid) invalid = key;
-    return value;
-  };
-  const std::string ip = list.ReadString(keys::IpAddress, "");
-  const std::string subnetmask = list.ReadString(keys::Subnetmask, "");
-  const std::string gateway = list.ReadString(keys::Gateway, "");
-  const uint32_t can_rx = dword(keys::CANrx, 0xFFFFFFFF);
-  const uint32_t can_tx = dword(keys::CANtx, 0xFFFFFFFF);
-  const std::string nick = list.ReadString(keys::NickName, "");
-  if (!FitsNickName(Text(nick)) && !invalid) invalid = keys::NickName;
-  int32_t hard_feature = 0;
-  if (!list.TryReadInteger(keys::HardFeature, 0, hard_feature) && !invalid) {
-    invalid = keys::HardFeature;
-  }
-  const uint32_t hard_feature32 = dword(keys::HardFeature32, 0);
-  const uint32_t customer = dword(keys::Customer, 0);
-  const uint32_t reserved = dword(keys::Reserved, 0);
-  const std::string reserved_string = list.ReadString(keys::ReservedString, "");
-  TQV_FlashVariables ppi;
-  ppi.PPI = dword(keys::PPI, 0x90000);
-  // The interval list has no item for the indexes 14 and 15.
-  if (ppi.GetPPIMode() >= static_cast<uint32_t>(comboPPIInterval->count()) && !invalid) {
-    invalid = keys::PPI;
-  }
-  if (invalid) {
-    const std::string text = "Invalid value " + std::string(*invalid) + " in " + Std(file_name);
-    LogError(FLogId, std::string(kClassName) + ".ReadIniBtnClick: " + text);
-    Prompter().ShowError(this, Text(text));
-    return;
-  }
-
-  IpAddressEdit->setText(Text(ip));
-  SubnetmaskEdit->setText(Text(subnetmask));
-  GatewayEdit->setText(Text(gateway));
-  CANRxIDEdit->setText(HexText(can_rx & ~kExtendedFormat, 8));
-  cbCANRxExtended->setChecked((can_rx & kExtendedFormat) != 0);
-  CANTxIDEdit->setText(HexText(can_tx & ~kExtendedFormat, 8));
-  cbCANTxExtended->setChecked((can_tx & kExtendedFormat) != 0);
-  HostNameEdit->setText(Text(nick));
-  NickNameEdit->setText(Text(nick));
-  SetHardFeatureBoxes(static_cast<uint32_t>(hard_feature) & 0xFF);
-  const QString hard32 = HexText(hard_feature32, 8);
-  HardFeature8_23Edit->setText(hard32.mid(2, 4));
-  HardFeature24_31Edit->setText(hard32.left(2));
-  CustomerEdit->setText(HexText(customer, 8));
-  NVSInt9Edit->setText(HexText(reserved, 8));
-  NVSString1Edit->setText(Text(reserved_string));
-  if ((hard_feature & kSerialBit) != 0) {
-    TQV_FlashVariables baud;
-    baud.ReservedInt9 = reserved;
-    BaudRateEdit->setText(QString::number(baud.GetBaudRate()));
-  }
-  ShowPPI(ppi.PPI);
-  SetChangedColor(false);
-  // The imported values are what the next run writes, not an erase.
-  FClearAll = false;
+    return QString::number(shown);
+  });
 }
 
 }  // namespace qv

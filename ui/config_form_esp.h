@@ -5,9 +5,15 @@
 //
 // The board's password shows in PasswordEdit: showing and changing it is this window's job. It
 // never goes into a log line or a message.
+//
+// The main window uses it as config_form_base.h says, and besides: SetProfi at LosGehts;
+// SetFirmwareVersion after each version read and SetPartnerConfig with each read
+// configuration; for a configuration run CheckInvalidInputs, then GetConfig.
 #pragma once
 
 #include <QSize>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,7 +81,28 @@ class TConfigFormESP : public TConfigFormBase {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The CAN identifiers' extended-format flag and the hardware bits the window looks at.
+  static constexpr uint32_t kExtendedFormat = 0x80000000;
+  static constexpr uint16_t kSerialBit = 0x08;
+  static constexpr uint16_t kCanBit = 0x20;
+  static constexpr uint16_t kStaticIPBit = 0x40;
+
+  // One function a group, called in the order of the controls' creation (the edits'
+  // order is the order findChildren gives).
   void BuildControls();
+  void BuildIPGroup();
+  void BuildCANGroup();
+  void BuildSerialNumberGroup();
+  void BuildPasswordGroup();
+  void BuildHardwareGroup();
+  void BuildRefClockGroup();
+  void BuildStartConditionGroup();
+  void BuildSerialGroup();
+  void BuildPPIGroup();
+  void BuildNickNameGroup();
+  void BuildCustomerGroups();
+  void BuildCommandGroup();
+  void BuildColumns();
   void ConnectHandlers();
   void FormCreate();
   void FormResize();
@@ -86,11 +113,35 @@ class TConfigFormESP : public TConfigFormBase {
   uint16_t GetHardFeatureBits() const;
   uint32_t GetHardFeature32() const;
   void SetHardFeatureBoxes(uint32_t bits);
+  // GetConfig's record under construction: the shown configuration it is judged against, the
+  // record and its write mask.
+  struct TConfigDraft {
+    explicit TConfigDraft(const TQV_FlashVariables& shown) : Shown(shown) {}
+    const TQV_FlashVariables& Shown;
+    TQV_FlashVariables Record;
+    uint32_t Mask = 0;
+  };
+  // GetConfig's phases: each reads its controls into the draft; the check's text for a text
+  // that does not convert.
+  std::optional<std::string> GetSerialAndPassword(TConfigDraft& draft);
+  std::optional<std::string> GetNetwork(TConfigDraft& draft);
+  std::optional<std::string> GetCAN(TConfigDraft& draft);
+  std::optional<std::string> GetHardFeatures(TConfigDraft& draft);
+  std::optional<std::string> GetCustomerAndReserved(TConfigDraft& draft);
+  std::optional<std::string> GetPPI(TConfigDraft& draft);
+  // The addresses and the CAN identifiers (their extended-format flag in the box).
+  void ShowAddresses(const std::string& ip, const std::string& subnetmask,
+                     const std::string& gateway, uint32_t can_rx, uint32_t can_tx);
   void ShowStartCondition(uint8_t start);
   void ShowPPI(uint32_t ppi);
   QCheckBox* HardBox(uint16_t bit) const;
+  // The value edits' key rule: Escape restores the shown value (shown gives its text), a
+  // control key or an allowed character passes and marks the edit red, anything else beeps.
+  // True drops the key.
+  bool ValueKey(QLineEdit* edit, QChar key, bool allowed, const std::function<QString()>& shown);
   // The value controls that turn red when changed.
   std::vector<QWidget*> ValueControls() const;
+  // The export and import (config_form_esp_ini.cpp).
   void WriteIni(const QString& file_name);
   void ReadIni(const QString& file_name);
 
