@@ -332,36 +332,32 @@ bool TAppSettings::ReadBool(std::string_view name, bool default_value) {
   return default_value;
 }
 
-bool TAppSettings::TryReadInteger(std::string_view name, int32_t default_value, int32_t& value) {
+template <typename T>
+bool TAppSettings::TryReadNumber(std::string_view name, T default_value, T& value,
+                                 std::optional<T> (*parse)(std::string_view),
+                                 std::string_view getter) {
   value = default_value;
   const auto text = FindValue(name);
   if (!text) {
     AddDefault(name, std::to_string(default_value));
     return true;
   }
-  const auto parsed = ParseSettingsInteger(*text);
+  const std::optional<T> parsed = parse(*text);
   if (!parsed) {
-    LogWarn(FLogId, "TAppSettings.ReadInteger " + LoggedName(name) + ": invalid number");
+    LogWarn(FLogId,
+            "TAppSettings." + std::string(getter) + " " + LoggedName(name) + ": invalid number");
     return false;
   }
   value = *parsed;
   return true;
 }
 
+bool TAppSettings::TryReadInteger(std::string_view name, int32_t default_value, int32_t& value) {
+  return TryReadNumber(name, default_value, value, &ParseSettingsInteger, "ReadInteger");
+}
+
 bool TAppSettings::TryReadDWord(std::string_view name, uint32_t default_value, uint32_t& value) {
-  value = default_value;
-  const auto text = FindValue(name);
-  if (!text) {
-    AddDefault(name, std::to_string(default_value));
-    return true;
-  }
-  const auto parsed = ParseSettingsDWord(*text);
-  if (!parsed) {
-    LogWarn(FLogId, "TAppSettings.ReadDWord " + LoggedName(name) + ": invalid number");
-    return false;
-  }
-  value = *parsed;
-  return true;
+  return TryReadNumber(name, default_value, value, &ParseSettingsDWord, "ReadDWord");
 }
 
 int32_t TAppSettings::ReadInteger(std::string_view name, int32_t default_value) {

@@ -79,6 +79,10 @@ class TAppSettings {
   // Adds name=value for a getter's default; refused like WriteString.
   void AddDefault(std::string_view name, std::string_view value);
   bool Refused(std::string_view name, std::string_view value) const;
+  // The Try... getters: the value parsed by parse; getter names the getter in the warning.
+  template <typename T>
+  bool TryReadNumber(std::string_view name, T default_value, T& value,
+                     std::optional<T> (*parse)(std::string_view), std::string_view getter);
   // The mode a created file asks for (the umask applies).
   mode_t NewFileMode() const;
 
