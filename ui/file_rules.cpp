@@ -13,10 +13,6 @@ bool Holds(std::string_view name, std::string_view part) {
   return name.find(part) != std::string_view::npos;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Decimal digits only: no sign, no blank, no hexadecimal form.
 std::optional<int> DecimalNumber(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
@@ -175,9 +171,9 @@ TNeededName FpgaNameNeeds(std::string_view name, uint8_t fpga_type,
 std::vector<std::string> SplitFirmwareFilename(const std::string& name, int log_id) {
   std::string s = BaseNameWithoutExtension(name);
   Log(log_id, "TMainForm.SplitFirmwareFilename " + name + " -> " + s);
-  if (StartsWith(s, "j2_w2_")) {
+  if (s.starts_with("j2_w2_")) {
     s.erase(0, 6);
-  } else if (StartsWith(s, "j1_") || StartsWith(s, "j2_") || StartsWith(s, "w2_")) {
+  } else if (s.starts_with("j1_") || s.starts_with("j2_") || s.starts_with("w2_")) {
     s.erase(0, 3);
   } else {
     return Failure(log_id, "unknown prefix", "Unknown prefix");
