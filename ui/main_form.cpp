@@ -115,7 +115,36 @@ QLabel* TMainForm::InfoRow(QWidget* panel, int row, int column, const char* capt
 }
 
 void TMainForm::BuildControls() {
-  // ---- Menu ----
+  BuildMenu();
+
+  auto* central = new QWidget(this);
+  central->setObjectName("PnlMain");
+  setCentralWidget(central);
+  auto* main_layout = new QVBoxLayout(central);
+  main_layout->setContentsMargins(4, 2, 4, 4);
+  main_layout->setSpacing(2);
+
+  BuildFunctionGroup();
+  BuildDeviceGroup();
+  BuildDeviceInfoGroup();
+  BuildFpgaGroup();
+  BuildFileGroup();
+  BuildProgressGroup();
+  BuildMessagesGroup();
+  // Top to bottom; the message list takes the height that is left.
+  for (QGroupBox* group : {GbFunction, GbDevice, GbDeviceInfo, GbFpga, GbFile, GbProgress}) {
+    main_layout->addWidget(group);
+  }
+  main_layout->addWidget(GbMessages, 1);
+
+  ProgressTimer = Control<QTimer>("ProgressTimer", this);
+  ProgressTimer->setInterval(50);
+  ConfigTimer = Control<QTimer>("ConfigTimer", this);
+  ConfigTimer->setInterval(100);
+}
+
+// The menu bar: File, Window and Help with the log switches.
+void TMainForm::BuildMenu() {
   QMenu* file_menu = menuBar()->addMenu("File");
   file_menu->setObjectName("MenuFile");
   cmdExit = file_menu->addAction("Exit");
@@ -142,15 +171,10 @@ void TMainForm::BuildControls() {
   help_menu->addSeparator();
   cmdAbout = help_menu->addAction("About...");
   cmdAbout->setObjectName("cmdAbout");
+}
 
-  auto* central = new QWidget(this);
-  central->setObjectName("PnlMain");
-  setCentralWidget(central);
-  auto* main_layout = new QVBoxLayout(central);
-  main_layout->setContentsMargins(4, 2, 4, 4);
-  main_layout->setSpacing(2);
-
-  // ---- Function and connection ----
+// The function and the connection to use.
+void TMainForm::BuildFunctionGroup() {
   GbFunction = Group("GbFunction", "Select Function");
   PnlFunction = Control<QWidget>("PnlFunction", GbFunction);
   RbFirmware = Control<QRadioButton>("RbFirmware", PnlFunction, "Firmware Update");
@@ -174,8 +198,10 @@ void TMainForm::BuildControls() {
   function_row->addWidget(PnlFunction);
   function_row->addStretch();
   function_row->addWidget(PnlSub);
+}
 
-  // ---- Devices ----
+// The USB and LAN device lists.
+void TMainForm::BuildDeviceGroup() {
   GbDevice = Group("GbDevice", "Select Device");
   PnlUsb = Control<QWidget>("PnlUsb", GbDevice);
   PnlUsb->setAutoFillBackground(true);
@@ -197,8 +223,10 @@ void TMainForm::BuildControls() {
   device_row->setContentsMargins(6, 2, 6, 2);
   device_row->addWidget(PnlUsb, 1);
   device_row->addWidget(PnlLan, 1);
+}
 
-  // ---- Device information: three panels in one place ----
+// The device information: three panels in one place, the edition shows one or two.
+void TMainForm::BuildDeviceInfoGroup() {
   GbDeviceInfo = Group("GbDeviceInfo", "Device Info");
   auto info_panel = [this](const char* name) {
     QWidget* panel = Control<QWidget>(name, GbDeviceInfo);
@@ -240,8 +268,10 @@ void TMainForm::BuildControls() {
   // Where two show, the FPGA panel is on top, then the professional one.
   PnlInfoProfi->raise();
   PnlInfoFPGA->raise();
+}
 
-  // ---- Device FPGA ----
+// The device's FPGA identifiers and the FPGA actions.
+void TMainForm::BuildFpgaGroup() {
   GbFpga = Group("GbFpga", "Device FPGA");
   auto* fpga_row = new QHBoxLayout(GbFpga);
   fpga_row->setContentsMargins(6, 2, 6, 2);
@@ -264,8 +294,10 @@ void TMainForm::BuildControls() {
   CbFpgaVerify->setChecked(true);
   for (QCheckBox* cb : {CbFpgaErase, CbFpgaProgram, CbFpgaVerify}) fpga_row->addWidget(cb);
   GbFpga->hide();
+}
 
-  // ---- File: placed by hand, its height follows the FPGA file panel ----
+// The file choice: placed by hand, its height follows the FPGA file panel.
+void TMainForm::BuildFileGroup() {
   GbFile = Group("GbFile", "Select File");
   ComboFile = Control<QComboBox>("ComboFile", GbFile);
   ComboFile->setGeometry(8, kFileRowTop, 584, kButtonHeight);
@@ -292,8 +324,10 @@ void TMainForm::BuildControls() {
   PnlFileFpga->hide();
   GbFile->setFixedHeight(kFilePanelTop + 20);
   GbFile->setEnabled(false);
+}
 
-  // ---- Progress ----
+// The progress grid with its side labels, and Start and Cancel below it.
+void TMainForm::BuildProgressGroup() {
   GbProgress = Group("GbProgress", "Progress");
   PnlProgressLabels = Control<QWidget>("PnlProgressLabels", GbProgress);
   PnlProgressLabels->setFixedHeight(16);
@@ -328,24 +362,16 @@ void TMainForm::BuildControls() {
   progress->addWidget(PnlProgressLabels);
   progress->addWidget(GridProgress);
   progress->addWidget(PnlAction);
+}
 
-  // ---- Messages ----
+// The message list.
+void TMainForm::BuildMessagesGroup() {
   GbMessages = Group("GbMessages", "Messages");
   ListBox = new TMessageListWidget(GbMessages);
   ListBox->setMinimumHeight(40);
   auto* messages = new QVBoxLayout(GbMessages);
   messages->setContentsMargins(6, 2, 6, 4);
   messages->addWidget(ListBox);
-
-  for (QGroupBox* group : {GbFunction, GbDevice, GbDeviceInfo, GbFpga, GbFile, GbProgress}) {
-    main_layout->addWidget(group);
-  }
-  main_layout->addWidget(GbMessages, 1);
-
-  ProgressTimer = Control<QTimer>("ProgressTimer", this);
-  ProgressTimer->setInterval(50);
-  ConfigTimer = Control<QTimer>("ConfigTimer", this);
-  ConfigTimer->setInterval(100);
 }
 
 void TMainForm::ConnectHandlers() {
@@ -366,15 +392,21 @@ void TMainForm::ConnectHandlers() {
             FGuard.guarded("MenuClick", [this, item] { MenuClick(item); }));
   }
   connect(ComboFile, &QComboBox::activated, this,
-          FGuard.guarded("ComboFileChange", [this](int index) { ComboFileActivated(index); }));
+          FGuard.guarded("ComboFileChange", [this](int index) {
+            ListChosen(ComboFile, index, FComboFileIndex, &TMainForm::ComboFileChange);
+          }));
   connect(BtnBrowse, &QPushButton::clicked, this,
           FGuard.guarded("BtnBrowseClick", [this] { BtnBrowseClick(); }));
   connect(BtnFileInfo, &QPushButton::clicked, this,
           FGuard.guarded("BtnFileInfoClick", [this] { BtnFileInfoClick(); }));
   connect(ComboUsb, &QComboBox::activated, this,
-          FGuard.guarded("ComboUsbChange", [this](int index) { ComboUsbActivated(index); }));
+          FGuard.guarded("ComboUsbChange", [this](int index) {
+            ListChosen(ComboUsb, index, FComboUsbIndex, &TMainForm::ComboUsbChange);
+          }));
   connect(ComboNet, &QComboBox::activated, this,
-          FGuard.guarded("ComboNetChange", [this](int index) { ComboNetActivated(index); }));
+          FGuard.guarded("ComboNetChange", [this](int index) {
+            ListChosen(ComboNet, index, FComboNetIndex, &TMainForm::ComboNetChange);
+          }));
   connect(BtnRefreshUsb, &QPushButton::clicked, this,
           FGuard.guarded("BtnRefreshUsbClick", [this] { BtnRefreshUsbClick(); }));
   connect(BtnStart, &QPushButton::clicked, this,

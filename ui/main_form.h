@@ -258,7 +258,16 @@ class TMainForm : public QMainWindow, public UploaderHost {
 
  private:
   void FormCreate();
+  // One function a group, called in the order of the window from top to bottom.
   void BuildControls();
+  void BuildMenu();
+  void BuildFunctionGroup();
+  void BuildDeviceGroup();
+  void BuildDeviceInfoGroup();
+  void BuildFpgaGroup();
+  void BuildFileGroup();
+  void BuildProgressGroup();
+  void BuildMessagesGroup();
   void ConnectHandlers();
   QGroupBox* Group(const char* name, const char* caption);
   template <typename T, typename... Args>
@@ -279,19 +288,23 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void BusyChanged(bool busy);
   // Line row of the list := a status line (kinds 7, 8), see AddMessage.
   void SetStatusLine(int row, const QString& text, uint8_t kind);
+  // The rule of the three lists: a user's choice (index) runs the list's change handler when
+  // it changed the entry last set; choosing the one entry of a list again selects it again
+  // (the click handlers pass the last index).
+  void ListChosen(const QComboBox* list, int index, int& last_index, void (TMainForm::*change)());
+  // Both sides may not be one board: true when they are or the user keeps the device anyway,
+  // else the side's list shows no choice and its device is dropped.
+  bool KeepDevicePair(TUp_ProcessorType side, bool log_question);
   void SetComboFileIndex(int index);
   // A choice made by code: remembered, so that the next choice of the user compares with it.
   void SetComboUsbIndex(int index);
   void SetComboNetIndex(int index);
-  void ComboUsbActivated(int index);
-  void ComboNetActivated(int index);
   std::string ComboUsbText() const;
   std::string ComboNetText() const;
   // The LAN entry of the current address, else of the current host; -1 without one.
   int CurrentNetEntry() const;
   // Overwritten, then emptied.
   void ClearLoginToken();
-  void ComboFileActivated(int index);
   QString ComboFileText() const;
   TControlFacts ControlFacts() const;
   void ApplyControls(bool full);

@@ -103,26 +103,11 @@ std::string TMainForm::ComboNetText() const {
   return ComboNet->currentText().toStdString();
 }
 
-// A user's choice runs the change handler when it changed the entry; choosing the one entry of
-// a list again selects it again.
-void TMainForm::ComboUsbActivated(int index) {
-  const bool changed = index != FComboUsbIndex;
-  FComboUsbIndex = index;
-  if (changed) {
-    ComboUsbChange();
-  } else {
-    ComboUsbClick();
-  }
-}
-
-void TMainForm::ComboNetActivated(int index) {
-  const bool changed = index != FComboNetIndex;
-  FComboNetIndex = index;
-  if (changed) {
-    ComboNetChange();
-  } else {
-    ComboNetClick();
-  }
+void TMainForm::ListChosen(const QComboBox* list, int index, int& last_index,
+                           void (TMainForm::*change)()) {
+  const bool changed = index != last_index;
+  last_index = index;
+  if (changed || list->count() == 1) (this->*change)();
 }
 
 void TMainForm::ComboUsbChange() {
@@ -134,11 +119,11 @@ void TMainForm::ComboNetChange() {
 }
 
 void TMainForm::ComboUsbClick() {
-  if (ComboUsb->count() == 1) ComboUsbChange();
+  ListChosen(ComboUsb, FComboUsbIndex, FComboUsbIndex, &TMainForm::ComboUsbChange);
 }
 
 void TMainForm::ComboNetClick() {
-  if (ComboNet->count() == 1) ComboNetChange();
+  ListChosen(ComboNet, FComboNetIndex, FComboNetIndex, &TMainForm::ComboNetChange);
 }
 
 void TMainForm::BtnRefreshUsbClick() {
@@ -225,13 +210,8 @@ void TMainForm::SelectUsb() {
                   ", new=" + (entry ? entry->DisplayName : std::string()));
   FUpdater->SetUsbDevice(index, !FProfi);
 
-  // 4.
-  if (FUpdater->CheckSameDevice() || FPrompter.AskYesNo(this, kUsbMismatch, FTitle)) {
-    CheckNewDevice(upp_USB);
-  } else {
-    SetComboUsbIndex(-1);
-    FUpdater->DropDevice(upp_USB);
-  }
+  // Read only a device the user keeps.
+  if (KeepDevicePair(upp_USB, false)) CheckNewDevice(upp_USB);
 }
 
 void TMainForm::EnumLAN() {
@@ -306,18 +286,7 @@ void TMainForm::SelectLAN() {
   if (FUpdater->GetDeviceDisplayName(upp_LAN) == wanted) return;
   if (!FProfi) ClearLoginToken();
   FUpdater->SetNetDevice(FIP, FHost, !FProfi);
-  if (FUpdater->CheckSameDevice()) {
-    CheckNewDevice(upp_LAN);
-    return;
-  }
-  const std::string question = kLanMismatch;
-  LogWarn(FLogId, "TMainForm.SelectDevice " + question);
-  if (FPrompter.AskYesNo(this, kLanMismatch, FTitle)) {
-    CheckNewDevice(upp_LAN);
-  } else {
-    SetComboNetIndex(-1);
-    FUpdater->DropDevice(upp_LAN);
-  }
+  if (KeepDevicePair(upp_LAN, true)) CheckNewDevice(upp_LAN);
 }
 
 // ---- The reads -------------------------------------------------------------------------------
@@ -413,15 +382,21 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
   UpdateComboFile();
   UpdateFileFilter();
   CheckFilename(true);
-  if (!FUpdater->CheckSameDevice() &&
-      !FPrompter.AskYesNo(this, side == upp_LAN ? kLanMismatch : kUsbMismatch, FTitle)) {
-    if (side == upp_LAN) {
-      SetComboNetIndex(-1);
-    } else {
-      SetComboUsbIndex(-1);
-    }
-    FUpdater->DropDevice(side);
+  KeepDevicePair(side, false);
+}
+
+bool TMainForm::KeepDevicePair(TUp_ProcessorType side, bool log_question) {
+  if (FUpdater->CheckSameDevice()) return true;
+  const char* question = side == upp_LAN ? kLanMismatch : kUsbMismatch;
+  if (log_question) LogWarn(FLogId, "TMainForm.SelectDevice " + std::string(question));
+  if (FPrompter.AskYesNo(this, question, FTitle)) return true;
+  if (side == upp_LAN) {
+    SetComboNetIndex(-1);
+  } else {
+    SetComboUsbIndex(-1);
   }
+  FUpdater->DropDevice(side);
+  return false;
 }
 
 void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {

@@ -92,7 +92,7 @@ void TMainForm::SelectFile() {
 }
 
 bool TMainForm::CheckFilename(bool interactive) {
-  // 1.
+  // Not while a handler changes the controls itself (this check included).
   if (FBusy) return true;
   FBusy = true;
   struct TBusyReset {
@@ -100,11 +100,11 @@ bool TMainForm::CheckFilename(bool interactive) {
     ~TBusyReset() { busy = false; }
   } busy_reset{FBusy};
 
-  // 2.
+  // Nothing chosen, or a function without a file: nothing to check.
   const std::string name = ComboFileText().toLower().toStdString();
   if (name.empty() || FFunction == ft_config || FFunction == ft_factory) return true;
 
-  // 3, 4. The name against the device and connection.
+  // The name against the device and connection.
   bool result = true;
   TNeededName need;
   if (FFunction == ft_firmware) {
@@ -137,7 +137,7 @@ bool TMainForm::CheckFilename(bool interactive) {
     if (!result) SetComboFileIndex(-1);
   }
 
-  // 5. The built-in update's file name and the version the board already runs (only a file
+  // The built-in update's file name and the version the board already runs (only a file
   // that passed the checks above).
   if (result && !FProfi && FFunction == ft_firmware) {
     const std::vector<std::string> parts = SplitFirmwareFilename(name);
@@ -158,7 +158,7 @@ bool TMainForm::CheckFilename(bool interactive) {
     }
   }
 
-  // 6. The engine gets what is chosen now: after a rejection nothing, so that it drops its
+  // The engine gets what is chosen now: after a rejection nothing, so that it drops its
   // file.
   const std::string file = ComboFileText().toStdString();
   if (FFunction == ft_fpga) {
@@ -231,23 +231,12 @@ void TMainForm::BtnBrowseClick() {
   }
 }
 
-void TMainForm::ComboFileActivated(int index) {
-  const bool changed = index != FComboFileIndex;
-  FComboFileIndex = index;
-  if (changed) {
-    ComboFileChange();
-  } else {
-    ComboFileClick();
-  }
-}
-
 void TMainForm::ComboFileChange() {
   SelectFile();
 }
 
-// A click on a list of one entry chooses it again.
 void TMainForm::ComboFileClick() {
-  if (ComboFile->count() == 1) ComboFileChange();
+  ListChosen(ComboFile, FComboFileIndex, FComboFileIndex, &TMainForm::ComboFileChange);
 }
 
 void TMainForm::BtnFileInfoClick() {
