@@ -36,18 +36,18 @@ void TProgressGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 void TProgressGridDelegate::GridProgressDrawCell(QPainter* painter, int column, int row,
                                                  const QRect& rect, const QString& text,
                                                  const QStyleOptionViewItem& option) const {
-  // 1.
+  // The cell's record; drawing stays inside the cell.
   const TUp_Progress record = FRecordOf(column, row);
   painter->save();
   painter->setClipRect(rect);
-  // 2.
+  // The grid's own font and colours; the header row and column on the button colour.
   const QWidget* grid = option.widget;
   QFont font = grid != nullptr ? grid->font() : option.font;
   const QPalette palette = grid != nullptr ? grid->palette() : option.palette;
   const bool fixed = column == 0 || row == 0;
   QColor brush = palette.color(fixed ? QPalette::Button : QPalette::Base);
   QColor pen = palette.color(QPalette::Text);
-  // 3.
+  // A state cell: a running step in bold green, a failed one red.
   if (row > 0 && (column == kUsbFirstColumn || column == kLanFirstColumn)) {
     if (record.State == ups_Running) {
       pen = Rgb(kColorGreen);
@@ -56,11 +56,11 @@ void TProgressGridDelegate::GridProgressDrawCell(QPainter* painter, int column, 
       pen = Qt::red;
     }
   }
-  // 4.
+  // The background first.
   painter->fillRect(rect, brush);
   painter->setFont(font);
   painter->setPen(pen);
-  // 5.
+  // The header centred, a name cell as its bar, any other cell as left-aligned text.
   if (row == 0) {
     painter->drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
   } else if (column == kUsbNameColumn || column == kLanNameColumn) {
@@ -92,17 +92,17 @@ TUp_Progress TMainForm::GridRecord(int column, int row) const {
 }
 
 void TMainForm::ClearProgress(TUp_ProcessorType side) {
-  // 1.
+  // The engine's records as they are now.
   if (FUpdater) {
     FRun.SetProgress(FUpdater->GetProgressSnapshot());
     UpdateProgressGrid(FRun.Progress());
   }
-  // 2.
+  // This side's cells emptied.
   const int first = side == upp_USB ? kUsbFirstColumn : kLanFirstColumn;
   for (int row = 1; row < GridProgress->rowCount(); ++row) {
     for (int c = first; c < first + 3; ++c) GridProgress->item(row, c)->setText("-");
   }
-  // 3. The name headers: this side's device, the other side's cleared when it has none.
+  // The name headers: this side's device, the other side's cleared when it has none.
   const bool other_missing = FUpdater && !FUpdater->HasDevice(PartnerProcessor(side));
   if (side == upp_USB) {
     GridProgress->item(0, kUsbNameColumn)->setText(ComboUsb->currentText());

@@ -54,7 +54,7 @@ void SetPanelTextColor(QWidget* panel, bool enabled) {
 // ---- Function and connection ----------------------------------------------------------------
 
 void TMainForm::FunctionClick(QObject* sender) {
-  // 1.
+  // The function of the radio button.
   TUpFunction function;
   if (sender == RbFirmware) {
     function = ft_firmware;
@@ -69,11 +69,11 @@ void TMainForm::FunctionClick(QObject* sender) {
   }
   TBusyScope busy(*this);
   FFunction = function;
-  // 2. The events run here: the busy scope keeps Start and the groups off meanwhile.
+  // The step names; the events run here: the busy scope keeps Start and the groups off meanwhile.
   Log(FLogId, "TMainForm.FunctionClick " + GetFunctionName(FFunction));
   SetProgressStepNames();
   QCoreApplication::processEvents();
-  // 3.
+  // The devices, the configuration windows and the messages of the old function go.
   const bool had_device = FUpdater->HasDevice(upp_USB) || FUpdater->HasDevice(upp_LAN);
   FUpdater->DropDevice(upp_USB);
   FUpdater->DropDevice(upp_LAN);
@@ -81,13 +81,13 @@ void TMainForm::FunctionClick(QObject* sender) {
   if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->close();
   if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->close();
   ListBox->clear();
-  // 4.
+  // The connection the function allows.
   if (!FProfi && FFunction == ft_firmware) {
     RbBoth->setChecked(true);
   } else if ((FFunction == ft_config || FFunction == ft_fpga) && FSubFunction == con_Both) {
     (ComboUsb->count() > 0 ? RbUSB : RbLAN)->setChecked(true);
   }
-  // 5.
+  // The configuration timer and menu item for the configuration only.
   const bool config = FFunction == ft_config;
   if (config) {
     ConfigTimer->start();
@@ -95,14 +95,14 @@ void TMainForm::FunctionClick(QObject* sender) {
     ConfigTimer->stop();
   }
   cmdShowConfig->setEnabled(config);
-  // 6.
+  // The recent files and the filter of a function with a file.
   const bool with_file = FFunction == ft_firmware || FFunction == ft_fpga;
   if (with_file) {
     UpdateComboFile();
     UpdateFileFilter();
     CheckFilename(false);
   }
-  // 7.
+  // The groups and the Start button's caption for the function.
   GbFpga->setVisible(FFunction == ft_fpga);
   GbFile->setVisible(FProfi && with_file);
   PnlFileFpga->setVisible(FFunction == ft_fpga);
@@ -110,7 +110,7 @@ void TMainForm::FunctionClick(QObject* sender) {
   PlaceStartButton();
   UpdateFileGroupHeight();
   UpdateControls();
-  // 8. The devices the user had are read again for the new function.
+  // The devices the user had are read again for the new function.
   if (!had_device) return;
   if (FSubFunction == con_Both) {
     SelectUsb();
@@ -123,10 +123,10 @@ void TMainForm::FunctionClick(QObject* sender) {
 }
 
 void TMainForm::SelectDeviceClick(QObject* sender) {
-  // 1.
+  // The messages go, unless a handler changes the connection itself.
   const TUpConnection prev = FSubFunction;
   if (!FBusy) ListBox->clear();
-  // 2.
+  // The connection of the radio button; a side no longer used drops its device and status.
   if (sender == RbBoth) {
     FSubFunction = con_Both;
     if (prev == con_LAN) AddMessage("-", 7);
@@ -142,11 +142,11 @@ void TMainForm::SelectDeviceClick(QObject* sender) {
   } else {
     return;
   }
-  // 3.
+  // A change made by a handler itself stops here.
   Log(FLogId, "TMainForm.SelectDeviceClick SubFunction=" + GetConnectionName(FSubFunction));
   if (FBusy) return;
   TBusyScope busy(*this);
-  // 4.
+  // Only the used sides' lists are enabled.
   const bool usb_on = FSubFunction == con_Both || FSubFunction == con_USB;
   const bool lan_on = FSubFunction == con_Both || FSubFunction == con_LAN;
   for (QWidget* w : std::initializer_list<QWidget*>{PnlUsb, ComboUsb, BtnRefreshUsb}) {
@@ -156,7 +156,7 @@ void TMainForm::SelectDeviceClick(QObject* sender) {
   ComboNet->setEnabled(lan_on);
   SetPanelTextColor(PnlUsb, usb_on);
   SetPanelTextColor(PnlLan, lan_on);
-  // 5.
+  // The USB side: its list (enumerated when empty) and its device read.
   if (usb_on) {
     Log(FLogId, "TMainForm.SelectDeviceClick -> USB");
     ClearProgress(upp_USB);
@@ -168,13 +168,13 @@ void TMainForm::SelectDeviceClick(QObject* sender) {
     }
     if (!FUpdater->HasDevice(upp_USB)) ClearProgress(upp_USB);
   }
-  // 6. An HRX board has no LAN side: Both becomes USB.
+  // An HRX board has no LAN side: Both becomes USB.
   if (FSubFunction == con_Both && FUpdater->HasDevice(upp_USB) && FUpdater->IsHRXDevice()) {
     TFlagScope quiet(FBusy);
     Log(FLogId, "TMainForm.SelectDeviceClick SubFunction Both umbiegen auf USB wegen HRX");
     RbUSB->setChecked(true);
   } else if (lan_on) {
-    // 7.
+    // The LAN side: the chosen entry's device read (no entry or "new": no device).
     Log(FLogId, "TMainForm.SelectDeviceClick -> LAN");
     ClearProgress(upp_LAN);
     if (ComboNet->currentIndex() < 1) {
@@ -184,7 +184,7 @@ void TMainForm::SelectDeviceClick(QObject* sender) {
     }
     if (!FUpdater->HasDevice(upp_LAN)) ClearProgress(upp_LAN);
   }
-  // 8.
+  // The file choice for the new connection.
   if (FFunction == ft_firmware || FFunction == ft_fpga) {
     UpdateComboFile();
     UpdateFileFilter();
@@ -273,11 +273,11 @@ void TMainForm::BtnStartClick() {
     return;
   }
   TBusyScope busy(*this);
-  // 1.
+  // A fresh message list for the run.
   Log(FLogId, std::string(kAsteriskLine));
   Log(FLogId, "TMainForm.BtnStartClick Function=" + GetFunctionName(FFunction));
   ClearMessages();
-  // 2. The configuration to write comes from the board's window.
+  // The configuration to write comes from the board's window.
   if (FFunction == ft_config) {
     const bool hrx = FUpdater->IsHRXDevice();
     TConfigFormBase* form = hrx ? static_cast<TConfigFormBase*>(FWindows.ConfigFormHRX)
@@ -303,10 +303,10 @@ void TMainForm::BtnStartClick() {
       return;
     }
   }
-  // 3.
+  // The controls are off from here on.
   UpdateControls();
   int32_t r = 0;
-  // 7. Whatever ends the start, a run that did not begin leaves the window idle, and the
+  // Whatever ends the start, a run that did not begin leaves the window idle, and the
   // configuration windows it locked usable again (no run's end would unlock them).
   struct TStartEnd {
     TMainForm& form;
@@ -323,13 +323,13 @@ void TMainForm::BtnStartClick() {
       form.UpdateControls();
     }
   } start_end{*this, r};
-  // 4.
+  // The LAN board's login, where it needs one.
   if (CheckLogin() != 0) return;
-  // 5.
+  // Other users of the boards: the engine asks whether to go on.
   Log(FLogId, std::string(kAsteriskLine));
   Log(FLogId, "TMainForm.BtnStartClick CheckConnectedUser");
   if (FUpdater->CheckConnectedUser() != 0) return;
-  // 6.
+  // The run for the edition, function and connection, started.
   const TStartPlan plan = PlanStart(FEdition, FFunction, FSubFunction);
   if (!plan.FunctionLine.empty()) {
     Log(FLogId, std::string(kAsteriskLine));

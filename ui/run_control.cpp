@@ -174,7 +174,7 @@ void TRunController::SetProgress(const TUp_ProgressArray& progress) {
 TRunActions TRunController::Tick(const TRunTick& tick) {
   TRunActions a;
   const std::string prefix = "TMainForm.ProgressTimerTimer ";
-  // 1. The records, when they changed.
+  // The records, when they changed.
   for (int i = 0; i < kProgressSideSlots; ++i) {
     if (!FProgress[i].Equals(tick.Progress[i])) {
       SetProgress(tick.Progress);
@@ -182,11 +182,11 @@ TRunActions TRunController::Tick(const TRunTick& tick) {
       break;
     }
   }
-  // 2. The panels follow their devices.
+  // The panels follow their devices.
   if (tick.UsbActive != FUsbPanel) a.UsbPanelActive = FUsbPanel = tick.UsbActive;
   if (tick.LanActive != FLanPanel) a.LanPanelActive = FLanPanel = tick.LanActive;
 
-  // 3. After the workers: the end once no device is active any more.
+  // After the workers: the end once no device is active any more.
   if (FLastRun) {
     if (FUsbPanel || FLanPanel) {
       if (!FActiveSince) FActiveSince = tick.NowMs;
@@ -217,7 +217,7 @@ TRunActions TRunController::Tick(const TRunTick& tick) {
     return a;
   }
 
-  // 4. The workers' end.
+  // The workers' end.
   if (IsRunState(FRunState) && tick.ThreadRunning && !tick.ThreadRunning()) {
     a.Log.push_back({false, prefix + "not FUpdater.ThreadRunning -> LastRun"});
     SetLastRun(true);
