@@ -5,6 +5,13 @@
 // window hands them a configuration to show and takes the one they build.
 //
 // Non-modal top-level widgets, GUI thread only. Every handler runs under a slot guard.
+//
+// How the main window uses one, in its order: made with the program's other windows; SetLogger
+// once the main log exists; LoadSettings and WriteConfigButton (wired to Start) at LosGehts. At
+// each device read, SetConfig with an empty record and UpdateCaption before it, SetConfig with
+// the read record after it. IsModified lets Start offer a configuration run; DisableUI holds the
+// input while the run goes, EnableUI gives it back when the run does not begin (the read after a
+// run shows and enables again). SaveSettings, then close, when the main window closes.
 #pragma once
 
 #include <QWidget>

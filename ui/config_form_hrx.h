@@ -1,5 +1,9 @@
 // The configuration window of the HRX variant ("HRX Configuration"): the board has only a
 // serial number and a nick name to configure.
+//
+// The main window uses it as config_form_base.h says, and besides: SetProfi at LosGehts; it
+// shows in place of the ESP window for an HRX board; for a configuration run
+// CheckInvalidInputs, then GetConfig.
 #pragma once
 
 #include <QSize>

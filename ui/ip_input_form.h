@@ -1,6 +1,10 @@
 // The IP address or host-name input for a new LAN connection. A dotted IPv4 address is taken
 // as it is; a name of letters and '-' is looked up, and when it gives several addresses the
 // user picks one.
+//
+// How the main window uses it, in its order: SetLogId at the start; when the user chooses "new"
+// in the LAN list, SetIpInput with the current host or address, ShowModal and, on OK,
+// DeviceHost and DeviceIP.
 #pragma once
 
 #include <cstdint>

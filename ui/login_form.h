@@ -2,6 +2,11 @@
 // board expects: 8 bytes mixing the password with the devices' token constant and a random
 // number, in the devices' byte order. The token is bytes, never text, and never logged. The
 // devices send it XOR-ed in clear over TCP: that is their protocol, not a secure channel.
+//
+// How the main window uses it, in its order: SetTokenConstants from the maker's constants at
+// the start; at LosGehts, in the professional edition with a configured password, SetPassword
+// and GetLoginToken; before a run on a LAN board that needs a login and with no token held,
+// ShowModal and, on OK, GetLoginToken.
 #pragma once
 
 #include <cstdint>
