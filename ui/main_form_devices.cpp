@@ -132,7 +132,7 @@ void TMainForm::BtnRefreshUsbClick() {
 
 int TMainForm::EnumUSB(bool show_messages) {
   TBusyScope busy(*this);
-  // 1.
+  // The heading, as a message or only in the log.
   Log(FLogId, std::string(kAsteriskLine));
   const std::string heading = "Enumerate ZRV2 USB devices";
   if (show_messages) {
@@ -141,14 +141,14 @@ int TMainForm::EnumUSB(bool show_messages) {
     Log(FLogId, "TMainForm.EnumUSB: " + heading);
   }
 
-  // 2.
+  // The USB device and the list go.
   FUpdater->DropDevice(upp_USB);
   std::string errors;
   int invalid = 0;
   ComboUsb->clear();
   FComboUsbIndex = -1;
 
-  // 3.
+  // An entry for each device with a serial number; the others are reported.
   const int32_t n = FUpdater->EnumUsbDevices(show_messages);
   for (int32_t i = 0; i < n; ++i) {
     const std::optional<TUsbDeviceEntry> entry = FUpdater->GetUsbDeviceEntry(i);
@@ -166,7 +166,7 @@ int TMainForm::EnumUSB(bool show_messages) {
   // Qt makes the first entry added current; a choice is the user's or the caller's.
   SetComboUsbIndex(-1);
 
-  // 4.
+  // What was found, as a message or only in the log.
   const int count = ComboUsb->count();
   if (count >= 1) {
     Log(FLogId,
@@ -190,7 +190,7 @@ int TMainForm::EnumUSB(bool show_messages) {
     }
   }
 
-  // 5.
+  // The controls for what was found.
   UpdateControls();
   return count;
 }
@@ -198,12 +198,13 @@ int TMainForm::EnumUSB(bool show_messages) {
 void TMainForm::SelectUsb() {
   if (ComboUsb->currentIndex() < 0) return;
   TBusyScope busy(*this);
-  // 1.
+  // The entry's engine index.
   Log(FLogId, std::string(kAsteriskLine));
   Log(FLogId, "TMainForm.SelectUsb");
   const int32_t index = ComboUsb->currentData().toInt();
 
-  // 2, 3. The device's command logs hide passwords outside the professional edition.
+  // The same device again changes nothing. The device's command logs hide passwords outside
+  // the professional edition.
   if (index == FUpdater->GetUsbDeviceIndex()) return;
   const std::optional<TUsbDeviceEntry> entry = FUpdater->GetUsbDeviceEntry(index);
   Log(FLogId, "TMainForm.SelectUsb old=" + FUpdater->GetDeviceDisplayName(upp_USB) +
@@ -236,12 +237,12 @@ int TMainForm::CurrentNetEntry() const {
 
 void TMainForm::SelectLAN() {
   TBusyScope busy(*this);
-  // 1.
+  // The entry chosen.
   Log(FLogId, std::string(kAsteriskLine));
   Log(FLogId, "TMainForm.SelectLAN");
   const std::string t = ComboNetText();
 
-  // 2.
+  // A host: its stored address; an address: no host.
   if (t.rfind(kHostPrefix, 0) == 0) {
     FHost = t.substr(6);
     Log(FLogId, "TMainForm.SelectDevice selected host=" + FHost + " old IP=" + FIP);
@@ -251,7 +252,7 @@ void TMainForm::SelectLAN() {
     FHost.clear();
     FIP = t.substr(4);
   } else if (t == kNewEntry) {
-    // 3.
+    // "new": the address or host name asked for, and added to the lists.
     TFormIpInput* input = FWindows.FormIpInput;
     if (input == nullptr) return;
     input->SetIpInput(FHost.empty() ? FIP : FHost);
@@ -280,7 +281,7 @@ void TMainForm::SelectLAN() {
     return;
   }
 
-  // 4.
+  // The device at the address, unless the engine has it already.
   if (FIP.empty()) return;
   const std::string wanted = FHost.empty() ? FIP : FHost;
   if (FUpdater->GetDeviceDisplayName(upp_LAN) == wanted) return;
@@ -402,10 +403,10 @@ bool TMainForm::KeepDevicePair(TUp_ProcessorType side, bool log_question) {
 void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
   TBusyScope busy(*this);
   const std::string side_text = TargetText(side);
-  // 1.
+  // The read's state and the controls for it.
   SetRunState(rs_ReadVersion);
   UpdateControls();
-  // 6.
+  // Back at idle however the read ends.
   TAtExit idle([this] {
     SetRunState(rs_Idle);
     UpdateControls();
@@ -413,7 +414,7 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
   Log(FLogId, std::string(kAsteriskLine));
   Log(FLogId, "TMainForm.CheckFirmwareVersion " + side_text);
 
-  // 2.
+  // The device's name in the grid's header; its labels cleared.
   const std::string name = side == upp_LAN ? ComboNetText() : ComboUsbText();
   if (QTableWidgetItem* header =
           GridProgress->item(0, side == upp_LAN ? kLanNameColumn : kUsbNameColumn)) {
@@ -421,18 +422,18 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
   }
   ClearDeviceInfo(side);
 
-  // 3.
+  // The device opened for the read.
   if (FUpdater->OpenDevice(side, false, true) != 0) {
     Log(FLogId, "TMainForm.CheckFirmwareVersion open failed");
     return;
   }
-  // 5.
+  // Closed however the read ends.
   TAtExit close([this, side] {
     FRun.SetLastRun(true);
     FUpdater->CloseDevice(side, true);
   });
 
-  // 4.
+  // The version read into the labels.
   ProgressTimer->start();
   FRun.SetLastRun(false);
   Log(FLogId, "TMainForm.CheckFirmwareVersion Version einlesen von " + name);
@@ -457,11 +458,11 @@ void TMainForm::RecheckDevices() {
 }
 
 void TMainForm::CheckNewConfig() {
-  // 1.
+  // The boards' new names and addresses, as the run wrote them.
   const std::vector<std::string> list = FUpdater->GetConfigAddresses();
   auto entry = [&list](size_t i) { return i < list.size() ? Dash(list[i]) : std::string("-"); };
 
-  // 2.
+  // The USB board's name: with USB only, the board is chosen again under its new name.
   const std::string usb_name = entry(0);
   Log(FLogId, "TMainForm.CheckNewConfig USB=" + usb_name);
   SetText(LblNetPartnerName, usb_name);
@@ -472,7 +473,7 @@ void TMainForm::CheckNewConfig() {
     SelectUsb();
   }
 
-  // 3.
+  // The LAN board's address: with LAN only, the board is chosen again at its new address.
   const std::string lan_addr = entry(1);
   Log(FLogId, "TMainForm.CheckNewConfig LAN=" + lan_addr);
   SetText(LblUsbPartnerName, lan_addr);
@@ -487,12 +488,12 @@ void TMainForm::CheckNewConfig() {
     return;
   }
 
-  // 4.
+  // Otherwise the connection's devices are read again.
   RecheckDevices();
 }
 
 int32_t TMainForm::CheckLogin() {
-  // 1.
+  // A board that needs a login gets the token, asked for once when none is held.
   if (FUpdater->GetLoginNeeded()) {
     Log(FLogId, "TMainForm.CheckLogin: LoginNeeded");
     if (FLoginToken.empty() && FWindows.FormLogin != nullptr) {
@@ -509,10 +510,10 @@ int32_t TMainForm::CheckLogin() {
       return upr_InvalidParameter;
     }
   } else {
-    // 2.
+    // A board without a login needs no token.
     ClearLoginToken();
   }
-  // 3.
+  // The engine gets the token (empty without a login).
   FUpdater->SetPassword(FLoginToken);
   return 0;
 }
@@ -524,7 +525,7 @@ void TMainForm::ClearLoginToken() {
 // ---- What the labels and the configuration windows show ---------------------------------------
 
 void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType side) {
-  // 1.
+  // The version record; the LAN side's address is the one connected to.
   TUp_VersionInfo vi = FUpdater->GetVersionInfo(side);
   if (side == upp_LAN) {
     const std::string ip = FUpdater->GetNetDeviceIP();
@@ -535,14 +536,14 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType side) {
     }
   }
 
-  // 2.
+  // The board's MAC address from the device list, by its serial number.
   const std::optional<TQV_DeviceInfo> info =
       GlobalDeviceInfoList().FindBySerialNumber(vi.SerialNumber);
   const std::string mac = info ? Dash(info->MACText()) : std::string("-");
   const std::string serial = SerialText(vi.SerialNumber);
 
   if (FProfi) {
-    // 3.
+    // The professional edition: the side's own labels.
     if (side == upp_LAN) {
       SetText(LblNetSerialNumber, serial);
       SetText(LblNetFirmwareVersion, vi.FirmwareText);
@@ -558,7 +559,8 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType side) {
       SetText(LblUsbPartnerName, vi.IPText);
     }
   } else {
-    // 4. After both sides the firmware label shows both versions.
+    // The standard edition: the shared labels. After both sides the firmware label shows both
+    // versions.
     SetText(LblSerialNumber, serial);
     SetText(LblHW, vi.VariantText);
     SetText(LblIP, vi.IPText);
@@ -574,16 +576,16 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType side) {
     SetText(LblFpgaUserCode, vi.HardwareText);
   }
 
-  // 5.
+  // The ESP window shows the items the firmware version has.
   if (FWindows.ConfigFormESP) FWindows.ConfigFormESP->SetFirmwareVersion(vi.VersionNumber());
 }
 
 void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType side, bool via_partner) {
-  // 1.
+  // The side and whether the configuration was read through the partner.
   Log(FLogId, "TMainForm.DisplayUpdateDeviceConfig(" + TargetText(side) +
                   ") viaPartner=" + (via_partner ? "True" : "False"));
 
-  // 2.
+  // The partner's name; on USB the partner's address becomes the current one.
   std::string p = FUpdater->GetPartnerName(side);
   if (side == upp_LAN) {
     SetText(LblNetPartnerName, Dash(p));
@@ -607,12 +609,12 @@ void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType side, bool via_partn
     }
   }
 
-  // 3.
+  // This side's configuration and its partner's.
   const TUp_ProcessorType own_side = via_partner ? PartnerProcessor(side) : side;
   TQV_FlashVariables own = FUpdater->GetFlashVariables(own_side);
   const TQV_FlashVariables partner = FUpdater->GetPartnerFlashVariables(own_side);
 
-  // 4.
+  // The differences, in the difference window and the write mask.
   if (TConfigFormDiff* diff = FWindows.ConfigFormDiff) {
     if (own.Differs(partner)) {
       diff->ListDifferences(own, partner);
@@ -622,7 +624,7 @@ void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType side, bool via_partn
     }
   }
 
-  // 5.
+  // The configuration windows show it.
   if (FWindows.ConfigFormESP) {
     FWindows.ConfigFormESP->SetConfig(own);
     FWindows.ConfigFormESP->SetPartnerConfig(partner);
