@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The real program on a virtual display of its own with a window manager (openbox) that frames
+# its windows, as on a user's desktop; each scenario keeps its screenshots.
+#   program_wm_test.sh <scenario> <program> <artefact dir>
+# Scenarios:
+#   placement  started at a stored place, closed by the window manager and started again: the
+#              frame is where it was each time and the settings keep its place.
+# Exits 77 (skipped) when Xvfb or openbox is not installed.
+set -euo pipefail
+
+scenario=$1
+program=$(readlink -f "$2")
+artefacts=$3
+
+if [ -z "${QV_WM_DISPLAY_READY-}" ]; then
+  for tool in xvfb-run Xvfb openbox; do
+    if ! command -v "$tool" > /dev/null; then
+      echo "skipped: $tool is not installed (scripts/setup installs it)"
+      exit 77
+    fi
+  done
+  for tool in wmctrl xdotool xprop xwininfo /usr/bin/import /usr/bin/identify; do
+    command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/setup"; exit 1; }
+  done
+  exec env QV_WM_DISPLAY_READY=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+mkdir -p -- "$artefacts"
+rm -f -- "$artefacts/$scenario"_*.png "$artefacts/$scenario"_*.txt
+work=$(mktemp -d)
+wm_pid=""
+program_pid=""
+cleanup() {
+  if [ -n "$program_pid" ]; then
+    kill -TERM "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  if [ -n "$wm_pid" ]; then
+    kill -TERM "$wm_pid" 2>/dev/null || true
+    wait "$wm_pid" 2>/dev/null || true
+  fi
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED ($scenario): $*"
+  /usr/bin/import -window root "$artefacts/${scenario}_failure.png" 2>/dev/null || true
+  for f in "$work"/program/Debug/QV_ZRV2_Uploader_*.txt "$work"/program/*.ini; do
+    [ -f "$f" ] && cp -- "$f" "$artefacts/${scenario}_$(basename "$f").txt"
+  done
+  exit 1
+}
+
+# Polls until the command succeeds, for at most the given seconds.
+within() {
+  local seconds=$1 tries=0
+  shift
+  while ! "$@"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt $((seconds * 10)) ] || return 1
+    sleep 0.1
+  done
+}
+
+# ---- The window manager ----
+openbox > "$work/openbox.txt" 2>&1 &
+wm_pid=$!
+wm_running() { wmctrl -m > /dev/null 2>&1; }
+within 10 wm_running || fail "openbox did not start: $(cat "$work/openbox.txt")"
+read -r screen_w screen_h < <(xdotool getdisplaygeometry)
+
+# ---- The program in a folder of its own ----
+mkdir -p -- "$work/program"
+cp -- "$program" "$work/program/"
+executable="$work/program/$(basename "$program")"
+settings="$work/program/QV_ZRV2_Uploader.ini"
+
+main_log() {
+  ls -t "$work"/program/Debug/QV_ZRV2_Uploader_*.txt 2>/dev/null | head -n 1
+}
+log_has() {
+  local log
+  log=$(main_log)
+  [ -n "$log" ] && grep -aqF -- "$1" "$log"
+}
+
+# Starts the program (with the environment given before it) and waits for its start-up's end.
+start_program() {
+  rm -rf -- "$work/program/Debug"
+  env "$@" "$executable" > "$work/program/output.txt" 2>&1 &
+  program_pid=$!
+  within 30 log_has "TMainForm.LosGehts END" || fail "no end of the start-up"
+}
+
+# The visible window of the program whose title is exactly the text or, with a trailing "*",
+# begins with it: its ID in $window.
+find_window() {
+  local pattern=$1 id name
+  window=""
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name "" 2>/dev/null); do
+    name=$(xdotool getwindowname "$id" 2>/dev/null) || continue
+    # shellcheck disable=SC2053
+    if [[ "$name" == $pattern ]]; then
+      window=$id
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The frame of $window as the window manager drew it: frame_x, frame_y, frame_w, frame_h. The
+# client's absolute place less the frame's extents (xdotool and wmctrl count the extents twice).
+frame_of_window() {
+  local info extents left right top bottom cx cy cw ch
+  info=$(xwininfo -id "$window" 2> /dev/null) || return 1
+  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2> /dev/null) || return 1
+  [[ "$extents" == *=* ]] || return 1
+  IFS=', ' read -r left right top bottom <<< "${extents#*= }"
+  cx=$(sed -n 's/^ *Absolute upper-left X: *\(-\{0,1\}[0-9]*\)$/\1/p' <<< "$info")
+  cy=$(sed -n 's/^ *Absolute upper-left Y: *\(-\{0,1\}[0-9]*\)$/\1/p' <<< "$info")
+  cw=$(sed -n 's/^ *Width: *\([0-9]*\)$/\1/p' <<< "$info")
+  ch=$(sed -n 's/^ *Height: *\([0-9]*\)$/\1/p' <<< "$info")
+  [ -n "$cx" ] && [ -n "$cy" ] && [ -n "$cw" ] && [ -n "$ch" ] || return 1
+  frame_x=$((cx - left))
+  frame_y=$((cy - top))
+  frame_w=$((cw + left + right))
+  frame_h=$((ch + top + bottom))
+}
+frame_at() {
+  frame_of_window && [ "$frame_x" = "$1" ] && [ "$frame_y" = "$2" ]
+}
+
+screenshot() {
+  /usr/bin/import -window root "$artefacts/${scenario}_$1.png" || fail "no screenshot $1"
+  local colours
+  colours=$(/usr/bin/identify -format %k "$artefacts/${scenario}_$1.png") ||
+    fail "screenshot $1 unreadable"
+  [ "$colours" -gt 16 ] || fail "screenshot $1 is blank ($colours colours)"
+}
+
+# Closes $window as a user's click on its close button does and waits for the program's end.
+close_program() {
+  wmctrl -i -c "$window"
+  local ended=0
+  for _ in $(seq 300); do
+    if ! kill -0 "$program_pid" 2>/dev/null; then
+      ended=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$ended" = 1 ] || fail "the program did not end when its window was closed"
+  local status=0
+  wait "$program_pid" || status=$?
+  program_pid=""
+  [ "$status" = 0 ] || fail "the program ended with $status"
+}
+
+setting() {
+  grep -qxF -- "$1" "$settings"
+}
+
+# ---- Scenarios ----
+
+placement() {
+  local left=200 top=150 run
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Main_Left=$left" "Main_Top=$top" \
+    > "$settings"
+  for run in first second; do
+    start_program
+    within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "$run start: no main window"
+    # The window manager frames the window after it was shown; the frame ends up at the stored
+    # place.
+    if ! within 10 frame_at "$left" "$top"; then
+      frame_of_window || true
+      fail "$run start: the frame is at ${frame_x-?},${frame_y-?}, not at $left,$top"
+    fi
+    screenshot "${run}_start"
+    close_program
+    setting "Main_Left=$left" && setting "Main_Top=$top" ||
+      fail "after the $run start the settings hold $(grep '^Main_' "$settings" | tr '\n' ' ')"
+  done
+  echo "the main window came back to $left,$top (frame) on a ${screen_w}x${screen_h} screen"
+}
+
+case "$scenario" in
+  placement) placement ;;
+  *)
+    echo "unknown scenario $scenario"
+    exit 2
+    ;;
+esac
