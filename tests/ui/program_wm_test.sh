@@ -3,14 +3,18 @@
 # its windows, as on a user's desktop; each scenario keeps its screenshots.
 #   program_wm_test.sh <scenario> <program> <artefact dir>
 # Scenarios:
-#   placement  started at a stored place, closed by the window manager and started again: the
-#              frame is where it was each time and the settings keep its place.
+#   placement    started at a stored place, closed by the window manager and started again:
+#                the frame is where it was each time and the settings keep its place.
+#   wait_window  the LAN board of the settings does not answer (the fake ping): the error box
+#                that says so shows while the open still waits, and no part of the wait window
+#                (sky blue) lies over it.
 # Exits 77 (skipped) when Xvfb or openbox is not installed.
 set -euo pipefail
 
 scenario=$1
 program=$(readlink -f "$2")
 artefacts=$3
+support=$(cd "$(dirname "$0")/../support" && pwd)
 
 if [ -z "${QV_WM_DISPLAY_READY-}" ]; then
   for tool in xvfb-run Xvfb openbox; do
@@ -85,11 +89,15 @@ log_has() {
   [ -n "$log" ] && grep -aqF -- "$1" "$log"
 }
 
-# Starts the program (with the environment given before it) and waits for its start-up's end.
-start_program() {
+# Starts the program with the environment given (NAME=value ...).
+launch_program() {
   rm -rf -- "$work/program/Debug"
   env "$@" "$executable" > "$work/program/output.txt" 2>&1 &
   program_pid=$!
+}
+# The same, then waits for the start-up's end.
+start_program() {
+  launch_program "$@"
   within 30 log_has "TMainForm.LosGehts END" || fail "no end of the start-up"
 }
 
@@ -157,6 +165,15 @@ close_program() {
   [ "$status" = 0 ] || fail "the program ended with $status"
 }
 
+# The pixels of the colour in the screenshot's rectangle (x y w h).
+pixels_of_colour() {
+  /usr/bin/convert "$1" -crop "$5x$6+$3+$4" +repage -fill black +opaque "$2" -fill white \
+    -opaque "$2" -format "%[fx:round(mean*w*h)]" info:
+}
+colours_in() {
+  /usr/bin/convert "$1" -crop "$4x$5+$2+$3" +repage -format %k info:
+}
+
 setting() {
   grep -qxF -- "$1" "$settings"
 }
@@ -184,8 +201,45 @@ placement() {
   echo "the main window came back to $left,$top (frame) on a ${screen_w}x${screen_h} screen"
 }
 
+wait_window() {
+  local sky_blue="#87CEEB" shot="$artefacts/${scenario}_box.png" box covered
+  mkdir -p -- "$work/markers"  # empty: the fake ping finds no board answering
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "IPCount=1" "IP_0=127.0.0.250" \
+    "IP=127.0.0.250" "Main_Left=100" "Main_Top=100" > "$settings"
+  # The start-up's read of the LAN board opens it, and its error box waits for the user.
+  launch_program PATH="$support/fake_ping:$support/fake_nslookup:$PATH" \
+    FAKE_PING_MARKER_DIR="$work/markers"
+  within 30 log_has "TMainForm.AddMessage No connection to network device 127.0.0.250" ||
+    fail "no failed open"
+  log_has "ShowSplashIntern: show FormSplash" || fail "no wait window for the open"
+  within 10 find_window "Quiv ZRV2 Uploader" || fail "no error box"
+  box=$window
+  within 10 frame_of_window || fail "the error box was not framed"
+  # Drawn: its text and icon are there.
+  painted() {
+    /usr/bin/import -window root "$shot" 2>/dev/null &&
+      [ "$(colours_in "$shot" "$frame_x" "$frame_y" "$frame_w" "$frame_h")" -gt 8 ]
+  }
+  within 10 painted || fail "the error box was not drawn"
+  covered=$(pixels_of_colour "$shot" "$sky_blue" "$frame_x" "$frame_y" "$frame_w" "$frame_h")
+  [ "$covered" = 0 ] ||
+    fail "the wait window covers $covered pixels of the error box (${frame_w}x${frame_h} at $frame_x,$frame_y)"
+  # OK: the open ends, and with it the wait; the start-up goes on to its end.
+  window=$box
+  wmctrl -i -c "$window"
+  within 30 log_has "TMainForm.LosGehts END" || fail "the start-up did not end after the box"
+  log_has "HideSplashIntern: END" || fail "the wait window was not freed"
+  within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "no main window"
+  screenshot after_box
+  [ "$(pixels_of_colour "$artefacts/${scenario}_after_box.png" "$sky_blue" 0 0 "$screen_w" \
+    "$screen_h")" = 0 ] || fail "the wait window is still on the screen"
+  close_program
+  echo "the error box showed with no wait window over it"
+}
+
 case "$scenario" in
   placement) placement ;;
+  wait_window) wait_window ;;
   *)
     echo "unknown scenario $scenario"
     exit 2
