@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # The real program on a virtual display of its own with a window manager (openbox) that frames
 # its windows, as on a user's desktop; each scenario keeps its screenshots.
-#   program_wm_test.sh <scenario> <program> <artefact dir>
-# Scenarios:
+#   program_wm_test.sh <scenario> <build dir> <artefact dir>
+# Scenarios (the standard edition, but for the demo):
 #   placement    started at a stored place, closed by the window manager and started again:
 #                the frame is where it was each time and the settings keep its place.
 #   wait_window  the LAN board of the settings does not answer (the fake ping): the error box
 #                that says so shows while the open still waits, and no part of the wait window
 #                (sky blue) lies over it.
+#   demo         scripts/run_simulated, the start of scripts/run --simulated: the window lies
+#                wholly on the screen.
 # Exits 77 (skipped) when Xvfb or openbox is not installed.
 set -euo pipefail
 
 scenario=$1
-program=$(readlink -f "$2")
+build=$(readlink -f "$2")
 artefacts=$3
-support=$(cd "$(dirname "$0")/../support" && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+support="$repo/tests/support"
+program="$build/ui/QV_ZRV2_Uploader"
 
 if [ -z "${QV_WM_DISPLAY_READY-}" ]; then
   for tool in xvfb-run Xvfb openbox; do
@@ -34,7 +38,12 @@ rm -f -- "$artefacts/$scenario"_*.png "$artefacts/$scenario"_*.txt
 work=$(mktemp -d)
 wm_pid=""
 program_pid=""
+launcher_pid=""
 cleanup() {
+  if [ -n "$launcher_pid" ]; then
+    kill -TERM "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
   if [ -n "$program_pid" ]; then
     kill -TERM "$program_pid" 2>/dev/null || true
     wait "$program_pid" 2>/dev/null || true
@@ -50,7 +59,7 @@ trap cleanup EXIT
 fail() {
   echo "FAILED ($scenario): $*"
   /usr/bin/import -window root "$artefacts/${scenario}_failure.png" 2>/dev/null || true
-  for f in "$work"/program/Debug/QV_ZRV2_Uploader_*.txt "$work"/program/*.ini; do
+  for f in "$program_dir"/Debug/QV_ZRV2_Uploader_*.txt "$program_dir"/*.ini "$work/launcher.txt"; do
     [ -f "$f" ] && cp -- "$f" "$artefacts/${scenario}_$(basename "$f").txt"
   done
   exit 1
@@ -75,13 +84,14 @@ within 10 wm_running || fail "openbox did not start: $(cat "$work/openbox.txt")"
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 
 # ---- The program in a folder of its own ----
-mkdir -p -- "$work/program"
-cp -- "$program" "$work/program/"
-executable="$work/program/$(basename "$program")"
-settings="$work/program/QV_ZRV2_Uploader.ini"
+program_dir="$work/program"
+mkdir -p -- "$program_dir"
+cp -- "$program" "$program_dir/"
+executable="$program_dir/$(basename "$program")"
+settings="$program_dir/QV_ZRV2_Uploader.ini"
 
 main_log() {
-  ls -t "$work"/program/Debug/QV_ZRV2_Uploader_*.txt 2>/dev/null | head -n 1
+  ls -t "$program_dir"/Debug/QV_ZRV2_Uploader_*.txt 2>/dev/null | head -n 1
 }
 log_has() {
   local log
@@ -91,8 +101,8 @@ log_has() {
 
 # Starts the program with the environment given (NAME=value ...).
 launch_program() {
-  rm -rf -- "$work/program/Debug"
-  env "$@" "$executable" > "$work/program/output.txt" 2>&1 &
+  rm -rf -- "$program_dir/Debug"
+  env "$@" "$executable" > "$program_dir/output.txt" 2>&1 &
   program_pid=$!
 }
 # The same, then waits for the start-up's end.
@@ -147,21 +157,22 @@ screenshot() {
   [ "$colours" -gt 16 ] || fail "screenshot $1 is blank ($colours colours)"
 }
 
-# Closes $window as a user's click on its close button does and waits for the program's end.
+# Closes $window as a user's click on its close button does and waits for the end of the
+# process given (default: the program), which must succeed.
 close_program() {
+  local pid=${1:-$program_pid} ended=0 status=0
   wmctrl -i -c "$window"
-  local ended=0
   for _ in $(seq 300); do
-    if ! kill -0 "$program_pid" 2>/dev/null; then
+    if ! kill -0 "$pid" 2>/dev/null; then
       ended=1
       break
     fi
     sleep 0.1
   done
   [ "$ended" = 1 ] || fail "the program did not end when its window was closed"
-  local status=0
-  wait "$program_pid" || status=$?
-  program_pid=""
+  wait "$pid" || status=$?
+  [ "$pid" = "$program_pid" ] && program_pid=""
+  [ "$pid" = "$launcher_pid" ] && launcher_pid=""
   [ "$status" = 0 ] || fail "the program ended with $status"
 }
 
@@ -237,9 +248,35 @@ wait_window() {
   echo "the error box showed with no wait window over it"
 }
 
+demo() {
+  local demo_dir="$work/demo"
+  "$repo/scripts/run_simulated" --build-dir "$build" --work-dir "$demo_dir" \
+    > "$work/launcher.txt" 2>&1 &
+  launcher_pid=$!
+  program_dir="$demo_dir/program"
+  within 60 test -s "$demo_dir/program.pid" || fail "the demo did not start"
+  program_pid=$(cat "$demo_dir/program.pid")
+  within 60 log_has "TMainForm.LosGehts END" || fail "no end of the start-up"
+  within 10 find_window "Quiv ZRV2 Uploader Profi  - *" || fail "no main window"
+  # The demo's stored place is the screen's top left corner.
+  if ! within 10 frame_at 0 0; then
+    frame_of_window || true
+    fail "the frame is at ${frame_x-?},${frame_y-?}, not at 0,0"
+  fi
+  [ "$frame_x" -ge 0 ] && [ "$frame_y" -ge 0 ] && [ $((frame_x + frame_w)) -le "$screen_w" ] &&
+    [ $((frame_y + frame_h)) -le "$screen_h" ] ||
+    fail "the frame ${frame_w}x${frame_h} at $frame_x,$frame_y leaves the ${screen_w}x${screen_h} screen"
+  screenshot start
+  # The program is the launcher's child: the launcher's end is the program's.
+  program_pid=""
+  close_program "$launcher_pid"
+  echo "the demo's window (${frame_w}x${frame_h}) lay wholly on the ${screen_w}x${screen_h} screen"
+}
+
 case "$scenario" in
   placement) placement ;;
   wait_window) wait_window ;;
+  demo) demo ;;
   *)
     echo "unknown scenario $scenario"
     exit 2
