@@ -20,22 +20,21 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 support="$repo/tests/support"
 program="$build/ui/QV_ZRV2_Uploader"
 
-if [ -z "${QV_WM_DISPLAY_READY-}" ]; then
-  for tool in xvfb-run Xvfb openbox; do
-    if ! command -v "$tool" > /dev/null; then
-      echo "skipped: $tool is not installed (scripts/setup installs it)"
-      exit 77
-    fi
-  done
-  for tool in wmctrl xdotool xprop xwininfo /usr/bin/import /usr/bin/identify; do
-    command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/setup"; exit 1; }
-  done
-  exec env QV_WM_DISPLAY_READY=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
-fi
+for tool in Xvfb openbox; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "skipped: $tool is not installed (scripts/setup installs it)"
+    exit 77
+  fi
+done
+for tool in wmctrl xdotool xprop xwininfo /usr/bin/import /usr/bin/identify /usr/bin/convert; do
+  command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/setup"; exit 1; }
+done
 
 mkdir -p -- "$artefacts"
 rm -f -- "$artefacts/$scenario"_*.png "$artefacts/$scenario"_*.txt
 work=$(mktemp -d)
+program_dir="$work/program"
+xvfb_pid=""
 wm_pid=""
 program_pid=""
 launcher_pid=""
@@ -48,10 +47,12 @@ cleanup() {
     kill -TERM "$program_pid" 2>/dev/null || true
     wait "$program_pid" 2>/dev/null || true
   fi
-  if [ -n "$wm_pid" ]; then
-    kill -TERM "$wm_pid" 2>/dev/null || true
-    wait "$wm_pid" 2>/dev/null || true
-  fi
+  for pid in "$wm_pid" "$xvfb_pid"; do
+    if [ -n "$pid" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -76,7 +77,12 @@ within() {
   done
 }
 
-# ---- The window manager ----
+# ---- The display (Xvfb takes the first free number itself) and the window manager ----
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
+xvfb_pid=$!
+within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
 openbox > "$work/openbox.txt" 2>&1 &
 wm_pid=$!
 wm_running() { wmctrl -m > /dev/null 2>&1; }
@@ -84,7 +90,6 @@ within 10 wm_running || fail "openbox did not start: $(cat "$work/openbox.txt")"
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 
 # ---- The program in a folder of its own ----
-program_dir="$work/program"
 mkdir -p -- "$program_dir"
 cp -- "$program" "$program_dir/"
 executable="$program_dir/$(basename "$program")"
@@ -105,9 +110,9 @@ launch_program() {
   env "$@" "$executable" > "$program_dir/output.txt" 2>&1 &
   program_pid=$!
 }
-# The same, then waits for the start-up's end.
+# Starts it as it is and waits for the start-up's end.
 start_program() {
-  launch_program "$@"
+  launch_program
   within 30 log_has "TMainForm.LosGehts END" || fail "no end of the start-up"
 }
 
@@ -206,8 +211,9 @@ placement() {
     fi
     screenshot "${run}_start"
     close_program
-    setting "Main_Left=$left" && setting "Main_Top=$top" ||
+    if ! setting "Main_Left=$left" || ! setting "Main_Top=$top"; then
       fail "after the $run start the settings hold $(grep '^Main_' "$settings" | tr '\n' ' ')"
+    fi
   done
   echo "the main window came back to $left,$top (frame) on a ${screen_w}x${screen_h} screen"
 }
@@ -263,9 +269,10 @@ demo() {
     frame_of_window || true
     fail "the frame is at ${frame_x-?},${frame_y-?}, not at 0,0"
   fi
-  [ "$frame_x" -ge 0 ] && [ "$frame_y" -ge 0 ] && [ $((frame_x + frame_w)) -le "$screen_w" ] &&
-    [ $((frame_y + frame_h)) -le "$screen_h" ] ||
+  if [ "$frame_x" -lt 0 ] || [ "$frame_y" -lt 0 ] || [ $((frame_x + frame_w)) -gt "$screen_w" ] ||
+    [ $((frame_y + frame_h)) -gt "$screen_h" ]; then
     fail "the frame ${frame_w}x${frame_h} at $frame_x,$frame_y leaves the ${screen_w}x${screen_h} screen"
+  fi
   screenshot start
   # The program is the launcher's child: the launcher's end is the program's.
   program_pid=""
