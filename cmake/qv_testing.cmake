@@ -4,6 +4,20 @@ function(qv_test_target target)
   add_dependencies(qv_tests ${target})
 endfunction()
 
+# qv_test_pch_target(<target> LIBS ... HEADERS ...): the headers most tests include, compiled
+# once per build instead of once per test source. GoogleTest's and the standard library's headers
+# cost more to parse than most test files; a test reuses the set only where its compile flags
+# match (the same libraries and -O0, hence an executable linked as the tests are).
+function(qv_test_pch_target target)
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp
+       CONTENT "// Compiles the precompiled headers of the tests.\n")
+  add_executable(${target} ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  target_link_libraries(${target} PRIVATE ${P_LIBS})
+  target_compile_options(${target} PRIVATE -O0)
+  target_precompile_headers(${target} PRIVATE ${P_HEADERS})
+endfunction()
+
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL <label>] [THREADS] [UMOCKDEV] [QT] [ENV ...])
 #   THREADS   the test is also built and run in the TSan build (which builds only these)
 #   UMOCKDEV  the test runs under umockdev-wrapper and gets the label "umockdev" unless LABEL
@@ -29,6 +43,12 @@ function(qv_add_gtest name)
   # The test code itself is compiled unoptimised in every build: that halves the compile time of
   # the tests, while the libraries under test keep the build's own level.
   target_compile_options(${name} PRIVATE -O0)
+  # Qt's targets add definitions of their own, so tests that see Qt take the other header set.
+  if(T_QT OR "qv_ui" IN_LIST T_LIBS)
+    target_precompile_headers(${name} REUSE_FROM qv_qt_test_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+  endif()
   qv_test_target(${name})
 
   set(label unit)

@@ -352,6 +352,9 @@ void BoardCore::ApplyRestartLocked() {
   if (!power_cycle_ && switch_requested_ && programmed_ && state_.programmed_version) {
     state_.version = state_.programmed_version;
   }
+  if (!power_cycle_ && factory_requested_ && state_.factory_version) {
+    state_.version = state_.factory_version;
+  }
   if (usb_name_changed_) {
     const std::string nick = CutAtZero(state_.NvsString(0));
     identity_.serial =
@@ -369,6 +372,7 @@ void BoardCore::ApplyRestartLocked() {
   }
   programmed_ = false;
   switch_requested_ = false;
+  factory_requested_ = false;
   nvs_erased_ = false;
   usb_name_changed_ = false;
 }

@@ -78,6 +78,8 @@ struct BoardState {
   std::optional<EspVersion> version;
   // What the board runs after a switch to an image it programmed (unset: the version stays).
   std::optional<EspVersion> programmed_version;
+  // What the board runs once it started its factory partition (85 31; unset: the version stays).
+  std::optional<EspVersion> factory_version;
   uint32_t hard_feature = 0;                        // NVS item i5
   std::string users_table = std::string(16, '\0');  // connected-users table ('B' 0x01)
   // What this board's partner appends to its users table in an 'H' 0x01 answer: the firmware
@@ -313,7 +315,8 @@ class BoardCore {
   //
   // A restart starts the board afresh from its NVS (applied when it leaves):
   // - after a switch 85 32 that follows a successful program command it runs
-  //   BoardState::programmed_version (when set);
+  //   BoardState::programmed_version (when set); after a start of the factory partition 85 31
+  //   it runs BoardState::factory_version (when set);
   // - when a write changed i0 or s0, the USB serial string becomes hex8(i0), then "_" and the
   //   nick name when that is not empty (the USB front-end takes it at the re-plug);
   // - its LAN address (LanAddress) becomes BoardState::erased_lan_address after an erase 85 '$'
@@ -451,10 +454,11 @@ class BoardCore {
   // 128 bytes came (it must be the last).
   uint32_t block_position_ = 0;
   bool short_code_block_ = false;
-  // Since the last restart: the board programmed an image, was told to switch to it, its NVS
-  // was erased, a write changed i0 or the nick name.
+  // Since the last restart: the board programmed an image, was told to switch to it or to its
+  // factory partition, its NVS was erased, a write changed i0 or the nick name.
   bool programmed_ = false;
   bool switch_requested_ = false;
+  bool factory_requested_ = false;
   bool nvs_erased_ = false;
   bool usb_name_changed_ = false;
   std::vector<std::string> restart_log_;

@@ -52,6 +52,7 @@ void BoardCore::HandleCommand(LinkId link, std::string_view command) {
     }
     restart_log_.emplace_back(command);
     if (b1 == 0x32) switch_requested_ = true;
+    if (b1 == 0x31) factory_requested_ = true;
     RequestRestart();
     return;
   }

@@ -20,7 +20,6 @@
 namespace qv::sim {
 namespace {
 
-constexpr uint32_t kHardFeatureStaticIp = 1u << 6;  // i5 bit 6: the LAN board's address is i2
 constexpr int kAutoFirst = 200;
 constexpr int kAutoLast = 254;
 // The loop's step: restarts are carried out within it, and the record follows within ten.
@@ -28,20 +27,6 @@ constexpr long kLoopStepNs = 5 * 1000 * 1000;
 constexpr int kRecordEverySteps = 10;
 // What the record shows of a command: its first bytes.
 constexpr size_t kRecordCommandBytes = 16;
-
-// The dotted address as the board stores it: the first octet in the least significant byte.
-uint32_t AddressWord(const std::string& dotted) {
-  uint32_t word = 0;
-  int shift = 0;
-  size_t at = 0;
-  while (at <= dotted.size() && shift < 32) {
-    const size_t dot = std::min(dotted.find('.', at), dotted.size());
-    word |= static_cast<uint32_t>(std::atoi(dotted.substr(at, dot - at).c_str()) & 0xFF) << shift;
-    shift += 8;
-    at = dot + 1;
-  }
-  return word;
-}
 
 // Replaces the file at once: a reader sees the old text or the new one, never a part.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
@@ -114,28 +99,6 @@ class Printer {
 };
 
 }  // namespace
-
-BoardState DeviceBoardState(const std::string& board, const std::string& ip) {
-  BoardState state;
-  EspVersion version;
-  version.serial = kDeviceSerial;
-  version.board = board;
-  version.major = kDeviceOldVersion / 100;
-  version.minor = kDeviceOldVersion % 100;
-  version.ip = ip;
-  state.version = version;
-  version.major = kDeviceNewVersion / 100;
-  version.minor = kDeviceNewVersion % 100;
-  state.programmed_version = version;
-  state.SetNvsInteger(0, kDeviceSerial);
-  state.SetNvsInteger(1, kDevicePassword);
-  state.SetNvsInteger(2, AddressWord(ip));
-  state.SetNvsInteger(3, AddressWord("255.0.0.0"));
-  state.SetNvsInteger(4, AddressWord("127.0.0.1"));
-  state.SetNvsInteger(5, kHardFeatureStaticIp);
-  state.SetNvsString(0, kDeviceNick);
-  return state;
-}
 
 std::string RecordText(const std::string& ip, const DemoFirmware& demo, const BoardCore& usb,
                        const BoardCore& lan) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "sim/board_core.h"
+#include "sim/demo_device.h"
 #include "sim/demo_image.h"
 
 namespace qv::sim {
@@ -33,18 +34,6 @@ struct DeviceOptions {
   std::string ping_marker_dir;
   uint64_t stream_interval_ms = 0;
 };
-
-// The device's values, the same on both boards.
-inline constexpr uint32_t kDeviceSerial = 0x1A2B3C4D;
-inline constexpr char kDeviceNick[] = "Demo";
-inline constexpr uint32_t kDevicePassword = 0x2468ACE0;  // i1: the demo's remote-login password
-// The firmware both boards run, and the one they run once switched to a programmed image.
-inline constexpr int kDeviceOldVersion = 114;
-inline constexpr int kDeviceNewVersion = 130;
-
-// A board of the device ("W2" USB, "J2" LAN) whose LAN board answers at ip: its version report
-// and its NVS (serial, password, static address, nick name).
-BoardState DeviceBoardState(const std::string& board, const std::string& ip);
 
 // The record file's text: "key value" lines.
 std::string RecordText(const std::string& ip, const DemoFirmware& demo, const BoardCore& usb,

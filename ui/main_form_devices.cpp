@@ -360,8 +360,9 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
   // 6.
   if (FFunction == ft_fpga) {
     if (side == upp_LAN && !FUpdater->IsJ1Board()) {
-      AddMessage("ZRV2-J2: No FPGA access", 4);
+      // USB first: its choice clears the message list, which would take the message along.
       RbUSB->setChecked(true);
+      AddMessage("ZRV2-J2: No FPGA access", 4);
       return;
     }
     if (FFpga && FUpdater->GetFirmwareVersionNumber(side) < kFpgaAccessVersion) {

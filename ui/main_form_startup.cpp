@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QWindow>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,15 +71,24 @@ void TMainForm::LosGehts() {
   h = placed.Bounds.height();
   Log(FLogId,
       "TMainForm.LosGehts SetBounds " + Num(l) + "," + Num(t) + "," + Num(w) + "," + Num(h));
-  move(l, t);
+  // The stored position is the frame's. Given as such, a window manager puts the frame there
+  // even when it frames the window only later, and the window learns where it really is; a
+  // plain move would place the client there and the next save would store its frame, higher.
+  // Resized first: a resize sends the position the window knows, which may be stale.
   resize(w, h);
+  if (QWindow* handle = windowHandle()) {
+    handle->setFramePosition(QPoint(l, t));
+  } else {
+    move(l, t);
+  }
   const int monitor_ppi =
       monitor >= 0 ? qRound(screens[monitor]->logicalDotsPerInch()) : kDesignPixelsPerInch;
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(logicalDpiX()) +
                   ", mon.PixelsPerInch=" + Num(monitor_ppi));
 
   // 6. The dialogs at the main window's right edge, then where they were last.
-  const QRect main_bounds(pos(), size());
+  // The bounds just set: the window may hear of its new place only later.
+  const QRect main_bounds(l, t, w, h);
   auto place = [&](QWidget* dialog, const char* name) {
     const QPoint at = PlaceDialog(main_bounds, dialog->size(), rect);
     Log(FLogId, std::string("TMainForm.LosGehts ") + name + ".SetBounds " + Num(at.x()) + "," +

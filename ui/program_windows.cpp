@@ -5,17 +5,19 @@ namespace qv {
 TProgramWindows::TProgramWindows(const QString& title, const std::string& exe_dir,
                                  TUploaderFactory factory, IPrompter& prompter, IFileChooser& files,
                                  TNsLookupFunction lookup)
-    : MainForm(std::make_unique<TMainForm>(title, exe_dir, std::move(factory), prompter, files)),
+    : Boxes(prompter),
+      MainForm(std::make_unique<TMainForm>(title, exe_dir, std::move(factory), Boxes, files)),
       ConfigFormDiff(),
-      ConfigFormESP(prompter, files, FormSerialNumber),
-      ConfigFormHRX(prompter, FormSerialNumber),
-      FormAbout(prompter),
-      FormIpInput(prompter, FormSelectIPFromHost, std::move(lookup)),
-      FormLogin(prompter),
+      ConfigFormESP(Boxes, files, FormSerialNumber),
+      ConfigFormHRX(Boxes, FormSerialNumber),
+      FormAbout(Boxes),
+      FormIpInput(Boxes, FormSelectIPFromHost, std::move(lookup)),
+      FormLogin(Boxes),
       FormSplash(true),
-      FormSelectIPFromHost(prompter),
-      FormSerialNumber(prompter),
-      MessagesForm(prompter) {
+      FormSelectIPFromHost(Boxes),
+      FormSerialNumber(Boxes),
+      MessagesForm(Boxes) {
+  Boxes.SetWaitWindow(&FormSplash);
   TMainFormWindows windows;
   windows.ConfigFormDiff = &ConfigFormDiff;
   windows.ConfigFormESP = &ConfigFormESP;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/about_form.h"
+#include "ui/box_prompter.h"
 #include "ui/config_form_diff.h"
 #include "ui/config_form_esp.h"
 #include "ui/config_form_hrx.h"
@@ -38,6 +39,8 @@ class TProgramWindows {
   // start-up sequence.
   void Start();
 
+  // The prompter every window shows its boxes through: the wait window leaves before a box.
+  TBoxPrompter Boxes;
   // Declared in the order of making; the references the ESP, HRX and IP dialogs take to windows
   // made after them are only used once all exist.
   std::unique_ptr<TMainForm> MainForm;

@@ -48,6 +48,12 @@ void TWaitWindow::ShowSplash(const std::string& text, int32_t log_id, QWidget* o
   FForm->ShowText(QString::fromStdString(text), owner);
 }
 
+void TWaitWindow::HideForBox() {
+  if (!FForm || !FForm->isVisible()) return;
+  FForm->hide();
+  Log(FLogId, "HideSplashIntern: FormSplash hidden for a box");
+}
+
 void TWaitWindow::HideSplash() {
   if (!FForm) return;
   Log(FLogId, "HideSplashIntern: FormSplash.Hide");

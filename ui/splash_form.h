@@ -34,6 +34,9 @@ class TWaitWindow {
 
   void ShowSplash(const std::string& text, int32_t log_id, QWidget* owner);
   void HideSplash();
+  // A box is about to show: a wait window on the screen leaves it (it would cover the box);
+  // HideSplash still frees it.
+  void HideForBox();
 
   TFormSplash* Form() const { return FForm.get(); }
 

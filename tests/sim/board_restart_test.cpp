@@ -89,6 +89,42 @@ TEST(BoardRestart, RunsTheProgrammedFirmwareOnlyAfterASwitchToIt) {
   }
 }
 
+TEST(BoardRestart, RunsItsFactoryFirmwareAfterAStartOfTheFactoryPartition) {
+  const std::string factory("\x85\x31", 2);
+  struct Case {
+    const char* what;
+    std::string command;
+    bool has_factory;
+    int version;
+  } cases[] = {
+      {"factory partition", factory, true, 102},
+      {"factory partition, none known", factory, false, 120},
+      {"reset", kReset, true, 120},
+      {"switch", kSwitch, true, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardCore core;
+    BoardState state = Versions();
+    if (c.has_factory) {
+      state.factory_version = EspVersion{};
+      state.factory_version->minor = 2;
+      state.factory_version->date = "2024-03-11";
+    }
+    core.SetState(state);
+    BoardExchange x(core);
+    x.Send(c.command);
+    EXPECT_EQ(core.State().version->Number(), 120) << "nothing changes before the restart";
+    Restart(core);
+    EXPECT_EQ(core.State().version->Number(), c.version);
+    // A reset keeps what the restart started.
+    x.Send(kReset);
+    Restart(core);
+    EXPECT_EQ(core.State().version->Number(), c.version);
+    EXPECT_THAT(core.Violations(), IsEmpty());
+  }
+}
+
 TEST(BoardRestart, RecordsEveryRestartCommand) {
   BoardCore core;
   BoardExchange x(core);

@@ -506,6 +506,27 @@ TEST_F(MainDevices, TheFpgaIdentifiersAreReadOnlyWhereTheBoardGivesThem) {
   }
 }
 
+// A J2 LAN board chosen for the FPGA function: the window turns to USB, whose choice clears the
+// message list, and says why after it, with its beep.
+TEST_F(MainDevices, TheNoFpgaAccessOfAJ2LanBoardStaysInTheListAfterTheSwitchToUsb) {
+  WriteSettings(Concat(
+      {"Function=2", "SubFunction=1", "IPCount=1", "IP_0=192.0.2.5", "IP=192.0.2.5"}, kLogOn));
+  Start(kProfiTitle, [](FakeUploader& f) {
+    TwoBoards(f);
+    f.j1 = false;
+  });
+  EXPECT_EQ(LogExact("CheckNewDevice LAN"), 1) << LogDump();
+  EXPECT_TRUE(Ctl<QRadioButton>("RbUSB")->isChecked());
+  auto* list = Ctl<TMessageListWidget>("ListBox");
+  const QStringList lines = ListLines();
+  const qsizetype at = lines.indexOf("ZRV2-J2: No FPGA access");
+  ASSERT_GE(at, 0) << lines.join("\n").toStdString();
+  EXPECT_EQ(list->Kind(static_cast<int>(at)), 4);
+  EXPECT_EQ(prompter_.beeps, 1);
+  // The LAN board's identifiers are not read.
+  EXPECT_THAT(fake_->Calls("GetFpgaIDs"), Not(::testing::Contains(HasSubstr("LAN"))));
+}
+
 // ---- After a configuration run ----------------------------------------------------------------
 
 TEST_F(MainDevices, ANewLanAddressMovesToTheTopAndIsReadThere) {

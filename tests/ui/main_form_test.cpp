@@ -722,6 +722,45 @@ TEST_F(MainForm, TheWaitWindowShowsCentredAndIsFreedWhenHidden) {
   }
 }
 
+// The real engine shows its wait window while it opens the LAN board; the board does not answer
+// the ping. The error box that says so comes while the open still waits: the wait window has
+// left the screen by then, and goes for good once the open is over.
+TEST_F(MainForm, TheErrorBoxOfAFailedLanOpenDoesNotShowBehindTheWaitWindow) {
+  test::TempDir markers;  // empty: the fake ping finds no board answering
+  test::ScopedPathFirst ping_first(test::FakeProgramDir("ping"));
+  test::ScopedEnv no_answer("FAKE_PING_MARKER_DIR", markers.Path());
+  WriteSettings(Concat({"IPCount=1", "IP_0=127.0.0.250", "IP=127.0.0.250"}, kLogOn));
+  // Each box's text, and what the user saw of the wait window while it showed.
+  std::vector<std::string> seen;
+  prompter_.on_box = [this, &seen](const test::RecordingPrompter::Box& box) {
+    const TFormSplash* wait = Windows().FormSplash.Form();
+    seen.push_back(box.text.toStdString() +
+                   (wait != nullptr && wait->isVisible() ? " | wait window on the screen" : ""));
+  };
+  StartWithEngine();
+
+  ASSERT_EQ(seen.size(), 1u) << LogDump();
+  EXPECT_THAT(seen[0], ::testing::StartsWith("No connection to network device 127.0.0.250: PING"));
+  EXPECT_THAT(seen[0], Not(HasSubstr("wait window")));
+  // The wait window was up for the open, left for the box and was freed at the open's end.
+  const std::vector<std::string> lines = LogLines();
+  const auto at = [&lines](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&text](const std::string& line) { return line.rfind(text, 0) == 0; });
+  };
+  const auto shown = at("ShowSplashIntern: show FormSplash");
+  const auto box = at("ERROR: TMainForm.AddMessage No connection to network device 127.0.0.250");
+  const auto left = at("HideSplashIntern: FormSplash hidden for a box");
+  const auto freed = at("HideSplashIntern: END");
+  ASSERT_NE(shown, lines.end()) << LogDump();
+  ASSERT_NE(box, lines.end()) << LogDump();
+  ASSERT_NE(left, lines.end()) << LogDump();
+  ASSERT_NE(freed, lines.end()) << LogDump();
+  EXPECT_TRUE(shown < box && box < left && left < freed) << LogDump();
+  EXPECT_EQ(Windows().FormSplash.Form(), nullptr);
+  EXPECT_EQ(ListLines().back().toStdString().rfind("No connection to network device", 0), 0u);
+}
+
 // ---- The real engine behind the window -----------------------------------------------------
 
 TEST_F(MainForm, TheRealEngineStartsAndEndsWithTheWindow) {

@@ -4,16 +4,21 @@
 
 namespace qv::test {
 
+void RecordingPrompter::Record(Box box) {
+  boxes.push_back(std::move(box));
+  if (on_box) on_box(boxes.back());
+}
+
 void RecordingPrompter::ShowError(QWidget*, const QString& text) {
-  boxes.push_back({Kind::Error, text, {}});
+  Record({Kind::Error, text, {}});
 }
 
 void RecordingPrompter::ShowMessage(QWidget*, const QString& text) {
-  boxes.push_back({Kind::Message, text, {}});
+  Record({Kind::Message, text, {}});
 }
 
 bool RecordingPrompter::AskYesNo(QWidget*, const QString& text, const QString& caption) {
-  boxes.push_back({Kind::Question, text, caption});
+  Record({Kind::Question, text, caption});
   if (answers.empty()) {
     ADD_FAILURE() << "unscripted question: " << text.toStdString();
     return false;

@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "ui/prompter.h"
@@ -34,6 +36,11 @@ class RecordingPrompter : public IPrompter {
   std::vector<Box> boxes;
   std::deque<bool> answers;
   int beeps = 0;
+  // Called as each box shows (after it is recorded): what else is on the screen then.
+  std::function<void(const Box&)> on_box;
+
+ private:
+  void Record(Box box);
 };
 
 }  // namespace qv::test

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# The real program on a virtual display of its own with a window manager (openbox) that frames
+# its windows, as on a user's desktop; each scenario keeps its screenshots.
+#   program_wm_test.sh <scenario> <build dir> <artefact dir>
+# Scenarios (the standard edition, but for the demo):
+#   placement    started at a stored place, closed by the window manager and started again:
+#                the frame is where it was each time and the settings keep its place.
+#   wait_window  the LAN board of the settings does not answer (the fake ping): the error box
+#                that says so shows while the open still waits, and no part of the wait window
+#                (sky blue) lies over it.
+#   demo         scripts/run_simulated, the start of scripts/run --simulated: the window lies
+#                wholly on the screen.
+# Exits 77 (skipped) when Xvfb or openbox is not installed.
+set -euo pipefail
+
+scenario=$1
+build=$(readlink -f "$2")
+artefacts=$3
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+support="$repo/tests/support"
+program="$build/ui/QV_ZRV2_Uploader"
+
+for tool in Xvfb openbox; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "skipped: $tool is not installed (scripts/setup installs it)"
+    exit 77
+  fi
+done
+for tool in wmctrl xdotool xprop xwininfo /usr/bin/import /usr/bin/identify /usr/bin/convert; do
+  command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/setup"; exit 1; }
+done
+
+mkdir -p -- "$artefacts"
+rm -f -- "$artefacts/$scenario"_*.png "$artefacts/$scenario"_*.txt
+work=$(mktemp -d)
+program_dir="$work/program"
+xvfb_pid=""
+wm_pid=""
+program_pid=""
+launcher_pid=""
+cleanup() {
+  if [ -n "$launcher_pid" ]; then
+    kill -TERM "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
+  if [ -n "$program_pid" ]; then
+    kill -TERM "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  for pid in "$wm_pid" "$xvfb_pid"; do
+    if [ -n "$pid" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED ($scenario): $*"
+  /usr/bin/import -window root "$artefacts/${scenario}_failure.png" 2>/dev/null || true
+  for f in "$program_dir"/Debug/QV_ZRV2_Uploader_*.txt "$program_dir"/*.ini "$work/launcher.txt"; do
+    [ -f "$f" ] && cp -- "$f" "$artefacts/${scenario}_$(basename "$f").txt"
+  done
+  exit 1
+}
+
+# Polls until the command succeeds, for at most the given seconds.
+within() {
+  local seconds=$1 tries=0
+  shift
+  while ! "$@"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt $((seconds * 10)) ] || return 1
+    sleep 0.1
+  done
+}
+
+# ---- The display (Xvfb takes the first free number itself) and the window manager ----
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
+xvfb_pid=$!
+within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
+openbox > "$work/openbox.txt" 2>&1 &
+wm_pid=$!
+wm_running() { wmctrl -m > /dev/null 2>&1; }
+within 10 wm_running || fail "openbox did not start: $(cat "$work/openbox.txt")"
+read -r screen_w screen_h < <(xdotool getdisplaygeometry)
+
+# ---- The program in a folder of its own ----
+mkdir -p -- "$program_dir"
+cp -- "$program" "$program_dir/"
+executable="$program_dir/$(basename "$program")"
+settings="$program_dir/QV_ZRV2_Uploader.ini"
+
+main_log() {
+  ls -t "$program_dir"/Debug/QV_ZRV2_Uploader_*.txt 2>/dev/null | head -n 1
+}
+log_has() {
+  local log
+  log=$(main_log)
+  [ -n "$log" ] && grep -aqF -- "$1" "$log"
+}
+
+# Starts the program with the environment given (NAME=value ...).
+launch_program() {
+  rm -rf -- "$program_dir/Debug"
+  env "$@" "$executable" > "$program_dir/output.txt" 2>&1 &
+  program_pid=$!
+}
+# Starts it as it is and waits for the start-up's end.
+start_program() {
+  launch_program
+  within 30 log_has "TMainForm.LosGehts END" || fail "no end of the start-up"
+}
+
+# The visible window of the program whose title is exactly the text or, with a trailing "*",
+# begins with it: its ID in $window.
+find_window() {
+  local pattern=$1 id name
+  window=""
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name "" 2>/dev/null); do
+    name=$(xdotool getwindowname "$id" 2>/dev/null) || continue
+    # shellcheck disable=SC2053
+    if [[ "$name" == $pattern ]]; then
+      window=$id
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The frame of $window as the window manager drew it: frame_x, frame_y, frame_w, frame_h. The
+# client's absolute place less the frame's extents (xdotool and wmctrl count the extents twice).
+frame_of_window() {
+  local info extents left right top bottom cx cy cw ch
+  info=$(xwininfo -id "$window" 2> /dev/null) || return 1
+  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2> /dev/null) || return 1
+  [[ "$extents" == *=* ]] || return 1
+  IFS=', ' read -r left right top bottom <<< "${extents#*= }"
+  cx=$(sed -n 's/^ *Absolute upper-left X: *\(-\{0,1\}[0-9]*\)$/\1/p' <<< "$info")
+  cy=$(sed -n 's/^ *Absolute upper-left Y: *\(-\{0,1\}[0-9]*\)$/\1/p' <<< "$info")
+  cw=$(sed -n 's/^ *Width: *\([0-9]*\)$/\1/p' <<< "$info")
+  ch=$(sed -n 's/^ *Height: *\([0-9]*\)$/\1/p' <<< "$info")
+  [ -n "$cx" ] && [ -n "$cy" ] && [ -n "$cw" ] && [ -n "$ch" ] || return 1
+  frame_x=$((cx - left))
+  frame_y=$((cy - top))
+  frame_w=$((cw + left + right))
+  frame_h=$((ch + top + bottom))
+}
+frame_at() {
+  frame_of_window && [ "$frame_x" = "$1" ] && [ "$frame_y" = "$2" ]
+}
+
+screenshot() {
+  /usr/bin/import -window root "$artefacts/${scenario}_$1.png" || fail "no screenshot $1"
+  local colours
+  colours=$(/usr/bin/identify -format %k "$artefacts/${scenario}_$1.png") ||
+    fail "screenshot $1 unreadable"
+  [ "$colours" -gt 16 ] || fail "screenshot $1 is blank ($colours colours)"
+}
+
+# Closes $window as a user's click on its close button does and waits for the end of the
+# process given (default: the program), which must succeed.
+close_program() {
+  local pid=${1:-$program_pid} ended=0 status=0
+  wmctrl -i -c "$window"
+  for _ in $(seq 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      ended=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$ended" = 1 ] || fail "the program did not end when its window was closed"
+  wait "$pid" || status=$?
+  [ "$pid" = "$program_pid" ] && program_pid=""
+  [ "$pid" = "$launcher_pid" ] && launcher_pid=""
+  [ "$status" = 0 ] || fail "the program ended with $status"
+}
+
+# The pixels of the colour in the screenshot's rectangle (x y w h).
+pixels_of_colour() {
+  /usr/bin/convert "$1" -crop "$5x$6+$3+$4" +repage -fill black +opaque "$2" -fill white \
+    -opaque "$2" -format "%[fx:round(mean*w*h)]" info:
+}
+colours_in() {
+  /usr/bin/convert "$1" -crop "$4x$5+$2+$3" +repage -format %k info:
+}
+
+setting() {
+  grep -qxF -- "$1" "$settings"
+}
+
+# ---- Scenarios ----
+
+placement() {
+  local left=200 top=150 run
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Main_Left=$left" "Main_Top=$top" \
+    > "$settings"
+  for run in first second; do
+    start_program
+    within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "$run start: no main window"
+    # The window manager frames the window after it was shown; the frame ends up at the stored
+    # place.
+    if ! within 10 frame_at "$left" "$top"; then
+      frame_of_window || true
+      fail "$run start: the frame is at ${frame_x-?},${frame_y-?}, not at $left,$top"
+    fi
+    screenshot "${run}_start"
+    close_program
+    if ! setting "Main_Left=$left" || ! setting "Main_Top=$top"; then
+      fail "after the $run start the settings hold $(grep '^Main_' "$settings" | tr '\n' ' ')"
+    fi
+  done
+  echo "the main window came back to $left,$top (frame) on a ${screen_w}x${screen_h} screen"
+}
+
+wait_window() {
+  local sky_blue="#87CEEB" shot="$artefacts/${scenario}_box.png" box covered
+  mkdir -p -- "$work/markers"  # empty: the fake ping finds no board answering
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "IPCount=1" "IP_0=127.0.0.250" \
+    "IP=127.0.0.250" "Main_Left=100" "Main_Top=100" > "$settings"
+  # The start-up's read of the LAN board opens it, and its error box waits for the user.
+  launch_program PATH="$support/fake_ping:$support/fake_nslookup:$PATH" \
+    FAKE_PING_MARKER_DIR="$work/markers"
+  within 30 log_has "TMainForm.AddMessage No connection to network device 127.0.0.250" ||
+    fail "no failed open"
+  log_has "ShowSplashIntern: show FormSplash" || fail "no wait window for the open"
+  within 10 find_window "Quiv ZRV2 Uploader" || fail "no error box"
+  box=$window
+  within 10 frame_of_window || fail "the error box was not framed"
+  # Drawn: its text and icon are there.
+  painted() {
+    /usr/bin/import -window root "$shot" 2>/dev/null &&
+      [ "$(colours_in "$shot" "$frame_x" "$frame_y" "$frame_w" "$frame_h")" -gt 8 ]
+  }
+  within 10 painted || fail "the error box was not drawn"
+  covered=$(pixels_of_colour "$shot" "$sky_blue" "$frame_x" "$frame_y" "$frame_w" "$frame_h")
+  [ "$covered" = 0 ] ||
+    fail "the wait window covers $covered pixels of the error box (${frame_w}x${frame_h} at $frame_x,$frame_y)"
+  # OK: the open ends, and with it the wait; the start-up goes on to its end.
+  window=$box
+  wmctrl -i -c "$window"
+  within 30 log_has "TMainForm.LosGehts END" || fail "the start-up did not end after the box"
+  log_has "HideSplashIntern: END" || fail "the wait window was not freed"
+  within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "no main window"
+  screenshot after_box
+  [ "$(pixels_of_colour "$artefacts/${scenario}_after_box.png" "$sky_blue" 0 0 "$screen_w" \
+    "$screen_h")" = 0 ] || fail "the wait window is still on the screen"
+  close_program
+  echo "the error box showed with no wait window over it"
+}
+
+demo() {
+  local demo_dir="$work/demo"
+  "$repo/scripts/run_simulated" --build-dir "$build" --work-dir "$demo_dir" \
+    > "$work/launcher.txt" 2>&1 &
+  launcher_pid=$!
+  program_dir="$demo_dir/program"
+  within 60 test -s "$demo_dir/program.pid" || fail "the demo did not start"
+  program_pid=$(cat "$demo_dir/program.pid")
+  within 60 log_has "TMainForm.LosGehts END" || fail "no end of the start-up"
+  within 10 find_window "Quiv ZRV2 Uploader Profi  - *" || fail "no main window"
+  # The demo's stored place is the screen's top left corner.
+  if ! within 10 frame_at 0 0; then
+    frame_of_window || true
+    fail "the frame is at ${frame_x-?},${frame_y-?}, not at 0,0"
+  fi
+  if [ "$frame_x" -lt 0 ] || [ "$frame_y" -lt 0 ] || [ $((frame_x + frame_w)) -gt "$screen_w" ] ||
+    [ $((frame_y + frame_h)) -gt "$screen_h" ]; then
+    fail "the frame ${frame_w}x${frame_h} at $frame_x,$frame_y leaves the ${screen_w}x${screen_h} screen"
+  fi
+  screenshot start
+  # The program is the launcher's child: the launcher's end is the program's.
+  program_pid=""
+  close_program "$launcher_pid"
+  echo "the demo's window (${frame_w}x${frame_h}) lay wholly on the ${screen_w}x${screen_h} screen"
+}
+
+case "$scenario" in
+  placement) placement ;;
+  wait_window) wait_window ;;
+  demo) demo ;;
+  *)
+    echo "unknown scenario $scenario"
+    exit 2
+    ;;
+esac
