@@ -469,36 +469,30 @@ void TMainForm::FormCreate() {
   // 8. The recent files (professional edition).
   FFiles.clear();
   if (FProfi) {
-    const int32_t n = FSettings->ReadInteger(keys::FileCount, 0);
-    for (int32_t i = 0; i < n; ++i) {
-      const std::string path = FSettings->ReadString(keys::NumberedKey(keys::FilePrefix, i), "");
-      if (path.empty()) continue;
+    ReadSettingsList(keys::FileCount, keys::FilePrefix, [this](const std::string& path) {
       FFiles.push_back(path);
       Log(FLogId, "TMainForm.FormCreate add file " + path);
-    }
+    });
   }
 
   // 9. The known hosts, each resolved again; its key holds the address.
   FHosts.clear();
-  const int32_t host_count = FSettings->ReadInteger(keys::HostCount, 0);
-  for (int32_t i = 0; i < host_count; ++i) {
-    const std::string host = FSettings->ReadString(keys::NumberedKey(keys::HostPrefix, i), "");
-    if (host.empty()) continue;
+  ReadSettingsList(keys::HostCount, keys::HostPrefix, [this](const std::string& host) {
     if (keys::IsMainFileKey(host)) {
       // Its key would overwrite or delete that setting.
       LogWarn(FLogId, "TMainForm.FormCreate drop Host=" + host + ": the name is a settings key");
-      continue;
+      return;
     }
     const std::string ip = NsLookupSingleIP(host);
     if (ip.empty()) {
       Log(FLogId, "TMainForm.FormCreate drop Host=" + host + ": no single address");
       FSettings->DeleteKey(host);
-      continue;
+      return;
     }
     FSettings->WriteString(host, ip);
     FHosts.push_back(host);
     Log(FLogId, "TMainForm.FormCreate add Host=" + host + ", IP=" + ip);
-  }
+  });
 
   // 10. The current host.
   FHost = FSettings->ReadString(keys::Host, "");
@@ -506,13 +500,10 @@ void TMainForm::FormCreate() {
 
   // 11. The known and the current address.
   FIPs.clear();
-  const int32_t ip_count = FSettings->ReadInteger(keys::IPCount, 0);
-  for (int32_t i = 0; i < ip_count; ++i) {
-    const std::string ip = FSettings->ReadString(keys::NumberedKey(keys::IPPrefix, i), "");
-    if (ip.empty()) continue;
+  ReadSettingsList(keys::IPCount, keys::IPPrefix, [this](const std::string& ip) {
     FIPs.push_back(ip);
     Log(FLogId, "TMainForm.FormCreate add IP " + ip);
-  }
+  });
   FIP = FSettings->ReadString(keys::IP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 

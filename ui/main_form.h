@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,6 +283,12 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void LogMonitors();
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
+  // The settings file's numbered lists: the count under count_key, the entries under prefix
+  // and their index. Reading hands each entry that is not empty to take, in order.
+  void ReadSettingsList(std::string_view count_key, std::string_view prefix,
+                        const std::function<void(const std::string&)>& take);
+  void WriteSettingsList(std::string_view count_key, std::string_view prefix,
+                         const std::vector<std::string>& list);
   void BeginShutDown();
   void PostPendingClose();
   // The outermost busy scope was entered (busy) or left.

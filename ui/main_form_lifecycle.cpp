@@ -205,17 +205,10 @@ void TMainForm::SaveSettings() {
   s.WriteBool(keys::Debug_Stream, cmdDebugStream->isChecked());
   s.WriteBool(keys::Debug_ErrorOnly, cmdDebugErrorOnly->isChecked());
   s.WriteBool(keys::LowLevelLog, cmdLowLevelLog->isChecked());
-  auto write_list = [&s](std::string_view count_key, std::string_view prefix,
-                         const std::vector<std::string>& list) {
-    s.WriteInteger(count_key, static_cast<int32_t>(list.size()));
-    for (size_t i = 0; i < list.size(); ++i) {
-      s.WriteString(keys::NumberedKey(prefix, static_cast<int>(i)), list[i]);
-    }
-  };
-  write_list(keys::FileCount, keys::FilePrefix, FFiles);
-  write_list(keys::HostCount, keys::HostPrefix, FHosts);
+  WriteSettingsList(keys::FileCount, keys::FilePrefix, FFiles);
+  WriteSettingsList(keys::HostCount, keys::HostPrefix, FHosts);
   s.WriteString(keys::Host, FHost);
-  write_list(keys::IPCount, keys::IPPrefix, FIPs);
+  WriteSettingsList(keys::IPCount, keys::IPPrefix, FIPs);
   s.WriteString(keys::IP, FIP);
   s.WriteInteger(keys::Function, FFunction);
   s.WriteInteger(keys::SubFunction, FSubFunction);
@@ -227,6 +220,23 @@ void TMainForm::SaveSettings() {
   if (!s.Save()) {
     LogError(FLogId, "TMainForm.SaveSettings failed: " + s.FileName() + ": " +
                          std::strerror(s.LastFileError()));
+  }
+}
+
+void TMainForm::ReadSettingsList(std::string_view count_key, std::string_view prefix,
+                                 const std::function<void(const std::string&)>& take) {
+  const int32_t n = FSettings->ReadInteger(count_key, 0);
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string entry = FSettings->ReadString(keys::NumberedKey(prefix, i), "");
+    if (!entry.empty()) take(entry);
+  }
+}
+
+void TMainForm::WriteSettingsList(std::string_view count_key, std::string_view prefix,
+                                  const std::vector<std::string>& list) {
+  FSettings->WriteInteger(count_key, static_cast<int32_t>(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    FSettings->WriteString(keys::NumberedKey(prefix, static_cast<int>(i)), list[i]);
   }
 }
 
