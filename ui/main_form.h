@@ -4,12 +4,24 @@
 // is the engine's host: messages from a worker reach the GUI thread through its queue, a
 // worker's confirmation box is shown by the GUI thread, the wait window through FormSplash.
 //
-// Where things are: the constructor (FormCreate) and the controls in main_form.cpp; start-up,
-// placement, close and shut-down in main_form_startup.cpp; messages, the menu and the engine's
-// host in main_form_messages.cpp; the firmware and FPGA file choice in main_form_files.cpp;
-// device selection in main_form_run.cpp; run control (which controls are usable, Start, the
-// progress timer) in main_form_start.cpp, its decisions in run_control.h; the progress grid in
-// main_form_grid.cpp.
+// How a caller and Qt drive it: constructor -> FormCreate -> LosGehts -> close -> FormDestroy.
+// - The constructor builds the controls and runs FormCreate: the edition, the log folder and
+//   the loggers, the engine, the settings file and what it holds, hotplug, the edition's
+//   controls.
+// - The caller hands over the other windows (SetWindows), shows the window and calls LosGehts:
+//   the stored place, the dialogs beside it, the device lists, the last function and
+//   connection. From then on Qt runs the handlers and the engine calls the host members.
+// - A close (closeEvent, FormClose) saves the settings and closes the other windows; while a
+//   run or a read is busy it is put off until that ends.
+// - The destructor runs FormDestroy: hotplug off, the workers waited for, the engine freed.
+//
+// Where things are: the constructor, the controls and FormCreate in main_form.cpp; LosGehts,
+// close, FormDestroy and the settings file's lists in main_form_lifecycle.cpp; messages, the
+// menu and the engine's host in main_form_messages.cpp; device selection, the device reads and
+// the login before a run in main_form_devices.cpp; the firmware and FPGA file choice in
+// main_form_files.cpp; run control (function and connection, which controls are usable, Start,
+// the progress timer) in main_form_run_control.cpp, its decisions in run_control.h; the
+// progress grid in main_form_grid.cpp.
 //
 // GUI thread only, except the UploaderHost members the engine calls from a worker (OnMessage,
 // ConfirmBlocking) and the hotplug callbacks, which go straight to the engine.

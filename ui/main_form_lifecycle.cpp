@@ -1,4 +1,5 @@
-// The main window's start-up sequence, placement, close and shut-down.
+// The main window's life after FormCreate: LosGehts (placement, the dialogs, the device lists,
+// the last function and connection), the close, FormDestroy, and the settings file's lists.
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
