@@ -51,8 +51,8 @@ constexpr int kLanNameColumn = 5;
 // A caption is drawn 3 px right of its cell's left edge; the bar of a step at 100 % is 200 px.
 constexpr int kCaptionInset = 3;
 constexpr int kFullBarWidth = 200;
-// Where the buttons sit in their panel: Cancel 130 px left of the window's right edge, Start
-// 20 px left of Cancel.
+// Where the buttons sit in their panel: Cancel 130 px left of the window's right edge, and
+// Start 20 px left of Cancel.
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 constexpr int kCancelFromRight = 130;
@@ -424,31 +424,31 @@ void TMainForm::ConnectHandlers() {
 }
 
 void TMainForm::FormCreate() {
-  // 1. The edition.
+  // The edition.
   FProfi = FEdition.Profi;
   FFpga = FEdition.Fpga;
 
-  // 2. The log folder, made with its parents; a failure shows when a log cannot be opened.
+  // The log folder, made with its parents; a failure shows when a log cannot be opened.
   FDebugDir = FExeDir + "Debug";
   std::error_code ignored;
   std::filesystem::create_directories(FDebugDir, ignored);
   FDebugDir += "/";
 
-  // 3. The main and the stream logger.
+  // The main and the stream logger.
   FLogId = LogCreate();
   FStreamLogId = LogCreate();
   LogSetType(FLogId, logCreateNew, 0);
   LogSetType(FStreamLogId, logCreateNew, 0);
   FGuard.SetLogId(FLogId);
 
-  // 4. The caption.
+  // The caption.
   setWindowTitle(QString::fromStdString(ProgramCaption(FTitle.toStdString())));
 
-  // 5. The engine, with this window as its host.
+  // The engine, with this window as its host.
   FUpdater = FFactory(FLogId, *this, FEdition);
   FUpdater->SetProfessional(FProfi);
 
-  // 6. The settings, and the maker's constants in them.
+  // The settings, and the maker's constants in them.
   FFileExts.clear();
   FSettings = std::make_unique<TAppSettings>(FLogId, TNewFileAccess::OwnerOnly);
   FSettings->LoadFromFile(FExeDir + kApplicationName + ".ini");
@@ -457,7 +457,7 @@ void TMainForm::FormCreate() {
   FUpdater->SetErasedBoardAddress(FConstants.ErasedBoardAddress);
   FUpdater->SetBlowTableFile(FConstants.BlowTableFile);
 
-  // 7. The log switches; the menu's actions open what is on.
+  // The log switches; the menu's actions open what is on.
   cmdDebugLog->setChecked(FSettings->ReadBool(keys::Debug_Log, FProfi));
   cmdDebugStream->setChecked(FSettings->ReadBool(keys::Debug_Stream, FProfi));
   cmdDebugErrorOnly->setChecked(FSettings->ReadBool(keys::Debug_ErrorOnly, true));
@@ -466,7 +466,7 @@ void TMainForm::FormCreate() {
   if (cmdDebugStream->isChecked()) MenuClick(cmdDebugStream);
   MenuClick(cmdLowLevelLog);
 
-  // 8. The recent files (professional edition).
+  // The recent files (professional edition).
   FFiles.clear();
   if (FProfi) {
     ReadSettingsList(keys::FileCount, keys::FilePrefix, [this](const std::string& path) {
@@ -475,7 +475,7 @@ void TMainForm::FormCreate() {
     });
   }
 
-  // 9. The known hosts, each resolved again; its key holds the address.
+  // The known hosts, each resolved again; its key holds the address.
   FHosts.clear();
   ReadSettingsList(keys::HostCount, keys::HostPrefix, [this](const std::string& host) {
     if (keys::IsMainFileKey(host)) {
@@ -494,11 +494,11 @@ void TMainForm::FormCreate() {
     Log(FLogId, "TMainForm.FormCreate add Host=" + host + ", IP=" + ip);
   });
 
-  // 10. The current host.
+  // The current host.
   FHost = FSettings->ReadString(keys::Host, "");
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
 
-  // 11. The known and the current address.
+  // The known and the current address.
   FIPs.clear();
   ReadSettingsList(keys::IPCount, keys::IPPrefix, [this](const std::string& ip) {
     FIPs.push_back(ip);
@@ -507,43 +507,43 @@ void TMainForm::FormCreate() {
   FIP = FSettings->ReadString(keys::IP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
-  // 12. The pixel density, after Qt's own device-pixel scaling.
+  // The pixel density, after Qt's own device-pixel scaling.
   const QScreen* here = screen() ? screen() : QGuiApplication::primaryScreen();
   FCurrentDPI = here ? qRound(here->logicalDotsPerInch()) : kDesignPixelsPerInch;
   FFactor = double(FCurrentDPI) / kDesignPixelsPerInch;
   Log(FLogId, "TMainForm.FormCreate FCurrentDPI=" + std::to_string(FCurrentDPI) + ", faktor=" +
                   FloatToStrGeneral(FFactor) + ", Bounds=" + RectBoundsText(QRect(pos(), size())));
 
-  // 13. Only the height can change.
+  // Only the height can change.
   setMinimumWidth(width());
   setMaximumWidth(width());
 
-  // 14. The progress grid's header row and column widths.
+  // The progress grid's header row and column widths.
   for (int c = 0; c < kGridColumns; ++c) {
     GridProgress->item(0, c)->setText(kGridHeaders[c]);
     GridProgress->setColumnWidth(c, ScaleWidth(kGridWidths[c], FFactor));
   }
 
-  // 15. Both sides' progress, and the status lines.
+  // Both sides' progress, and the status lines.
   ClearProgress(upp_USB);
   ClearProgress(upp_LAN);
   AddMessage("-", 7);
   AddMessage("-", 8);
 
-  // 16. Where the file dialog starts.
+  // Where the file dialog starts.
   FOpenDialog.InitialDir =
       FFiles.empty() ? FExeDir : std::filesystem::path(FFiles[0]).parent_path().string();
 
-  // 17. Hotplug.
+  // The engine hears of USB devices coming and going.
   UsbRegister();
 
-  // 18, 19. The edition's controls.
+  // The edition's controls.
   ApplyEdition();
 
-  // 20.
+  // Which controls are usable.
   UpdateControls();
 
-  // 21. The versions of the built-in images.
+  // The versions of the built-in images.
   if (!FProfi) {
     const std::string firmware = FFpga ? std::string() : FUpdater->GetFirmwareResourceText();
     const std::string fpga = FFpga ? FUpdater->GetFpgaResourceText() : std::string();
@@ -551,7 +551,7 @@ void TMainForm::FormCreate() {
                    QString::fromStdString(EditionVersionSuffix(FEdition, firmware, fpga)));
   }
 
-  // 22, 23.
+  // The monitors, into the log.
   LogMonitors();
   Log(FLogId, "TMainForm.FormCreate END");
 }

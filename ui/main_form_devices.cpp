@@ -295,18 +295,18 @@ void TMainForm::SelectLAN() {
 void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
   TBusyScope busy(*this);
   const std::string side_text = TargetText(side);
-  // 1.
+  // The read's state and the controls for it.
   Log(FLogId, "CheckNewDevice " + side_text);
   SetRunState(rs_ReadDevice);
   UpdateControls();
-  // 9. Back at idle however the read ends.
+  // Back at idle however the read ends.
   TAtExit idle([this] {
     SetRunState(rs_Idle);
     UpdateControls();
   });
   ClearProgress(side);
 
-  // 2.
+  // The old device's labels and configuration go; the windows' captions name the new one.
   Log(FLogId, std::string(kAsteriskLine));
   const std::string name = side == upp_LAN ? ComboNetText() : ComboUsbText();
   ClearDeviceInfo(side);
@@ -316,19 +316,19 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
     if (form) form->UpdateCaption(QString::fromStdString(name), side);
   }
 
-  // 3.
+  // The device opened for the read.
   if (FUpdater->OpenDevice(side, false, true) != 0) {
     Log(FLogId, "TMainForm.CheckNewDevice open failed");
     return;
   }
 
-  // 8. Closed however the read ends; a LAN device dropped meanwhile is gone already.
+  // Closed however the read ends; a LAN device dropped meanwhile is gone already.
   TAtExit close([this, side] {
     FRun.SetLastRun(true);
     if (side == upp_USB || FUpdater->HasDevice(upp_LAN)) FUpdater->CloseDevice(side, true);
   });
 
-  // 4.
+  // The version; "Invalid parameter" drops the current address from the LAN list.
   ProgressTimer->start();
   FRun.SetLastRun(false);
   Log(FLogId, "TMainForm.CheckNewDevice Version einlesen von " + name);
@@ -343,7 +343,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
     return;
   }
 
-  // 5.
+  // The labels, then the configuration: the one the partner read already, else the board's.
   DisplayUpdateDeviceInfo(side);
   if (FUpdater->RestoreReadConfigProgress(side)) {
     Log(FLogId, "TMainForm.CheckNewDevice(" + side_text + ") Configuration already read in");
@@ -357,7 +357,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
     DisplayUpdateDeviceConfig(side, false);
   }
 
-  // 6.
+  // For the FPGA function, the board's FPGA identifiers where it gives them.
   if (FFunction == ft_fpga) {
     if (side == upp_LAN && !FUpdater->IsJ1Board()) {
       // USB first: its choice clears the message list, which would take the message along.
@@ -380,7 +380,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
     }
   }
 
-  // 7.
+  // The file choice for the device, and whether both sides are one board.
   UpdateComboFile();
   UpdateFileFilter();
   CheckFilename(true);

@@ -37,10 +37,9 @@ std::string Num(int64_t v) {
 }  // namespace
 
 void TMainForm::LosGehts() {
-  // 1.
   Log(FLogId, "TMainForm.LosGehts");
 
-  // 2. The stored position and the work area of the monitor nearest to its centre.
+  // The stored position and the work area of the monitor nearest to its centre.
   int32_t l = FSettings->ReadInteger(keys::Main_Left, x());
   int32_t t = FSettings->ReadInteger(keys::Main_Top, y());
   int32_t w = width();
@@ -52,7 +51,7 @@ void TMainForm::LosGehts() {
   const QRect rect = monitor >= 0 ? areas[monitor] : QRect(l, t, w, h);
   Log(FLogId, "TMainForm.LosGehts Monitor " + Num(monitor) + " rect=" + RectBoundsText(rect));
 
-  // 3, 4. Cut to the work area; 5. placed.
+  // Cut to the work area and placed there.
   const TMainPlacement placed = PlaceMainWindow(QRect(l, t, w, h), rect);
   if (placed.HeightCut) {
     Log(FLogId, "TMainForm.LosGehts  h(" + Num(h) + ") >= rect.Height(" + Num(rect.height()) +
@@ -87,7 +86,7 @@ void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(logicalDpiX()) +
                   ", mon.PixelsPerInch=" + Num(monitor_ppi));
 
-  // 6. The dialogs at the main window's right edge, then where they were last.
+  // The dialogs at the main window's right edge, then where they were last.
   // The bounds just set: the window may hear of its new place only later.
   const QRect main_bounds(l, t, w, h);
   auto place = [&](QWidget* dialog, const char* name) {
@@ -113,17 +112,17 @@ void TMainForm::LosGehts() {
     messages->LoadSettings(*FSettings);
   }
 
-  // 7. The USB devices, without messages; the first is selected without its handler.
+  // The USB devices, without messages; the first is selected without its handler.
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
   if (EnumUSB(false) >= 1) SetComboUsbIndex(0);
 
-  // 8. The LAN hosts and addresses.
+  // The LAN hosts and addresses.
   if (!FFpga) {
     Log(FLogId, "TMainForm.LosGehts EnumLAN");
     EnumLAN();
   }
 
-  // 9. The function; one the edition does not offer would run hidden: the default instead.
+  // The function; one the edition does not offer would run hidden: the default instead.
   int32_t f = FSettings->ReadInteger(keys::Function, DefaultFunction(FEdition));
   Log(FLogId, "TMainForm.LosGehts Function " + Num(f));
   if (!EditionOffersFunction(FEdition, f)) {
@@ -143,7 +142,7 @@ void TMainForm::LosGehts() {
     RbFirmware->setChecked(true);
   }
 
-  // 10. The connection; one the edition does not offer would leave it where it cannot show.
+  // The connection; one the edition does not offer would leave it where it cannot show.
   int32_t c = FSettings->ReadInteger(keys::SubFunction, DefaultConnection(FEdition));
   Log(FLogId, "TMainForm.LosGehts SubFunction " + Num(c));
   if (!EditionOffersConnection(FEdition, c)) {
@@ -161,7 +160,7 @@ void TMainForm::LosGehts() {
     RbBoth->setChecked(true);
   }
 
-  // 11. The professional edition's login password, when the maker configured one.
+  // The professional edition's login password, when the maker configured one.
   if (FProfi && FConstants.ProfiLoginPassword && FWindows.FormLogin != nullptr) {
     if (FWindows.FormLogin->SetPassword(*FConstants.ProfiLoginPassword)) {
       const TByteArray token = FWindows.FormLogin->GetLoginToken();
@@ -169,7 +168,6 @@ void TMainForm::LosGehts() {
     }
   }
 
-  // 12.
   Log(FLogId, "TMainForm.LosGehts END");
 }
 

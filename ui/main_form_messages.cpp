@@ -34,7 +34,7 @@ void ShowWindow(QWidget* window) {
 }  // namespace
 
 void TMainForm::AddMessage(const std::string& text, uint8_t kind) {
-  // 1. Kind 9 belongs to the FPGA message window.
+  // Kind 9 belongs to the FPGA message window.
   if (kind == 9) {
     if (FWindows.MessagesForm != nullptr) {
       FWindows.MessagesForm->AddMessage(text, kind);
@@ -42,7 +42,7 @@ void TMainForm::AddMessage(const std::string& text, uint8_t kind) {
     }
     return;
   }
-  // 2. One line, logged by its kind.
+  // One line, logged by its kind.
   std::string s = ReplaceCRLF(text, ' ');
   const std::string line = "TMainForm.AddMessage " + s;
   if (kind <= 2 || kind == 7 || kind == 8) {
@@ -60,20 +60,20 @@ void TMainForm::AddMessage(const std::string& text, uint8_t kind) {
     s = "LAN: " + s;
     status_row = 1;
   }
-  // 3. The list widens its scroll range for a long line itself. 4.
+  // The list widens its scroll range for a long line itself. Kind 4 beeps.
   if (kind == 4) FPrompter.Beep();
-  // 5.
+  // A status kind replaces its status line; any other kind is a new line.
   const QString shown = QString::fromStdString(s);
   if (status_row < 0) {
     ListBox->AddLine(shown, kind);
   } else {
     SetStatusLine(status_row, shown, kind);
   }
-  // 6. The last line at the top.
+  // The last line at the top.
   if (ListBox->count() > 0) {
     ListBox->scrollToItem(ListBox->item(ListBox->count() - 1), QAbstractItemView::PositionAtTop);
   }
-  // 7. The error box, with the text as it came.
+  // The error box, with the text as it came.
   if (kind == 3) FPrompter.ShowError(this, QString::fromStdString(text));
 }
 
