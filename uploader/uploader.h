@@ -192,7 +192,7 @@ class TQV_Uploader {
   // Slot 1 saved into 14, slots 0-6 cleared; slot 8 saved into 15, slots 7-13 cleared.
   void ClearProgressUsb();
   void ClearProgressLan();
-  // Steps 3 to 6 of both sides.
+  // The run's records of both sides: write config, transmit, program and reset.
   void ClearProgressRun();
   void ProgressStart(TUp_ProcessorType side, TUp_ProgressStep step, int32_t total);
   void ProgressAdd(TUp_ProcessorType side, TUp_ProgressStep step, int32_t count);
