@@ -54,6 +54,7 @@
 
 #include "devicelib/base_device.h"
 #include "devicelib/child_process.h"
+#include "devicelib/secret_bytes.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/transmit_report.h"
 #include "lan/lan_timings.h"
@@ -108,26 +109,6 @@ enum class TLanRequestKind : uint8_t {
 // QV_Err_AlreadyConnected and QV_TooManyUser for the CONNECT answers "sv" and "ab",
 // QV_Err_RequestDenied for everything else.
 QV_Result LanAnswerResult(TLanRequestKind kind, std::string_view answer);
-
-// ---- The login password: never logged, zeroed when replaced or freed -----------------------
-
-class TSecretBytes {
- public:
-  TSecretBytes() = default;
-  ~TSecretBytes() { Wipe(); }
-  TSecretBytes(const TSecretBytes&) = delete;
-  TSecretBytes& operator=(const TSecretBytes&) = delete;
-  void Assign(std::string_view bytes);
-  const std::string& Bytes() const { return bytes_; }
-  bool Empty() const { return bytes_.empty(); }
-  void Wipe();
-
- private:
-  std::string bytes_;
-};
-
-// Zeroes a byte string in place (a command or frame that carried the password).
-void WipeBytes(std::string& bytes);
 
 // ---- The device ------------------------------------------------------------------------------
 
