@@ -42,10 +42,6 @@ const std::string& BufferClearedLine() {
   return line;
 }
 
-std::string Hex(std::string_view bytes) {
-  return BytesToHex(bytes);
-}
-
 // Bytes as they would read as text; others as '.', so a log line stays one line.
 std::string Printable(std::string_view bytes) {
   std::string out;
@@ -206,7 +202,7 @@ void TQV_NetworkDevice::CheckPeer(std::string_view bytes) {
 // ---- Shared pieces ---------------------------------------------------------------------------
 
 void TQV_NetworkDevice::LogFrames(int32_t logger_id, std::string_view bytes) const {
-  for (const std::string_view frame : SplitDeviceFrames(bytes)) Log(logger_id, Hex(frame));
+  for (const std::string_view frame : SplitDeviceFrames(bytes)) Log(logger_id, BytesToHex(frame));
 }
 
 void TQV_NetworkDevice::HandleReceiveOverflow(bool cleared_line) {
@@ -263,8 +259,8 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       const size_t skip = NextCdcMagic(rest);
       const std::string_view dropped = rest.substr(0, skip);
       LogError(LoggerID(), "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
-                               Hex(dropped) + " bad header=" + CDCHeaderToHex(header));
-      LogError(StreamLoggerId(LoggerID()), "bad CDC block=" + Hex(dropped));
+                               BytesToHex(dropped) + " bad header=" + CDCHeaderToHex(header));
+      LogError(StreamLoggerId(LoggerID()), "bad CDC block=" + BytesToHex(dropped));
       FUnprocessedBytes.fetch_sub(static_cast<int32_t>(skip));
       pos += skip;
       continue;
@@ -287,7 +283,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       // only be dropped whole.
       std::string line = fmt::format(
           "### NetworkDevice: too less data received, Length={} -> remaining data", rest.size());
-      if (LowLevelLog()) line += ": " + Hex(rest);
+      if (LowLevelLog()) line += ": " + BytesToHex(rest);
       KeepRemainingData(rest);
       LogError(LoggerID(), line);
       return;
@@ -312,7 +308,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
         case TReopenBlock::Repeated: {
           FUnprocessedBytes.fetch_sub(static_cast<int32_t>(payload.size()));
           std::string line = "### CDC-Header-Block repeated -> ignore";
-          if (LowLevelLog()) line += " " + Hex(payload);
+          if (LowLevelLog()) line += " " + BytesToHex(payload);
           Log(LoggerID(), line);
           LogFrames(StreamLoggerId(LoggerID()), payload);
           pos += block_bytes;
@@ -340,7 +336,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       const std::string frame = MakeBufferAmountFrame(amount);
       InsertReceived(frame, true);
       SaveBinaryData(frame);
-      Log(LoggerID(), "### NetworkDevice ChannelSelectionData added: " + Hex(frame));
+      Log(LoggerID(), "### NetworkDevice ChannelSelectionData added: " + BytesToHex(frame));
     }
 
     pos += block_bytes;
@@ -349,7 +345,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
     if (header_hex == FLastBlockHeader) {
       LogError(LoggerID(), "### NetworkDevice: received same block -> ignore it");
       if (!LowLevelLog()) LogError(LoggerID(), "### NetworkDevice: blockData=" + FLastBlockHeader);
-      LogError(LoggerID(), "### NetworkDevice: Data=" + Hex(payload));
+      LogError(LoggerID(), "### NetworkDevice: Data=" + BytesToHex(payload));
       LogFrames(StreamLoggerId(LoggerID()), payload);
       FErrorFlags.fetch_or(kErrorFlagDuplicate);
       continue;
@@ -365,21 +361,21 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
 
     if (tools) {
       if (LowLevelLog()) {
-        Log(LoggerID(),
-            fmt::format("NetworkDevice ToolsData Received({}): {}", payload.size(), Hex(payload)));
+        Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}): {}", payload.size(),
+                                    BytesToHex(payload)));
       }
-      LogStream("Tools  " + Hex(payload));
+      LogStream("Tools  " + BytesToHex(payload));
       if (!ToolsBuffer().Write(payload)) {
         LogError(LoggerID(),
                  fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", payload.size()));
       }
       if (payload.size() == 16 && FReadConnectedUsers.exchange(false)) {
-        Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(payload));
+        Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + BytesToHex(payload));
         WriteReceived(MakeDeviceFrame("p0" + std::string(payload)), true);
       }
     } else if (IgnoreDataUntilStreamInterrupted.load()) {
       Log(LoggerID(), fmt::format("NetworkDevice: IgnoreDataUntilStreamInterrupted ({}): {}",
-                                  payload.size(), Hex(payload)));
+                                  payload.size(), BytesToHex(payload)));
       ReceiveBuffer().SetReceivedDataIgnored();
       LogFrames(StreamLoggerId(LoggerID()), payload);
     } else {
@@ -388,7 +384,7 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
       SaveBinaryData(payload);
       if (LowLevelLog()) {
         Log(LoggerID(),
-            fmt::format("NetworkDevice Received({}): {}", payload.size(), Hex(payload)));
+            fmt::format("NetworkDevice Received({}): {}", payload.size(), BytesToHex(payload)));
       }
     }
   }
@@ -609,14 +605,14 @@ void TQV_NetworkDevice::DeliverEspTools(const TTransmitReport& report, bool scra
     Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}->{}): {}",
                                 TransmitReportValuesSize(report), text.size(),
                                 TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload)
-                                                                       : Hex(text)));
+                                                                       : BytesToHex(text)));
   }
   if (!text.empty() && !ToolsBuffer().Write(text)) {
     LogError(LoggerID(),
              fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", text.size()));
   }
   if (text.size() == kConnectedUsersTableSize && FReadConnectedUsers.exchange(false)) {
-    Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(text));
+    Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + BytesToHex(text));
     TTransmitReport users;
     MakeConnectedUsersReport(users, text);
     Log(LoggerID(),
@@ -629,8 +625,8 @@ void TQV_NetworkDevice::DeliverEspData(const TTransmitReport& report, std::strin
                                        bool scrambler_in_flags) {
   if (TransmitReportIsNVSKeyI5(report)) {
     if (!LowLevelLog()) {
-      Log(LoggerID(),
-          fmt::format("NetworkDevice Received({}): {}", report_bytes.size(), Hex(report_bytes)));
+      Log(LoggerID(), fmt::format("NetworkDevice Received({}): {}", report_bytes.size(),
+                                  BytesToHex(report_bytes)));
     }
     const uint32_t word = LeadingLE32(TransmitReportGetText(report));
     Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));

@@ -22,10 +22,6 @@ constexpr std::string_view kTerminatedLine =
     "############################## TERMINATED ##############################";
 constexpr std::string_view kDisconnectPrefix = "UserID=";
 
-bool StartsWith(std::string_view command, std::string_view prefix) {
-  return command.substr(0, prefix.size()) == prefix;
-}
-
 bool IsResumeOfUserCmd(std::string_view command) {
   const uint8_t letter = CmdLetter(command);
   return letter >= kLetterResumeUserFirst && letter <= kLetterResumeUserLast;
@@ -678,7 +674,7 @@ bool TQV_UsbThread::SendNextCommand() {
               "TQV_UsbThread.SendNextCommand: wait CmdResponse " + CmdTypeToText(waiting));
         }
       } else {
-        if (StartsWith(command, kCmdReadConnectedUsers)) {
+        if (command.starts_with(kCmdReadConnectedUsers)) {
           connected_users_expected_.store(true);
           LogU(user, Level::Info, "TQV_UsbThread.SendNextCommand -> ReadConnectedUsers");
         }
