@@ -232,7 +232,38 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string ReplyEndpoint(uint16_t port) const;
   std::unique_ptr<TTcpClient> NewClient() const;
   bool StopDataWith(TStopDataClient which);
-  bool SendServerCmdOnce(const std::string& command);
+  // SendServerCmd's phases: the length and ping checks, the request on the connection (false:
+  // the error is set), the pacing the command asks for, and the answer the stream owes it.
+  bool ServerCmdMayGo(const std::string& command);
+  bool ServerCmdRequest(const std::string& command);
+  void DelayAfterServerCmd(const std::string& command);
+  void AwaitAnswerToServerCmd(const std::string& command);
+
+  // One request on a connected client, as every request but CONNECT makes it. Op names it in
+  // the log lines; the block start logs the tick count with its wait and its answer.
+  struct TLanRequest {
+    explicit TLanRequest(std::string_view op, bool with_ticks = false)
+        : Op(op), WithTicks(with_ticks) {}
+    std::string_view Op;
+    bool WithTicks;
+    std::string Frame;  // wiped once written: a login's frame carries the password
+    std::string Display;
+  };
+  enum class TAnswerEnd : uint8_t { Answer, TimedOut, Closed, Failed };
+  struct TLanAnswer {
+    TAnswerEnd End = TAnswerEnd::Answer;
+    std::string Text;  // empty when the read timed out
+    int Errno = 0;
+    std::string Message;
+    // An answer line came, or the read timed out (an empty answer).
+    bool Came() const { return End == TAnswerEnd::Answer || End == TAnswerEnd::TimedOut; }
+  };
+  // Writes the frame, logs "<op> <display> -> Warte auf Antwort" once it is out, reads one line
+  // within the answer time-out and logs "<op> Antwort=<answer>"; evaluate takes the answer, and
+  // after it a read that timed out closes the socket ("<op> DisconnectSocket"). A write or read
+  // that failed (Came() false) returns without evaluate, for the caller's own text.
+  TLanAnswer RequestRoundTrip(TTcpConnection& client, TLanRequest& request,
+                              const std::function<void(const std::string& answer)>& evaluate);
   std::string CommandErrorText(std::string_view command) const;
   // Waits out a pending command delay; a 1 on an ESP board is cleared instead.
   void WaitCommandDelay(const char* op, bool as_error);
