@@ -64,6 +64,7 @@
 namespace qv {
 
 class TTCPThread;
+struct TCDCHeaderBlock;
 
 // ---- The process-wide list of user slots a close could not free ----------------------------
 
@@ -324,6 +325,15 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags);
   void DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
                       bool scrambler_in_flags);
+  // ServerExecute_Coldfire's steps (FParseLock held): a bad header skipped to the next magic
+  // (the bytes skipped), the header's logs, user and buffer amount (its hex text), the first
+  // block after a reopen (false: a repeated block, dropped), the buffer flags, and the payload
+  // to the tools or the receive buffer.
+  size_t SkipBadCdcHeader(std::string_view rest, const TCDCHeaderBlock& header);
+  std::string NoteCdcHeader(const TCDCHeaderBlock& header);
+  bool CdcBlockFitsAfterReopen(const TCDCHeaderBlock& header, std::string_view payload);
+  void ApplyCdcHeaderFlags(const TCDCHeaderBlock& header);
+  void DeliverCdcPayload(const TCDCHeaderBlock& header, std::string_view payload);
   // A new data connection starts its stream afresh.
   void ResetStreamForNewConnection();
   void MarkReceivedNow();
