@@ -266,6 +266,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   TLanAnswer RequestRoundTrip(TTcpConnection& client, TLanRequest& request,
                               const std::function<void(const std::string& answer)>& evaluate);
   std::string CommandErrorText(std::string_view command) const;
+  // A failed connect of CONNECT, DISCONN, TRYBABY or the hardware-feature read: SocketError's
+  // text for a socket error, else the message on one line.
+  std::string ConnectErrorText(const TIoResult& r);
   // Waits out a pending command delay; a 1 on an ESP board is cleared instead.
   void WaitCommandDelay(const char* op, bool as_error);
   // The ignore-data rule after a write: clears the receive buffer when the flag is still set,

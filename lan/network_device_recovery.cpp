@@ -252,7 +252,7 @@ bool TQV_NetworkDevice::TestDataConnected() {
     text = "No connection to " + FDeviceAddress;
     result = QV_Err_PingFailed;
   } else if (TIoResult c = client->Connect(); !c.ok()) {
-    text = c.Errno != 0 ? SocketError(c.Errno, c.Message) : ReplaceCRLF(c.Message, ' ');
+    text = ConnectErrorText(c);
     result = QV_Err_ConnectFailed;
     LogErrorLine(".TestDataConnected.Connect failed: " + text);
     FreeOneShotClient(FTryClient, client);
@@ -314,8 +314,7 @@ bool TQV_NetworkDevice::ReadHardFeature() {
   LogLine(fmt::format(".ReadHardFeature: Peer={}:{}", client->Host(), client->Port()));
   bool ok = false;
   if (TIoResult c = client->Connect(); !c.ok()) {
-    const std::string text =
-        c.Errno != 0 ? SocketError(c.Errno, c.Message) : ReplaceCRLF(c.Message, ' ');
+    const std::string text = ConnectErrorText(c);
     LogErrorLine(".ReadHardFeature.Connect failed: " + text);
     FreeOneShotClient(FHardFeatureClient, client);
     // No answer will come.

@@ -187,6 +187,10 @@ TQV_NetworkDevice::TLanAnswer TQV_NetworkDevice::RequestRoundTrip(
   return a;
 }
 
+std::string TQV_NetworkDevice::ConnectErrorText(const TIoResult& r) {
+  return r.Errno != 0 ? SocketError(r.Errno, r.Message) : ReplaceCRLF(r.Message, ' ');
+}
+
 std::string TQV_NetworkDevice::CommandErrorText(std::string_view command) const {
   const std::string shown = CmdToLogText(command);
   // What the log text shortens (a login, hidden parameters) is shown only as far as that.
@@ -219,8 +223,7 @@ bool TQV_NetworkDevice::StartData() {
   LogLine(fmt::format(".StartData: Peer={}:{}", client.Host(), client.Port()));
   TIoResult r = client.Connect();
   if (!r.ok()) {
-    const std::string text =
-        r.Errno != 0 ? SocketError(r.Errno, r.Message) : ReplaceCRLF(r.Message, ' ');
+    const std::string text = ConnectErrorText(r);
     SetLastError(QV_Err_ConnectFailed, static_cast<uint32_t>(r.Errno), text);
     LogErrorLine(".StartData.Connect failed: " + text);
     DeviceManagementConnection.reset();
@@ -346,8 +349,7 @@ bool TQV_NetworkDevice::StopDataWith(TStopDataClient which) {
   LogLine(fmt::format(".StopData: Peer={}:{}", client.Host(), client.Port()));
   TIoResult r = client.Connect();
   if (!r.ok()) {
-    const std::string text =
-        r.Errno != 0 ? SocketError(r.Errno, r.Message) : ReplaceCRLF(r.Message, ' ');
+    const std::string text = ConnectErrorText(r);
     SetLastError(QV_Err_ConnectFailed, static_cast<uint32_t>(r.Errno), text);
     LogErrorLine(".StopData.Connect failed: " + text);
     if (temporary) {
