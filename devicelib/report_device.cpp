@@ -20,10 +20,6 @@ namespace qv {
 
 namespace {
 
-std::string Hex(uint64_t value, int digits) {
-  return IntToHexText(value, digits);
-}
-
 std::string_view TrimLeftBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return s;
@@ -61,10 +57,6 @@ std::vector<std::string_view> SplitAt(std::string_view s, std::string_view separ
     parts.push_back(s.substr(0, at));
     s.remove_prefix(at + separator.size());
   }
-}
-
-bool StartsWith(std::string_view s, std::string_view head) {
-  return s.substr(0, head.size()) == head;
 }
 
 uint16_t ColdfireKindFeature(std::string_view kind) {
@@ -415,7 +407,7 @@ void TQV_ReportDevice::ResetVersionFields() {
 // The board's version text as the older Coldfire form shows it, rebuilt from the fields.
 std::string TQV_ReportDevice::VersionText() const {
   std::string s = "VERSION " + version_.HardFeatureString + " / # " +
-                  Hex(static_cast<uint32_t>(version_.FWSerialNumber), 8) + " User " +
+                  IntToHexText(static_cast<uint32_t>(version_.FWSerialNumber), 8) + " User " +
                   std::to_string(version_.FWUserID) + " / " + version_.FWString + " /" +
                   " HW: " + version_.FPGAText;
   if (!version_.FWIPText.empty()) s += " /" + std::string(" IP: ") + version_.FWIPText;
@@ -427,8 +419,9 @@ std::string TQV_ReportDevice::VersionLogText() const {
       " FirmwareVersion={}.{} -> {} Date={} Feature={} FPGAVersion={} SerialNumber=0x{} IP={} "
       "User-ID={}",
       version_.FWMajor, version_.FWMinor, version_.FWVersionNumber, version_.FWDate,
-      Hex(version_.FWHardFeature, 4), version_.FPGAText,
-      Hex(static_cast<uint32_t>(version_.FWSerialNumber), 8), version_.FWIPText, version_.FWUserID);
+      IntToHexText(version_.FWHardFeature, 4), version_.FPGAText,
+      IntToHexText(static_cast<uint32_t>(version_.FWSerialNumber), 8), version_.FWIPText,
+      version_.FWUserID);
 }
 
 void TQV_ReportDevice::ApplySerialAndIP(const char* op) {
@@ -471,7 +464,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
     uint32_t serial = 0;
     if (ParseWhole(serial_text, serial, 16)) {
       version_.FWSerialNumber = static_cast<int32_t>(serial);
-      Log(logger_id_, op + " SerialNumber=" + Hex(serial, 8));
+      Log(logger_id_, op + " SerialNumber=" + IntToHexText(serial, 8));
     } else {
       LogError(logger_id_, op + " invalid SerialNumber=" + std::string(serial_text));
     }
@@ -487,7 +480,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
 
   if (parts.size() >= 3) {
     const std::string_view part = parts[2];
-    if (!StartsWith(part, "FW: ")) {
+    if (!part.starts_with("FW: ")) {
       LogError(logger_id_, op + " invalid FW=" + std::string(part));
     } else {
       Log(logger_id_, op + " FW-String=" + std::string(part));
@@ -538,7 +531,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
 
   if (parts.size() >= 4) {
     const std::string_view part = parts[3];
-    if (StartsWith(part, "HW:")) {
+    if (part.starts_with("HW:")) {
       version_.FPGAText = TrimBlanks(part.substr(3));
       Log(logger_id_, op + ": FPGA=" + version_.FPGAText);
     } else {
@@ -550,7 +543,7 @@ bool TQV_ReportDevice::ESPExtractFirmware(std::string_view payload) {
     const std::string_view part = parts[4];
     uint32_t ip = 0;
     // A rest that is no hexadecimal number leaves the IP empty; the other fields still count.
-    if (StartsWith(part, "IP: ") && ParseWhole(part.substr(4), ip, 16)) {
+    if (part.starts_with("IP: ") && ParseWhole(part.substr(4), ip, 16)) {
       version_.FWIPText = IPToStr(ip);
       Log(logger_id_, op + ": IP=" + version_.FWIPText);
     } else {
@@ -605,7 +598,7 @@ void TQV_ReportDevice::ParseColdfireKindNumberFlagsDate(std::string_view text, c
                      (number_ok ? std::to_string(number) : std::string(number_text)) +
                      " Date: " + version_.FWDate;
   if (std::string_view(op) == "ExtractFirmwareVersionDateTextReport") {
-    line += " HardFeature=" + Hex(feature, 4);
+    line += " HardFeature=" + IntToHexText(feature, 4);
   }
   Log(logger_id_, line);
 }
@@ -642,7 +635,7 @@ bool TQV_ReportDevice::ExtractFirmware(std::string_view payload) {
       uint32_t serial = 0;
       if (ParseWhole(TrimBlanks(parts[i]), serial, 16)) {
         version_.FWSerialNumber = static_cast<int32_t>(serial);
-        Log(logger_id_, op + " SerialNumber: " + Hex(serial, 8));
+        Log(logger_id_, op + " SerialNumber: " + IntToHexText(serial, 8));
         break;
       }
     }
@@ -672,7 +665,7 @@ bool TQV_ReportDevice::ExtractFirmware(std::string_view payload) {
 }
 
 bool TQV_ReportDevice::ExtractFirmwareVersionDateTextReport(std::string_view text) {
-  if (!StartsWith(text, "7001VERSION")) return false;
+  if (!text.starts_with("7001VERSION")) return false;
   text = TrimBlanks(text.substr(11));
   ResetVersionFields();
   const std::string op = name_ + ".ExtractFirmwareVersionDateTextReport";

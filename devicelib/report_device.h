@@ -325,6 +325,9 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   void ScaledValuesStruct(std::string_view payload, TQV_ReportStruct& report);
   // Ahead of the reports already pending (a restored connection is reported first).
   void PutReportStructFront(const TQV_ReportStruct& report);
+  // The typed stream readers' opening: the command step while it has the turn, else a report
+  // an earlier call left pending (logged with op). True when either gave this call's report.
+  bool TurnOrPendingStruct(TQV_ReportStruct& report, std::string_view op);
 
   // Device time steps of the binary and the text form: a time stamp (0x7016 in 100 ms, 0x7015
   // in seconds) sets it; a measurement advances a known time by its interval (false when the

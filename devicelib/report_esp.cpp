@@ -27,10 +27,6 @@ bool AwaitsFHRSlice(const TQV_BaseDevice& device) {
 
 constexpr int32_t kFPGACycleMs = 20000;
 
-std::string Hex(uint64_t value, int digits) {
-  return IntToHexText(value, digits);
-}
-
 std::string Coded(uint8_t kind, uint8_t sub, std::string_view rest = {}) {
   std::string s;
   s.reserve(2 + rest.size());
@@ -61,6 +57,11 @@ std::string SafeReportStructText(TQV_ReportStruct& report) {
 }
 
 constexpr size_t kResyncWindow = 4096;
+
+// What a typed reader returns with its report: the result of an error, else QV_No_Err.
+QV_Result StructResult(const TQV_ReportStruct& report) {
+  return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+}
 
 }  // namespace
 
@@ -206,8 +207,9 @@ QV_Result TQV_ReportDevice::ReadTransmitReport(TTransmitReport& record, std::str
         fill = write - read;
       } else {
         fill = write + board_buffer_size_ / 4 - read;
-        Log(logger_id_, name_ + ".ReadTransmitReport Heartbeat WritePtr=" + Hex(write, 8) +
-                            " ReadPtr=" + Hex(read, 8) + " Result=" + Hex(fill, 8));
+        Log(logger_id_, name_ + ".ReadTransmitReport Heartbeat WritePtr=" + IntToHexText(write, 8) +
+                            " ReadPtr=" + IntToHexText(read, 8) +
+                            " Result=" + IntToHexText(fill, 8));
       }
       FDevice.SetDeviceBufferAmount(fill * 4);
     }
@@ -269,8 +271,8 @@ bool TQV_ReportDevice::SuperviseMeasurement(const TTransmitReport& record, const
   if (esp_.LastModeRate == 255) {
     esp_.LastModeRate = type;
   } else if (esp_.LastModeRate != type) {
-    Log(logger_id_,
-        head() + " ModeRate changed old=" + Hex(esp_.LastModeRate, 2) + " new=" + Hex(type, 2));
+    Log(logger_id_, head() + " ModeRate changed old=" + IntToHexText(esp_.LastModeRate, 2) +
+                        " new=" + IntToHexText(type, 2));
     esp_.LastFPGATime = -1;
     esp_.LastModeRate = type;
   }
@@ -689,7 +691,7 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
   } else if (TransmitReportIsType74(record)) {
     std::string s;
     for (int i = 0; i < std::min<int>(record.ValueCount(), kTransmitReportMaxValues); ++i) {
-      s += ' ' + Hex(record.Value(i) & 0xFFFFFFFFu, 8);
+      s += ' ' + IntToHexText(record.Value(i) & 0xFFFFFFFFu, 8);
     }
     SetMessage(report, 0x7100, s);
   } else if (TransmitReportIsTimestamp(record)) {
@@ -761,21 +763,24 @@ void TQV_ReportDevice::TypedRecord(const TTransmitReport& record, TQV_ReportStru
   }
 }
 
+bool TQV_ReportDevice::TurnOrPendingStruct(TQV_ReportStruct& report, std::string_view op) {
+  if (!report_turn_) {
+    ProcessCommandStruct(report);
+    return true;
+  }
+  TakeReportStruct(report);
+  if (ReportStructKind(report) == rk_None) return false;
+  if (LowLevelLogging()) {
+    Log(logger_id_, name_ + std::string(op) + " saved report=" + SafeReportStructText(report));
+  }
+  return true;
+}
+
 // Records are turned into reports by their type and word; a connection the transport
 // restored is reported before every report produced with it, and reports beyond the one
 // returned wait in PendingReports (which holds nothing when a new record is read).
 QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
-  if (!report_turn_) {
-    ProcessCommandStruct(report);
-    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
-  }
-  TakeReportStruct(report);
-  if (ReportStructKind(report) != rk_None) {
-    if (LowLevelLogging()) {
-      Log(logger_id_, name_ + ".ESPGetReportStruct saved report=" + SafeReportStructText(report));
-    }
-    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
-  }
+  if (TurnOrPendingStruct(report, ".ESPGetReportStruct")) return StructResult(report);
 
   TTransmitReport record;
   std::string text;
@@ -807,7 +812,7 @@ QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
       Log(logger_id_, name_ + ".ESPGetReportStruct QV_No_Err_Recovered vorziehen");
     }
     YieldTurnIfCommandsQueued();
-    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+    return StructResult(report);
   } catch (const std::exception& e) {
     LogException(logger_id_, name_ + "ESPGetReportStruct.finishReport", e);
     throw;
@@ -815,17 +820,7 @@ QV_Result TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& report) {
 }
 
 QV_Result TQV_ReportDevice::BQWGetReportStruct(TQV_ReportStruct& report) {
-  if (!report_turn_) {
-    ProcessCommandStruct(report);
-    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
-  }
-  TakeReportStruct(report);
-  if (ReportStructKind(report) != rk_None) {
-    if (LowLevelLogging()) {
-      Log(logger_id_, name_ + ".BQWGetReportStruct saved report=" + ReportStructToText(report));
-    }
-    return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
-  }
+  if (TurnOrPendingStruct(report, ".BQWGetReportStruct")) return StructResult(report);
   auto* source = dynamic_cast<TQV_BQWSource*>(&FDevice);
   if (source == nullptr) {
     ReportStructSetError(report, QV_DLL_internalError, "no BQW device");
@@ -860,7 +855,7 @@ QV_Result TQV_ReportDevice::BQWGetReportStruct(TQV_ReportStruct& report) {
     ReportStructSetTime(report, time_.DeviceMs);
   }
   YieldTurnIfCommandsQueued();
-  return ReportStructKind(report) == rk_Error ? report.Result : QV_No_Err;
+  return StructResult(report);
 }
 
 }  // namespace qv

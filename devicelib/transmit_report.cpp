@@ -25,10 +25,6 @@ constexpr uint8_t kNVSKeyI = 'i';
 constexpr std::array<int, 16> kIntervalMs = {1,   2,    5,    10,   20,    50,    100, 200,
                                              500, 1000, 2000, 5000, 10000, 20000, 0,   0};
 
-std::string Hex(uint64_t value, int digits) {
-  return IntToHexText(value, digits);
-}
-
 // Never more than the record holds, whatever the header claims.
 int StoredValueCount(const TTransmitReport& r) {
   return std::min<int>(r.ValueCount(), kTransmitReportMaxValues);
@@ -382,7 +378,7 @@ std::string TransmitReportToTextReport(const TTransmitReport& report, bool scram
     std::string s = coded('q', 0x00);
     for (int i = 0; i < StoredValueCount(report); ++i) {
       s += ' ';
-      s += Hex(report.Value(i) & 0xFFFFFFFFu, 8);
+      s += IntToHexText(report.Value(i) & 0xFFFFFFFFu, 8);
     }
     return s;
   }
@@ -397,7 +393,7 @@ std::string TransmitReportToTextReport(const TTransmitReport& report, bool scram
     std::string s = coded(0x7E, 0xFF);
     for (int i = 0; i < StoredValueCount(report); ++i) {
       const uint64_t v = report.Value(i);
-      s += ';' + Hex(v & 0xFFFFFFFFu, 8) + ';' + Hex(v >> 32, 8);
+      s += ';' + IntToHexText(v & 0xFFFFFFFFu, 8) + ';' + IntToHexText(v >> 32, 8);
     }
     return s;
   }
@@ -408,14 +404,15 @@ std::string TransmitReportToTextReport(const TTransmitReport& report, bool scram
 
 std::string TransmitReportHeaderToText(const TTransmitReport& report, bool scrambler_in_flags) {
   if (TransmitReportIsEmpty(report)) return {};
-  std::string s = "Magic: " + TransmitReportGetMagic(report) + " Type: 0x" + Hex(report.Type(), 2) +
+  std::string s = "Magic: " + TransmitReportGetMagic(report) + " Type: 0x" +
+                  IntToHexText(report.Type(), 2) +
                   " ValueCount: " + std::to_string(report.ValueCount());
   if (TransmitReportIsMessage(report)) {
-    s += " Message: 0x" + Hex(report.Word(), 4);
+    s += " Message: 0x" + IntToHexText(report.Word(), 4);
   } else if (TransmitReportIs7020(report)) {
-    s += " Header: 0x" + Hex(report.Word(), 4);
+    s += " Header: 0x" + IntToHexText(report.Word(), 4);
   } else if (TransmitReportIsStatus(report)) {
-    s += " Status: 0x" + Hex(report.Word(), 4);
+    s += " Status: 0x" + IntToHexText(report.Word(), 4);
   } else if (TransmitReportIsNVS(report)) {
     s += " NVS ";
     s += static_cast<char>(TransmitReportNVSKey(report));
@@ -427,12 +424,12 @@ std::string TransmitReportHeaderToText(const TTransmitReport& report, bool scram
       (TransmitReportIsMeasurement(report) && !scrambler_in_flags)) {
     s += " 100msCounter: " + std::to_string(report.Flags());
   } else {
-    s += " Flags: 0x" + Hex(report.Flags(), 8);
+    s += " Flags: 0x" + IntToHexText(report.Flags(), 8);
   }
-  s += " CheckSum: 0x" + Hex(TransmitReportCheckSum(report), 2);
-  s += " UserID: 0x" + Hex(TransmitReportUserID(report) - 1, 1);
-  s += " Scrambler: 0x" + Hex(TransmitReportScrambler(report, false), 1);
-  s += " BufferPtr: 0x" + Hex(TransmitReportBufferPtr(report), 5);
+  s += " CheckSum: 0x" + IntToHexText(TransmitReportCheckSum(report), 2);
+  s += " UserID: 0x" + IntToHexText(TransmitReportUserID(report) - 1, 1);
+  s += " Scrambler: 0x" + IntToHexText(TransmitReportScrambler(report, false), 1);
+  s += " BufferPtr: 0x" + IntToHexText(TransmitReportBufferPtr(report), 5);
   return s;
 }
 
@@ -445,7 +442,7 @@ std::string TransmitReportValuesToText(const TTransmitReport& report) {
   for (int i = 0; i < StoredValueCount(report); ++i) {
     if (i > 0) s += "; ";
     s += "0x";
-    s += as_integer ? Hex(report.Value(i), 16) : BytesToHex(values.substr(8 * i, 8));
+    s += as_integer ? IntToHexText(report.Value(i), 16) : BytesToHex(values.substr(8 * i, 8));
   }
   return s;
 }
@@ -459,31 +456,31 @@ std::string TransmitReportToText(const TTransmitReport& report) {
   if (TransmitReportIsEmpty(report)) return {};
   if (!TransmitReportMagicOK(report)) return BytesToHex(TransmitReportToString(report));
 
-  std::string s = BytesToHex(report.Magic()) + " " + Hex(report.Type(), 2) + " " +
-                  Hex(report.ValueCount(), 2) + " ";
+  std::string s = BytesToHex(report.Magic()) + " " + IntToHexText(report.Type(), 2) + " " +
+                  IntToHexText(report.ValueCount(), 2) + " ";
   std::string word;
   if (TransmitReportIsNVS(report)) {
     word = static_cast<char>(TransmitReportNVSKey(report));
     word += " " + std::to_string(TransmitReportNVSIndex(report));
   } else if (TransmitReportIsMessage(report)) {
-    word = "x" + Hex(report.Word(), 4);
+    word = "x" + IntToHexText(report.Word(), 4);
   } else if (TransmitReportIsStatus(report)) {
-    word = "x" + Hex(report.Word(), 2);
+    word = "x" + IntToHexText(report.Word(), 2);
   } else {
     word = std::to_string(report.Word());
   }
   if (word.size() < 5) word.insert(0, 5 - word.size(), ' ');
   s += word + " ";
-  s += Hex(report.Flags(), 8) + " " + Hex(TransmitReportCheckSum(report), 2) + " " +
-       Hex(TransmitReportUserID(report) - 1, 1) + " " +
-       Hex(TransmitReportScrambler(report, false), 1) + " " +
-       Hex(TransmitReportBufferPtr(report), 5) + " ";
+  s += IntToHexText(report.Flags(), 8) + " " + IntToHexText(TransmitReportCheckSum(report), 2) +
+       " " + IntToHexText(TransmitReportUserID(report) - 1, 1) + " " +
+       IntToHexText(TransmitReportScrambler(report, false), 1) + " " +
+       IntToHexText(TransmitReportBufferPtr(report), 5) + " ";
 
   const int count = StoredValueCount(report);
   if (TransmitReportIsType7D(report)) {
     for (int i = 0; i < count; ++i) {
       const uint64_t v = report.Value(i);
-      s += Hex(v & 0xFFFFFFFFu, 8) + " " + Hex(v >> 32, 8) + " ";
+      s += IntToHexText(v & 0xFFFFFFFFu, 8) + " " + IntToHexText(v >> 32, 8) + " ";
     }
   } else if (count > 0) {
     s += BytesToHex(report.ValueBytes());

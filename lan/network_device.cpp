@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstring>
 #include <exception>
 
 #include "devicelib/device_commands.h"
@@ -74,22 +73,6 @@ uint8_t MissingDisconnectUser(std::string_view entry) {
   const auto [end, ec] = std::from_chars(entry.data(), entry.data() + port, user);
   if (ec != std::errc() || end != entry.data() + port || user < 1 || user > 4) return 255;
   return static_cast<uint8_t>(user);
-}
-
-// ---- Secrets ---------------------------------------------------------------------------------
-
-void WipeBytes(std::string& bytes) {
-  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
-void TSecretBytes::Assign(std::string_view bytes) {
-  Wipe();
-  bytes_.assign(bytes.data(), bytes.size());
-}
-
-void TSecretBytes::Wipe() {
-  WipeBytes(bytes_);
 }
 
 // ---- Object ----------------------------------------------------------------------------------

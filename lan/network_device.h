@@ -54,6 +54,7 @@
 
 #include "devicelib/base_device.h"
 #include "devicelib/child_process.h"
+#include "devicelib/secret_bytes.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/transmit_report.h"
 #include "lan/lan_timings.h"
@@ -63,6 +64,7 @@
 namespace qv {
 
 class TTCPThread;
+struct TCDCHeaderBlock;
 
 // ---- The process-wide list of user slots a close could not free ----------------------------
 
@@ -108,26 +110,6 @@ enum class TLanRequestKind : uint8_t {
 // QV_Err_AlreadyConnected and QV_TooManyUser for the CONNECT answers "sv" and "ab",
 // QV_Err_RequestDenied for everything else.
 QV_Result LanAnswerResult(TLanRequestKind kind, std::string_view answer);
-
-// ---- The login password: never logged, zeroed when replaced or freed -----------------------
-
-class TSecretBytes {
- public:
-  TSecretBytes() = default;
-  ~TSecretBytes() { Wipe(); }
-  TSecretBytes(const TSecretBytes&) = delete;
-  TSecretBytes& operator=(const TSecretBytes&) = delete;
-  void Assign(std::string_view bytes);
-  const std::string& Bytes() const { return bytes_; }
-  bool Empty() const { return bytes_.empty(); }
-  void Wipe();
-
- private:
-  std::string bytes_;
-};
-
-// Zeroes a byte string in place (a command or frame that carried the password).
-void WipeBytes(std::string& bytes);
 
 // ---- The device ------------------------------------------------------------------------------
 
@@ -251,8 +233,42 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string ReplyEndpoint(uint16_t port) const;
   std::unique_ptr<TTcpClient> NewClient() const;
   bool StopDataWith(TStopDataClient which);
-  bool SendServerCmdOnce(const std::string& command);
+  // SendServerCmd's phases: the length and ping checks, the request on the connection (false:
+  // the error is set), the pacing the command asks for, and the answer the stream owes it.
+  bool ServerCmdMayGo(const std::string& command);
+  bool ServerCmdRequest(const std::string& command);
+  void DelayAfterServerCmd(const std::string& command);
+  void AwaitAnswerToServerCmd(const std::string& command);
+
+  // One request on a connected client, as every request but CONNECT makes it. Op names it in
+  // the log lines; the block start logs the tick count with its wait and its answer.
+  struct TLanRequest {
+    explicit TLanRequest(std::string_view op, bool with_ticks = false)
+        : Op(op), WithTicks(with_ticks) {}
+    std::string_view Op;
+    bool WithTicks;
+    std::string Frame;  // wiped once written: a login's frame carries the password
+    std::string Display;
+  };
+  enum class TAnswerEnd : uint8_t { Answer, TimedOut, Closed, Failed };
+  struct TLanAnswer {
+    TAnswerEnd End = TAnswerEnd::Answer;
+    std::string Text;  // empty when the read timed out
+    int Errno = 0;
+    std::string Message;
+    // An answer line came, or the read timed out (an empty answer).
+    bool Came() const { return End == TAnswerEnd::Answer || End == TAnswerEnd::TimedOut; }
+  };
+  // Writes the frame, logs "<op> <display> -> Warte auf Antwort" once it is out, reads one line
+  // within the answer time-out and logs "<op> Antwort=<answer>"; evaluate takes the answer, and
+  // after it a read that timed out closes the socket ("<op> DisconnectSocket"). A write or read
+  // that failed (Came() false) returns without evaluate, for the caller's own text.
+  TLanAnswer RequestRoundTrip(TTcpConnection& client, TLanRequest& request,
+                              const std::function<void(const std::string& answer)>& evaluate);
   std::string CommandErrorText(std::string_view command) const;
+  // A failed connect of CONNECT, DISCONN, TRYBABY or the hardware-feature read: SocketError's
+  // text for a socket error, else the message on one line.
+  std::string ConnectErrorText(const TIoResult& r);
   // Waits out a pending command delay; a 1 on an ESP board is cleared instead.
   void WaitCommandDelay(const char* op, bool as_error);
   // The ignore-data rule after a write: clears the receive buffer when the flag is still set,
@@ -312,6 +328,15 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags);
   void DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
                       bool scrambler_in_flags);
+  // ServerExecute_Coldfire's steps (FParseLock held): a bad header skipped to the next magic
+  // (the bytes skipped), the header's logs, user and buffer amount (its hex text), the first
+  // block after a reopen (false: a repeated block, dropped), the buffer flags, and the payload
+  // to the tools or the receive buffer.
+  size_t SkipBadCdcHeader(std::string_view rest, const TCDCHeaderBlock& header);
+  std::string NoteCdcHeader(const TCDCHeaderBlock& header);
+  bool CdcBlockFitsAfterReopen(const TCDCHeaderBlock& header, std::string_view payload);
+  void ApplyCdcHeaderFlags(const TCDCHeaderBlock& header);
+  void DeliverCdcPayload(const TCDCHeaderBlock& header, std::string_view payload);
   // A new data connection starts its stream afresh.
   void ResetStreamForNewConnection();
   void MarkReceivedNow();

@@ -38,20 +38,11 @@ bool TQV_NetworkDevice::BlockTransferStart(uint32_t length, uint32_t address, bo
     return false;
   }
 
-  std::string frame;
-  std::string display;
-  BuildBlockRequest(length, address, encrypted, frame, display);
-  LogStream("{" + display + "}");
-  r = client.WriteAll(frame);
-  LogLine(
-      fmt::format(".BlockTransferStart {} -> Warte auf Antwort, ticks={}", display, GetTickMs()));
-  std::string answer;
-  if (r.ok()) r = client.ReadLine(answer, t.AnswerTimeoutMs);
-
+  TLanRequest request(".BlockTransferStart", true);
+  BuildBlockRequest(length, address, encrypted, request.Frame, request.Display);
+  LogStream("{" + request.Display + "}");
   bool ok = false;
-  if (r.ok() || r.Status == TIoStatus::TimedOut) {
-    if (!r.ok()) answer.clear();
-    LogLine(fmt::format(".BlockTransferStart Antwort={} ticks={}", answer, GetTickMs()));
+  const TLanAnswer a = RequestRoundTrip(client, request, [&](const std::string& answer) {
     const QV_Result result = LanAnswerResult(TLanRequestKind::BlockStart, answer);
     std::string text;
     switch (result) {
@@ -59,28 +50,26 @@ bool TQV_NetworkDevice::BlockTransferStart(uint32_t length, uint32_t address, bo
         ClearLastError();
         LogLine(".BlockTransferStart ok");
         ok = true;
-        break;
+        return;
       case QV_Err_RequestTimeout:
-        text = "Request " + display + " timed out";
+        text = "Request " + request.Display + " timed out";
         break;
       case QV_Err_RepeatRequest:
         text = "Block execution denied (busy), please repeat BLOCK";
         break;
       default:
-        text = "Request " + display + " failed: " + answer;
+        text = "Request " + request.Display + " failed: " + answer;
         break;
     }
-    if (!ok) {
-      SetLastError(result, text);
-      LogErrorLine(".BlockTransferStart " + text);
-    }
-    if (r.Status == TIoStatus::TimedOut) LogLine(".BlockTransferStart DisconnectSocket");
-  } else {
+    SetLastError(result, text);
+    LogErrorLine(".BlockTransferStart " + text);
+  });
+  if (!a.Came()) {
     const std::string text =
         fmt::format("BlockTransferStart ({} {}) failed: {}", length, address,
-                    r.Status == TIoStatus::Closed ? std::string("TCP connection closed")
-                                                  : ReplaceCRLF(r.Message, ' '));
-    SetLastError(QV_Err_RequestFailed, static_cast<uint32_t>(r.Errno), text);
+                    a.End == TAnswerEnd::Closed ? std::string("TCP connection closed")
+                                                : ReplaceCRLF(a.Message, ' '));
+    SetLastError(QV_Err_RequestFailed, static_cast<uint32_t>(a.Errno), text);
     LogErrorLine(".BlockTransferStart failed: " + text);
   }
 

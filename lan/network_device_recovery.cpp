@@ -34,10 +34,6 @@ bool TryFailureMeansWait(QV_Result result) {
          result == QV_Err_PingFailed;
 }
 
-bool StartsWithFe(std::string_view answer) {
-  return answer.substr(0, 2) == "fe";
-}
-
 }  // namespace
 
 // ---- Silence ---------------------------------------------------------------------------------
@@ -256,47 +252,36 @@ bool TQV_NetworkDevice::TestDataConnected() {
     text = "No connection to " + FDeviceAddress;
     result = QV_Err_PingFailed;
   } else if (TIoResult c = client->Connect(); !c.ok()) {
-    text = c.Errno != 0 ? SocketError(c.Errno, c.Message) : ReplaceCRLF(c.Message, ' ');
+    text = ConnectErrorText(c);
     result = QV_Err_ConnectFailed;
     LogErrorLine(".TestDataConnected.Connect failed: " + text);
     FreeOneShotClient(FTryClient, client);
   } else {
     ShutDownIfStopped(*client);
     if (ServerIPText().empty()) ServerIP(client->LocalAddress().Ip);
-    std::string frame;
-    std::string display;
-    BuildRequest("TRYBABY", frame, display);
-    TIoResult r = client->WriteAll(frame);
-    std::string answer;
-    if (r.ok()) {
-      LogLine(".TestDataConnected " + display + " -> Warte auf Antwort");
-      r = client->ReadLine(answer, Timings().AnswerTimeoutMs);
-    }
-    if (r.ok() || r.Status == TIoStatus::TimedOut) {
-      LogLine(".TestDataConnected Antwort=" + answer);
+    TLanRequest request(".TestDataConnected");
+    BuildRequest("TRYBABY", request.Frame, request.Display);
+    const TLanAnswer a = RequestRoundTrip(*client, request, [&](const std::string& answer) {
       result = LanAnswerResult(TLanRequestKind::Try, answer);
       if (result == QV_No_Err) {
         ok = true;
         LogLine(".TestDataConnected successful");
+        return;
+      }
+      if (answer.starts_with("fe")) {
+        text = "repeat TRYBABY-Request(" + answer + ")";
+      } else if (answer.empty()) {
+        text = "Request " + request.Display + " timed out";
       } else {
-        if (StartsWithFe(answer)) {
-          text = "repeat TRYBABY-Request(" + answer + ")";
-        } else if (answer.empty()) {
-          text = "Request " + display + " timed out";
-        } else {
-          text = "Request " + display + " failed: " + answer;
-          // The board holds nothing of this program any more.
-          DeviceDisconnectNeccessary.store(false);
-        }
-        LogErrorLine(".TestDataConnected " + text);
+        text = "Request " + request.Display + " failed: " + answer;
+        // The board holds nothing of this program any more.
+        DeviceDisconnectNeccessary.store(false);
       }
-      if (r.Status == TIoStatus::TimedOut) {
-        LogLine(".TestDataConnected DisconnectSocket");
-        client->Shutdown();
-      }
-    } else {
-      text = r.Status == TIoStatus::Closed ? "Test Data Connected failed: TCP connection closed"
-                                           : ReplaceCRLF(r.Message, ' ');
+      LogErrorLine(".TestDataConnected " + text);
+    });
+    if (!a.Came()) {
+      text = a.End == TAnswerEnd::Closed ? "Test Data Connected failed: TCP connection closed"
+                                         : ReplaceCRLF(a.Message, ' ');
       result = QV_Err_RequestFailed;
       LogErrorLine(".TestDataConnected failed: " + text);
     }
@@ -329,8 +314,7 @@ bool TQV_NetworkDevice::ReadHardFeature() {
   LogLine(fmt::format(".ReadHardFeature: Peer={}:{}", client->Host(), client->Port()));
   bool ok = false;
   if (TIoResult c = client->Connect(); !c.ok()) {
-    const std::string text =
-        c.Errno != 0 ? SocketError(c.Errno, c.Message) : ReplaceCRLF(c.Message, ' ');
+    const std::string text = ConnectErrorText(c);
     LogErrorLine(".ReadHardFeature.Connect failed: " + text);
     FreeOneShotClient(FHardFeatureClient, client);
     // No answer will come.
@@ -338,41 +322,30 @@ bool TQV_NetworkDevice::ReadHardFeature() {
     return false;
   }
   ShutDownIfStopped(*client);
-  std::string frame;
-  std::string display;
-  BuildCmdRequest(command, frame, display);
-  TIoResult r = client->WriteAll(frame);
-  std::string answer;
-  if (r.ok()) {
-    LogLine(".ReadHardFeature " + display + " -> Warte auf Antwort");
-    r = client->ReadLine(answer, Timings().AnswerTimeoutMs);
-  }
-  if (r.ok() || r.Status == TIoStatus::TimedOut) {
-    LogLine(".ReadHardFeature Antwort=" + answer);
+  TLanRequest request(".ReadHardFeature");
+  BuildCmdRequest(command, request.Frame, request.Display);
+  const TLanAnswer a = RequestRoundTrip(*client, request, [&](const std::string& answer) {
     LogStream("{" + CmdToLogText(command) + "} -> " + answer);
     if (answer == "ok") {
       ok = true;
       LogLine(".ReadHardFeature successful");
       SetLastCommand(command);
+      return;
+    }
+    std::string text;
+    if (answer.empty()) {
+      text = "Request " + request.Display + " timed out";
+    } else if (answer.starts_with("fe")) {
+      text = "repeat CMD-Request(" + answer + ")";
     } else {
-      std::string text;
-      if (answer.empty()) {
-        text = "Request " + display + " timed out";
-      } else if (StartsWithFe(answer)) {
-        text = "repeat CMD-Request(" + answer + ")";
-      } else {
-        text = "Request " + display + " failed: " + answer;
-      }
-      LogErrorLine(".ReadHardFeature " + text);
+      text = "Request " + request.Display + " failed: " + answer;
     }
-    if (r.Status == TIoStatus::TimedOut) {
-      LogLine(".ReadHardFeature DisconnectSocket");
-      client->Shutdown();
-    }
-  } else {
-    const std::string text = r.Status == TIoStatus::Closed
+    LogErrorLine(".ReadHardFeature " + text);
+  });
+  if (!a.Came()) {
+    const std::string text = a.End == TAnswerEnd::Closed
                                  ? "ReadHardFeature Connected failed: TCP connection closed"
-                                 : ReplaceCRLF(r.Message, ' ');
+                                 : ReplaceCRLF(a.Message, ' ');
     LogErrorLine(".ReadHardFeature failed: " + text);
   }
   if (!ok) SetCmdResponse(noted);

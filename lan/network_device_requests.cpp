@@ -23,52 +23,6 @@ constexpr size_t kCmdDisplayChars = 40;
 // Commands longer than this show only their first bytes in an error text.
 constexpr size_t kCmdErrorBytes = 10;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// How one answer read ended.
-enum class TReadEnd : uint8_t { Answer, TimedOut, Closed, Failed };
-
-struct TAnswerRead {
-  TReadEnd End = TReadEnd::Answer;
-  std::string Text;
-  int Errno = 0;
-  std::string Message;
-};
-
-TAnswerRead ReadAnswerLine(TTcpConnection& connection, uint64_t timeout_ms) {
-  TAnswerRead a;
-  const TIoResult r = connection.ReadLine(a.Text, timeout_ms);
-  switch (r.Status) {
-    case TIoStatus::Ok:
-      a.End = TReadEnd::Answer;
-      break;
-    case TIoStatus::TimedOut:
-      a.End = TReadEnd::TimedOut;
-      a.Text.clear();
-      break;
-    case TIoStatus::Closed:
-      a.End = TReadEnd::Closed;
-      break;
-    case TIoStatus::Failed:
-      a.End = TReadEnd::Failed;
-      break;
-  }
-  a.Errno = r.Errno;
-  a.Message = r.Message;
-  return a;
-}
-
-// A write that failed, as a read outcome.
-TAnswerRead WriteFailure(const TIoResult& r) {
-  TAnswerRead a;
-  a.End = r.Status == TIoStatus::Closed ? TReadEnd::Closed : TReadEnd::Failed;
-  a.Errno = r.Errno;
-  a.Message = r.Message;
-  return a;
-}
-
 }  // namespace
 
 // ---- Answers ---------------------------------------------------------------------------------
@@ -76,7 +30,7 @@ TAnswerRead WriteFailure(const TIoResult& r) {
 QV_Result LanAnswerResult(TLanRequestKind kind, std::string_view answer) {
   if (answer == "ok") return QV_No_Err;
   if (answer.empty()) return QV_Err_RequestTimeout;
-  const bool fe = StartsWith(answer, "fe");
+  const bool fe = answer.starts_with("fe");
   switch (kind) {
     case TLanRequestKind::Connect:
       if (answer == "sv") return QV_Err_AlreadyConnected;
@@ -192,6 +146,51 @@ void TQV_NetworkDevice::FreeClient(std::unique_ptr<TTcpClient>& client, const ch
   }
 }
 
+TQV_NetworkDevice::TLanAnswer TQV_NetworkDevice::RequestRoundTrip(
+    TTcpConnection& client, TLanRequest& request,
+    const std::function<void(const std::string& answer)>& evaluate) {
+  TLanAnswer a;
+  TIoResult r = client.WriteAll(request.Frame);
+  // A login's frame carries the password.
+  WipeBytes(request.Frame);
+  if (r.ok()) {
+    LogLine(request.WithTicks
+                ? fmt::format("{} {} -> Warte auf Antwort, ticks={}", request.Op, request.Display,
+                              GetTickMs())
+                : fmt::format("{} {} -> Warte auf Antwort", request.Op, request.Display));
+    r = client.ReadLine(a.Text, Timings().AnswerTimeoutMs);
+  }
+  a.Errno = r.Errno;
+  a.Message = r.Message;
+  switch (r.Status) {
+    case TIoStatus::Ok:
+      a.End = TAnswerEnd::Answer;
+      break;
+    case TIoStatus::TimedOut:
+      a.End = TAnswerEnd::TimedOut;
+      a.Text.clear();
+      break;
+    case TIoStatus::Closed:
+      a.End = TAnswerEnd::Closed;
+      return a;
+    case TIoStatus::Failed:
+      a.End = TAnswerEnd::Failed;
+      return a;
+  }
+  LogLine(request.WithTicks ? fmt::format("{} Antwort={} ticks={}", request.Op, a.Text, GetTickMs())
+                            : fmt::format("{} Antwort={}", request.Op, a.Text));
+  evaluate(a.Text);
+  if (a.End == TAnswerEnd::TimedOut) {
+    LogLine(std::string(request.Op) + " DisconnectSocket");
+    client.Shutdown();
+  }
+  return a;
+}
+
+std::string TQV_NetworkDevice::ConnectErrorText(const TIoResult& r) {
+  return r.Errno != 0 ? SocketError(r.Errno, r.Message) : ReplaceCRLF(r.Message, ' ');
+}
+
 std::string TQV_NetworkDevice::CommandErrorText(std::string_view command) const {
   const std::string shown = CmdToLogText(command);
   // What the log text shortens (a login, hidden parameters) is shown only as far as that.
@@ -224,8 +223,7 @@ bool TQV_NetworkDevice::StartData() {
   LogLine(fmt::format(".StartData: Peer={}:{}", client.Host(), client.Port()));
   TIoResult r = client.Connect();
   if (!r.ok()) {
-    const std::string text =
-        r.Errno != 0 ? SocketError(r.Errno, r.Message) : ReplaceCRLF(r.Message, ' ');
+    const std::string text = ConnectErrorText(r);
     SetLastError(QV_Err_ConnectFailed, static_cast<uint32_t>(r.Errno), text);
     LogErrorLine(".StartData.Connect failed: " + text);
     DeviceManagementConnection.reset();
@@ -335,7 +333,6 @@ bool TQV_NetworkDevice::StopData() {
 
 bool TQV_NetworkDevice::StopDataWith(TStopDataClient which) {
   if (!DeviceDisconnectNeccessary.load() && !DataConnectionConnected()) return true;
-  const TQV_LanTimings t = Timings();
 
   // The owner's client may be held by a block transfer; other threads never touch it.
   std::unique_ptr<TTcpClient> temporary;
@@ -352,8 +349,7 @@ bool TQV_NetworkDevice::StopDataWith(TStopDataClient which) {
   LogLine(fmt::format(".StopData: Peer={}:{}", client.Host(), client.Port()));
   TIoResult r = client.Connect();
   if (!r.ok()) {
-    const std::string text =
-        r.Errno != 0 ? SocketError(r.Errno, r.Message) : ReplaceCRLF(r.Message, ' ');
+    const std::string text = ConnectErrorText(r);
     SetLastError(QV_Err_ConnectFailed, static_cast<uint32_t>(r.Errno), text);
     LogErrorLine(".StopData.Connect failed: " + text);
     if (temporary) {
@@ -364,49 +360,39 @@ bool TQV_NetworkDevice::StopDataWith(TStopDataClient which) {
     return false;
   }
 
-  std::string frame;
-  std::string display;
-  BuildRequest("DISCONN", frame, display);
-  LogStream("{" + display + "}");
+  TLanRequest request(".StopData");
+  BuildRequest("DISCONN", request.Frame, request.Display);
+  LogStream("{" + request.Display + "}");
   FDisconnectRequested.store(true);
-  r = client.WriteAll(frame);
-  LogLine(".StopData " + display + " -> Warte auf Antwort");
-  const TAnswerRead a = r.ok() ? ReadAnswerLine(client, t.AnswerTimeoutMs) : WriteFailure(r);
-
   QV_Result result = QV_No_Err;
   std::string text;
-  if (a.End == TReadEnd::Answer || a.End == TReadEnd::TimedOut) {
-    LogLine(".StopData Antwort=" + a.Text);
-    LogStream("-> " + a.Text);
-    result = LanAnswerResult(TLanRequestKind::Disconnect, a.Text);
+  const TLanAnswer a = RequestRoundTrip(client, request, [&](const std::string& answer) {
+    LogStream("-> " + answer);
+    result = LanAnswerResult(TLanRequestKind::Disconnect, answer);
     switch (result) {
       case QV_No_Err:
         LogLine(".StopData successful");
-        break;
+        return;
       case QV_Err_RepeatRequest:
-        text = "repeat DISCONN-Request(" + a.Text + ")";
+        text = "repeat DISCONN-Request(" + answer + ")";
         break;
       case QV_Err_RequestTimeout:
-        text = "Request " + display + " timed out";
+        text = "Request " + request.Display + " timed out";
         FDisconnectRequested.store(false);
         break;
       default:
-        text = "Request " + display + " failed: " + a.Text;
+        text = "Request " + request.Display + " failed: " + answer;
         FDisconnectRequested.store(false);
         break;
     }
-    if (result != QV_No_Err) {
-      SetLastError(result, text);
-      LogErrorLine(".StopData " + text);
-    }
-    if (a.End == TReadEnd::TimedOut) {
-      LogLine(".StopData DisconnectSocket");
-      client.Disconnect();
-    }
-  } else {
+    SetLastError(result, text);
+    LogErrorLine(".StopData " + text);
+  });
+  if (!a.Came()) {
     result = QV_Err_RequestFailed;
-    text = a.End == TReadEnd::Closed ? std::string("DISCONN-Request failed: TCP connection closed")
-                                     : ReplaceCRLF(a.Message, ' ');
+    text = a.End == TAnswerEnd::Closed
+               ? std::string("DISCONN-Request failed: TCP connection closed")
+               : ReplaceCRLF(a.Message, ' ');
     SetLastError(result, static_cast<uint32_t>(a.Errno), text);
     LogErrorLine(".StopData failed: " + text);
     FDisconnectRequested.store(false);
@@ -426,7 +412,34 @@ bool TQV_NetworkDevice::StopDataWith(TStopDataClient which) {
 // ---- CMD -------------------------------------------------------------------------------------
 
 bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
-  const TQV_LanTimings t = Timings();
+  if (!ServerCmdMayGo(command)) return false;
+  WaitCommandDelay(".SendServerCommand", false);
+
+  if (!DeviceManagementConnection) DeviceManagementConnection = NewClient();
+  if (DeviceManagementConnection->Connected()) {
+    // A block transfer or an earlier request holds the connection: leave it alone.
+    SetLastError(QV_Err_RepeatRequest, "Previous Request is running");
+    return false;
+  }
+
+  FBlockOpen = false;
+  const bool esp = PeerType() == QV_Peer_ESP;
+  const TCmdResponseType noted = CmdResponse();
+  if (esp && AwaitedAnswer(command, ZRVReportHeader()).Kind == crt_readNVS) {
+    SetCmdResponse(crt_readNVS);
+    LogLine(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
+  }
+  const bool ok = ServerCmdRequest(command);
+  if (!ok) SetCmdResponse(noted);
+  FreeClient(DeviceManagementConnection, ".SendServerCmd");
+  if (!ok) return false;
+
+  DelayAfterServerCmd(command);
+  if (esp) AwaitAnswerToServerCmd(command);
+  return true;
+}
+
+bool TQV_NetworkDevice::ServerCmdMayGo(const std::string& command) {
   if (command.size() > kMaxCmdLength) {
     const std::string text = fmt::format("CMD too long ({})", command.size());
     SetLastError(QV_Err_BadFormat, text);
@@ -443,120 +456,93 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
     }
     FPingNeeded.store(false);
   }
-  WaitCommandDelay(".SendServerCommand", false);
+  return true;
+}
 
-  if (!DeviceManagementConnection) DeviceManagementConnection = NewClient();
+bool TQV_NetworkDevice::ServerCmdRequest(const std::string& command) {
   TTcpClient& client = *DeviceManagementConnection;
-  if (client.Connected()) {
-    // A block transfer or an earlier request holds the connection: leave it alone.
-    SetLastError(QV_Err_RepeatRequest, "Previous Request is running");
-    return false;
-  }
-
-  FBlockOpen = false;
-  const bool esp = PeerType() == QV_Peer_ESP;
-  const TCmdResponseType noted = CmdResponse();
-  if (esp && AwaitedAnswer(command, ZRVReportHeader()).Kind == crt_readNVS) {
-    SetCmdResponse(crt_readNVS);
-    LogLine(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
-  }
-
-  const char length = static_cast<char>(command.size() & 0xFF);
-  const std::string log_command = BytesToHex(std::string_view(&length, 1)) + CmdToLogText(command);
   LogLine(fmt::format(".SendServerCmd: Peer={}:{}", client.Host(), client.Port()));
-  TIoResult r = client.Connect();
-  if (!r.ok()) {
+  if (const TIoResult r = client.Connect(); !r.ok()) {
+    const char length = static_cast<char>(command.size() & 0xFF);
+    const std::string log_command =
+        BytesToHex(std::string_view(&length, 1)) + CmdToLogText(command);
     const std::string text =
         "Command (" + CommandErrorText(command) + ") failed: " + ReplaceCRLF(r.Message, ' ');
     SetLastError(QV_Err_ConnectFailed, static_cast<uint32_t>(r.Errno), text);
     LogErrorLine(".SendServerCmd.Connect (" + log_command + ") failed: " + text);
     FPingNeeded.store(true);
     DeviceManagementConnection.reset();
-    SetCmdResponse(noted);
     return false;
   }
 
-  std::string frame;
-  std::string display;
-  BuildCmdRequest(command, frame, display);
-  if (display.size() > kCmdDisplayChars) display.resize(kCmdDisplayChars);
-  r = client.WriteAll(frame);
-  if (IsLoginCmd(command)) WipeBytes(frame);
-  LogLine(".SendServerCmd " + display + " -> Warte auf Antwort");
-  const TAnswerRead a = r.ok() ? ReadAnswerLine(client, t.AnswerTimeoutMs) : WriteFailure(r);
-
+  TLanRequest request(".SendServerCmd");
+  BuildCmdRequest(command, request.Frame, request.Display);
+  if (request.Display.size() > kCmdDisplayChars) request.Display.resize(kCmdDisplayChars);
   bool ok = false;
-  if (a.End == TReadEnd::Answer || a.End == TReadEnd::TimedOut) {
-    LogLine(".SendServerCmd Antwort=" + a.Text);
-    LogStream("{" + CmdToLogText(command) + "} -> " + a.Text);
-    const QV_Result result = LanAnswerResult(TLanRequestKind::Cmd, a.Text);
+  const TLanAnswer a = RequestRoundTrip(client, request, [&](const std::string& answer) {
+    LogStream("{" + CmdToLogText(command) + "} -> " + answer);
+    const QV_Result result = LanAnswerResult(TLanRequestKind::Cmd, answer);
     std::string text;
     switch (result) {
       case QV_No_Err:
         ClearLastError();
         ok = true;
-        break;
+        return;
       case QV_Err_RequestTimeout:
         FPingNeeded.store(true);
-        text = "Request " + display + " timed out -> PingNeeded";
+        text = "Request " + request.Display + " timed out -> PingNeeded";
         break;
       case QV_Err_RepeatRequest:
         text = "Command execution denied (busy), please repeat CMD";
         break;
       default:
-        text = "Request " + display + " failed: " + a.Text;
+        text = "Request " + request.Display + " failed: " + answer;
         break;
     }
-    if (!ok) {
-      SetLastError(result, text);
-      LogErrorLine(".SendServerCmd " + text);
-    }
-    if (a.End == TReadEnd::TimedOut) {
-      LogLine(".SendServerCmd DisconnectSocket");
-      client.Disconnect();
-    }
-  } else {
+    SetLastError(result, text);
+    LogErrorLine(".SendServerCmd " + text);
+  });
+  if (!a.Came()) {
     const std::string text = "Command (" + CommandErrorText(command) + ") failed: " +
-                             (a.End == TReadEnd::Closed ? std::string("TCP connection closed")
-                                                        : ReplaceCRLF(a.Message, ' '));
+                             (a.End == TAnswerEnd::Closed ? std::string("TCP connection closed")
+                                                          : ReplaceCRLF(a.Message, ' '));
     SetLastError(QV_Err_RequestFailed, static_cast<uint32_t>(a.Errno), text);
     LogErrorLine(".SendServerCmd failed: " + text);
   }
-  if (!ok) SetCmdResponse(noted);
-  FreeClient(DeviceManagementConnection, ".SendServerCmd");
-  if (!ok) return false;
+  return ok;
+}
 
+void TQV_NetworkDevice::DelayAfterServerCmd(const std::string& command) {
   const uint8_t c0 = ByteAt(command, 0);
   const uint8_t c1 = CmdLetter(command);  // 0 unless a 0x85 command
   if (c1 == kLetterFram || c1 == kLetterFramRead || c0 == kCmdFramWrite || c0 == kCmdFramRead) {
     LogLine(".SendServerCmd: FRAM access -> delay next command");
-    SetDelayNextCmdMs(t.FramDelayMs);
+    SetDelayNextCmdMs(Timings().FramDelayMs);
   } else if (c1 == kLetterNVSWrite) {
     LogLine(".SendServerCmd: NVS access -> delay next command");
-    SetDelayNextCmdMs(t.NvsDelayMs);
+    SetDelayNextCmdMs(Timings().NvsDelayMs);
   } else if (c1 == kLetterFactoryPartition || c1 == kLetterSwitchPartition) {
     // The board will drop the data connection.
     LogLine(".SendServerCmd: disconnect requested");
     FDisconnectRequested.store(true);
   }
+}
 
-  if (esp) {
-    SetLastCommand(command);
-    // An NVS read is awaited from before the request on (above).
-    const uint16_t header = ZRVReportHeader();
-    const auto awaited = AwaitedAnswer(command, header);
-    if (Is7020Cmd(command)) LogLine(".SendServerCmd: Is7020Cmd");
-    if (awaited.InvalidScrambler) {
-      LogLine(fmt::format(
-          ".SendServerCmd: Header={:04X} invalid scrambler cmd -> no wait CmdResponse", header));
-    } else if (awaited.Kind != crt_none && awaited.Kind != crt_readNVS) {
-      SetCmdResponse(awaited.Kind);
-      if (awaited.Kind == crt_channel) {
-        LogLine(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
-      }
+void TQV_NetworkDevice::AwaitAnswerToServerCmd(const std::string& command) {
+  SetLastCommand(command);
+  // An NVS read is awaited from before the request on (SendServerCmd).
+  const uint16_t header = ZRVReportHeader();
+  const auto awaited = AwaitedAnswer(command, header);
+  if (Is7020Cmd(command)) LogLine(".SendServerCmd: Is7020Cmd");
+  if (awaited.InvalidScrambler) {
+    LogLine(fmt::format(
+        ".SendServerCmd: Header={:04X} invalid scrambler cmd -> no wait CmdResponse", header));
+  } else if (awaited.Kind != crt_none && awaited.Kind != crt_readNVS) {
+    SetCmdResponse(awaited.Kind);
+    if (awaited.Kind == crt_channel) {
+      LogLine(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
     }
   }
-  return true;
 }
 
 // ---- Device commands -------------------------------------------------------------------------

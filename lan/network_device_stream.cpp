@@ -42,10 +42,6 @@ const std::string& BufferClearedLine() {
   return line;
 }
 
-std::string Hex(std::string_view bytes) {
-  return BytesToHex(bytes);
-}
-
 // Bytes as they would read as text; others as '.', so a log line stays one line.
 std::string Printable(std::string_view bytes) {
   std::string out;
@@ -206,7 +202,7 @@ void TQV_NetworkDevice::CheckPeer(std::string_view bytes) {
 // ---- Shared pieces ---------------------------------------------------------------------------
 
 void TQV_NetworkDevice::LogFrames(int32_t logger_id, std::string_view bytes) const {
-  for (const std::string_view frame : SplitDeviceFrames(bytes)) Log(logger_id, Hex(frame));
+  for (const std::string_view frame : SplitDeviceFrames(bytes)) Log(logger_id, BytesToHex(frame));
 }
 
 void TQV_NetworkDevice::HandleReceiveOverflow(bool cleared_line) {
@@ -245,6 +241,9 @@ void TQV_NetworkDevice::EndIgnoringDataLogged(const char* heading, bool cleared_
 
 // ---- Coldfire blocks -------------------------------------------------------------------------
 
+// Block by block: the header (a bad one is skipped to the next magic), the wait for the whole
+// block, the check after a reopen, the header's flags, the drop of a repeated block, then the
+// payload's delivery.
 void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -260,136 +259,148 @@ void TQV_NetworkDevice::ServerExecute_Coldfire(std::string_view bytes) {
     }
     const uint64_t block_bytes = uint64_t{header.Size} + kCdcHeaderSize;
     if (parsed != 0 || block_bytes > kMaxRemainingData) {
-      const size_t skip = NextCdcMagic(rest);
-      const std::string_view dropped = rest.substr(0, skip);
-      LogError(LoggerID(), "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
-                               Hex(dropped) + " bad header=" + CDCHeaderToHex(header));
-      LogError(StreamLoggerId(LoggerID()), "bad CDC block=" + Hex(dropped));
-      FUnprocessedBytes.fetch_sub(static_cast<int32_t>(skip));
-      pos += skip;
+      pos += SkipBadCdcHeader(rest, header);
       continue;
     }
 
-    const std::string header_hex = CDCHeaderToHex(header);
-    if (LowLevelLog()) {
-      Log(LoggerID(), "### CDC-Header-Block: " + header_hex + " ###");
-      Log(LoggerID(), CDCHeaderToText(header));
-    }
-    LogStream(header_hex);
-    if (const uint8_t user = CDCHeaderUserID(header); user != GetCFUserID()) {
-      SetCFUserID(user);
-      Log(LoggerID(), fmt::format("### NetworkDevice: CF-UserID={}", user));
-    }
-    SetDeviceBufferAmount(CDCHeaderUserBufferAmount(header));
-
+    const std::string header_hex = NoteCdcHeader(header);
     if (rest.size() < block_bytes) {
       // The first-block check after a reopen waits for the whole block: a repeated block can
       // only be dropped whole.
       std::string line = fmt::format(
           "### NetworkDevice: too less data received, Length={} -> remaining data", rest.size());
-      if (LowLevelLog()) line += ": " + Hex(rest);
+      if (LowLevelLog()) line += ": " + BytesToHex(rest);
       KeepRemainingData(rest);
       LogError(LoggerID(), line);
       return;
     }
     const std::string_view payload =
         rest.substr(kCdcHeaderSize + CDCHeaderOffset(header), header.ByteCount);
-
-    const uint32_t read_address = CDCHeaderReadAddress(header);
-    bool after_reopen = false;
-    if (FReconnectRequested.exchange(false)) {
-      Log(LoggerID(), "### CDC-Header-Block after requested reconnect ");
-      after_reopen = true;
-    } else if (FReconnected.exchange(false)) {
-      Log(LoggerID(), "### CDC-Header-Block after reconnect ");
-      after_reopen = true;
-    }
-    if (after_reopen) {
-      switch (CheckBlockAfterReopen(ReadPosition(), header.ByteCount, read_address)) {
-        case TReopenBlock::Fits:
-          Log(LoggerID(), "### CDC-Header-Block fits");
-          break;
-        case TReopenBlock::Repeated: {
-          FUnprocessedBytes.fetch_sub(static_cast<int32_t>(payload.size()));
-          std::string line = "### CDC-Header-Block repeated -> ignore";
-          if (LowLevelLog()) line += " " + Hex(payload);
-          Log(LoggerID(), line);
-          LogFrames(StreamLoggerId(LoggerID()), payload);
-          pos += block_bytes;
-          continue;
-        }
-        case TReopenBlock::Lost: {
-          const std::string text = CDCHeaderDeviceRestarted(header)
-                                       ? "Data lost! Device restarted"
-                                       : "Data lost! Data transfer restarted";
-          SetLastError(QV_Err_Reconnected, text);
-          LogError(LoggerID(), "### NetworkDevice after reconnect: " + text);
-          ReceiveBuffer().Clear();
-          LogStream(BufferClearedLine());
-          if (!CDCHeaderBufferCleared(header)) ReceiveBuffer().SetReceivedDataIgnored();
-          break;
-        }
-      }
-    }
-    StoreReadPosition(read_address);
-
-    if (CDCHeaderBufferCleared(header)) {
-      EndIgnoringDataLogged("### NetworkDevice Buffer cleared ###", true);
-    }
-    if (uint32_t amount = 0; CDCHeaderBufferAmount(header, amount)) {
-      const std::string frame = MakeBufferAmountFrame(amount);
-      InsertReceived(frame, true);
-      SaveBinaryData(frame);
-      Log(LoggerID(), "### NetworkDevice ChannelSelectionData added: " + Hex(frame));
-    }
-
     pos += block_bytes;
+    if (!CdcBlockFitsAfterReopen(header, payload)) continue;
+    StoreReadPosition(CDCHeaderReadAddress(header));
+    ApplyCdcHeaderFlags(header);
     FUnprocessedBytes.fetch_sub(static_cast<int32_t>(payload.size()));
 
     if (header_hex == FLastBlockHeader) {
       LogError(LoggerID(), "### NetworkDevice: received same block -> ignore it");
       if (!LowLevelLog()) LogError(LoggerID(), "### NetworkDevice: blockData=" + FLastBlockHeader);
-      LogError(LoggerID(), "### NetworkDevice: Data=" + Hex(payload));
+      LogError(LoggerID(), "### NetworkDevice: Data=" + BytesToHex(payload));
       LogFrames(StreamLoggerId(LoggerID()), payload);
       FErrorFlags.fetch_or(kErrorFlagDuplicate);
       continue;
     }
     FLastBlockHeader = header_hex;
-    if (payload.empty()) continue;
+    if (!payload.empty()) DeliverCdcPayload(header, payload);
+  }
+}
 
-    FErrorFlags.store(0);
-    FFirstReceive.store(false);
-    MarkReceivedNow();
-    const bool tools = CDCHeaderToolsData(header);
-    if (!tools && DeviceStartState() == dss_Unknown) CheckTimeStampBytes(payload);
+size_t TQV_NetworkDevice::SkipBadCdcHeader(std::string_view rest, const TCDCHeaderBlock& header) {
+  const size_t skip = NextCdcMagic(rest);
+  const std::string_view dropped = rest.substr(0, skip);
+  LogError(LoggerID(), "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
+                           BytesToHex(dropped) + " bad header=" + CDCHeaderToHex(header));
+  LogError(StreamLoggerId(LoggerID()), "bad CDC block=" + BytesToHex(dropped));
+  FUnprocessedBytes.fetch_sub(static_cast<int32_t>(skip));
+  return skip;
+}
 
-    if (tools) {
-      if (LowLevelLog()) {
-        Log(LoggerID(),
-            fmt::format("NetworkDevice ToolsData Received({}): {}", payload.size(), Hex(payload)));
-      }
-      LogStream("Tools  " + Hex(payload));
-      if (!ToolsBuffer().Write(payload)) {
-        LogError(LoggerID(),
-                 fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", payload.size()));
-      }
-      if (payload.size() == 16 && FReadConnectedUsers.exchange(false)) {
-        Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(payload));
-        WriteReceived(MakeDeviceFrame("p0" + std::string(payload)), true);
-      }
-    } else if (IgnoreDataUntilStreamInterrupted.load()) {
-      Log(LoggerID(), fmt::format("NetworkDevice: IgnoreDataUntilStreamInterrupted ({}): {}",
-                                  payload.size(), Hex(payload)));
-      ReceiveBuffer().SetReceivedDataIgnored();
+std::string TQV_NetworkDevice::NoteCdcHeader(const TCDCHeaderBlock& header) {
+  const std::string header_hex = CDCHeaderToHex(header);
+  if (LowLevelLog()) {
+    Log(LoggerID(), "### CDC-Header-Block: " + header_hex + " ###");
+    Log(LoggerID(), CDCHeaderToText(header));
+  }
+  LogStream(header_hex);
+  if (const uint8_t user = CDCHeaderUserID(header); user != GetCFUserID()) {
+    SetCFUserID(user);
+    Log(LoggerID(), fmt::format("### NetworkDevice: CF-UserID={}", user));
+  }
+  SetDeviceBufferAmount(CDCHeaderUserBufferAmount(header));
+  return header_hex;
+}
+
+bool TQV_NetworkDevice::CdcBlockFitsAfterReopen(const TCDCHeaderBlock& header,
+                                                std::string_view payload) {
+  if (FReconnectRequested.exchange(false)) {
+    Log(LoggerID(), "### CDC-Header-Block after requested reconnect ");
+  } else if (FReconnected.exchange(false)) {
+    Log(LoggerID(), "### CDC-Header-Block after reconnect ");
+  } else {
+    return true;
+  }
+  switch (CheckBlockAfterReopen(ReadPosition(), header.ByteCount, CDCHeaderReadAddress(header))) {
+    case TReopenBlock::Fits:
+      Log(LoggerID(), "### CDC-Header-Block fits");
+      break;
+    case TReopenBlock::Repeated: {
+      FUnprocessedBytes.fetch_sub(static_cast<int32_t>(payload.size()));
+      std::string line = "### CDC-Header-Block repeated -> ignore";
+      if (LowLevelLog()) line += " " + BytesToHex(payload);
+      Log(LoggerID(), line);
       LogFrames(StreamLoggerId(LoggerID()), payload);
-    } else {
-      WriteReceived(payload, true);
-      LogFrames(StreamLoggerId(LoggerID()), payload);
-      SaveBinaryData(payload);
-      if (LowLevelLog()) {
-        Log(LoggerID(),
-            fmt::format("NetworkDevice Received({}): {}", payload.size(), Hex(payload)));
-      }
+      return false;
+    }
+    case TReopenBlock::Lost: {
+      const std::string text = CDCHeaderDeviceRestarted(header)
+                                   ? "Data lost! Device restarted"
+                                   : "Data lost! Data transfer restarted";
+      SetLastError(QV_Err_Reconnected, text);
+      LogError(LoggerID(), "### NetworkDevice after reconnect: " + text);
+      ReceiveBuffer().Clear();
+      LogStream(BufferClearedLine());
+      if (!CDCHeaderBufferCleared(header)) ReceiveBuffer().SetReceivedDataIgnored();
+      break;
+    }
+  }
+  return true;
+}
+
+void TQV_NetworkDevice::ApplyCdcHeaderFlags(const TCDCHeaderBlock& header) {
+  if (CDCHeaderBufferCleared(header)) {
+    EndIgnoringDataLogged("### NetworkDevice Buffer cleared ###", true);
+  }
+  if (uint32_t amount = 0; CDCHeaderBufferAmount(header, amount)) {
+    const std::string frame = MakeBufferAmountFrame(amount);
+    InsertReceived(frame, true);
+    SaveBinaryData(frame);
+    Log(LoggerID(), "### NetworkDevice ChannelSelectionData added: " + BytesToHex(frame));
+  }
+}
+
+void TQV_NetworkDevice::DeliverCdcPayload(const TCDCHeaderBlock& header, std::string_view payload) {
+  FErrorFlags.store(0);
+  FFirstReceive.store(false);
+  MarkReceivedNow();
+  const bool tools = CDCHeaderToolsData(header);
+  if (!tools && DeviceStartState() == dss_Unknown) CheckTimeStampBytes(payload);
+
+  if (tools) {
+    if (LowLevelLog()) {
+      Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}): {}", payload.size(),
+                                  BytesToHex(payload)));
+    }
+    LogStream("Tools  " + BytesToHex(payload));
+    if (!ToolsBuffer().Write(payload)) {
+      LogError(LoggerID(),
+               fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", payload.size()));
+    }
+    if (payload.size() == 16 && FReadConnectedUsers.exchange(false)) {
+      Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + BytesToHex(payload));
+      WriteReceived(MakeDeviceFrame("p0" + std::string(payload)), true);
+    }
+  } else if (IgnoreDataUntilStreamInterrupted.load()) {
+    Log(LoggerID(), fmt::format("NetworkDevice: IgnoreDataUntilStreamInterrupted ({}): {}",
+                                payload.size(), BytesToHex(payload)));
+    ReceiveBuffer().SetReceivedDataIgnored();
+    LogFrames(StreamLoggerId(LoggerID()), payload);
+  } else {
+    WriteReceived(payload, true);
+    LogFrames(StreamLoggerId(LoggerID()), payload);
+    SaveBinaryData(payload);
+    if (LowLevelLog()) {
+      Log(LoggerID(),
+          fmt::format("NetworkDevice Received({}): {}", payload.size(), BytesToHex(payload)));
     }
   }
 }
@@ -609,14 +620,14 @@ void TQV_NetworkDevice::DeliverEspTools(const TTransmitReport& report, bool scra
     Log(LoggerID(), fmt::format("NetworkDevice ToolsData Received({}->{}): {}",
                                 TransmitReportValuesSize(report), text.size(),
                                 TransmitReportIsPasswordAnswer(report) ? std::string(kHiddenPayload)
-                                                                       : Hex(text)));
+                                                                       : BytesToHex(text)));
   }
   if (!text.empty() && !ToolsBuffer().Write(text)) {
     LogError(LoggerID(),
              fmt::format("NetworkDevice: tools buffer full, {} bytes dropped", text.size()));
   }
   if (text.size() == kConnectedUsersTableSize && FReadConnectedUsers.exchange(false)) {
-    Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + Hex(text));
+    Log(LoggerID(), "NetworkDevice ConnectedUsers Received 0x" + BytesToHex(text));
     TTransmitReport users;
     MakeConnectedUsersReport(users, text);
     Log(LoggerID(),
@@ -629,8 +640,8 @@ void TQV_NetworkDevice::DeliverEspData(const TTransmitReport& report, std::strin
                                        bool scrambler_in_flags) {
   if (TransmitReportIsNVSKeyI5(report)) {
     if (!LowLevelLog()) {
-      Log(LoggerID(),
-          fmt::format("NetworkDevice Received({}): {}", report_bytes.size(), Hex(report_bytes)));
+      Log(LoggerID(), fmt::format("NetworkDevice Received({}): {}", report_bytes.size(),
+                                  BytesToHex(report_bytes)));
     }
     const uint32_t word = LeadingLE32(TransmitReportGetText(report));
     Log(LoggerID(), fmt::format("NetworkDevice HardFeature Received 0x{:08X}", word));

@@ -15,7 +15,7 @@
 
 #include "devicelib/device_info.h"
 #include "devicelib/logger.h"
-#include "lan/network_device.h"
+#include "devicelib/secret_bytes.h"
 #include "ui/app_settings.h"
 #include "ui/config_form_diff.h"
 #include "ui/config_form_esp.h"

@@ -192,7 +192,7 @@ class TQV_Uploader {
   // Slot 1 saved into 14, slots 0-6 cleared; slot 8 saved into 15, slots 7-13 cleared.
   void ClearProgressUsb();
   void ClearProgressLan();
-  // Steps 3 to 6 of both sides.
+  // The run's records of both sides: write config, transmit, program and reset.
   void ClearProgressRun();
   void ProgressStart(TUp_ProcessorType side, TUp_ProgressStep step, int32_t total);
   void ProgressAdd(TUp_ProcessorType side, TUp_ProgressStep step, int32_t count);
@@ -458,6 +458,10 @@ class TQV_Uploader {
   // record; the answer is logged.
   int32_t AskFpgaCodes(TUp_ProcessorType side, std::string_view op, std::string_view command,
                        std::string& data, uint64_t& elapsed_ms);
+  // How a code read's answer came: long enough for its size, too short (logged "<op> invalid
+  // response" and shown), or not at all (logged "<op> timeout").
+  enum class TFpgaAnswer : uint8_t { Whole, Invalid, None };
+  TFpgaAnswer ClassifyFpgaAnswer(std::string_view op, const std::string& data, size_t size);
   // The answer to an erase, program or verify command: 0, 1, -10 or -21, the status text of a
   // failure and the answer's value. Moves the side's "Program" record.
   int32_t ReadFPGA_Response(TUp_ProcessorType side, std::string& error_text, uint32_t& value);

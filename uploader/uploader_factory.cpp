@@ -1,6 +1,7 @@
 // Switching a board back to its factory firmware partition, over USB, the LAN or both.
 #include "devicelib/base_device.h"
 #include "devicelib/device_commands.h"
+#include "devicelib/secret_bytes.h"
 #include "lan/network_device.h"
 #include "uploader/uploader.h"
 

@@ -136,20 +136,20 @@ int32_t TQV_Uploader::ReadFPGA_CodesFromESP(TUp_ProcessorType side) {
   int32_t result = AskFpgaCodes(side, kOp, kCmdFpgaReadCodes, data, elapsed);
   if (result != upr_NoError) return result;
 
-  const std::string hex = BytesToHex(data);
-  if (data.size() >= 8) {
-    FFpgaInfo.UserCode = ReadLE32(data, 0);
-    FFpgaInfo.DeviceCode = ReadLE32(data, 4) & kDeviceCodeMask;
-    LogLine(fmt::format("{} ok after {} ms", kOp, elapsed));
-  } else if (!data.empty()) {
-    LogErrorLine(std::string(kOp) + " invalid response");
-    DoMessage("Read FPGA-IDs failed: invalid response=" + hex, 5);
-    result = upr_FpgaReadError;
-  } else {
-    LogErrorLine(std::string(kOp) + " timeout");
-    // Plain digits: "10.012 ms" would read as ten milliseconds.
-    DoMessage(fmt::format("Read FPGA-IDs timeout after {} ms: ", elapsed), 5);
-    result = upr_FpgaReadError;
+  switch (ClassifyFpgaAnswer(kOp, data, 8)) {
+    case TFpgaAnswer::Whole:
+      FFpgaInfo.UserCode = ReadLE32(data, 0);
+      FFpgaInfo.DeviceCode = ReadLE32(data, 4) & kDeviceCodeMask;
+      LogLine(fmt::format("{} ok after {} ms", kOp, elapsed));
+      break;
+    case TFpgaAnswer::Invalid:
+      result = upr_FpgaReadError;
+      break;
+    case TFpgaAnswer::None:
+      // Plain digits: "10.012 ms" would read as ten milliseconds.
+      DoMessage(fmt::format("Read FPGA-IDs timeout after {} ms: ", elapsed), 5);
+      result = upr_FpgaReadError;
+      break;
   }
   if (result == upr_NoError) {
     ProgressDone(side, ustep_ReadIDs);
@@ -161,29 +161,35 @@ int32_t TQV_Uploader::ReadFPGA_CodesFromESP(TUp_ProcessorType side) {
 
 int32_t TQV_Uploader::ReadFpgaStatusCode(TUp_ProcessorType side, std::string_view op,
                                          uint8_t action, uint32_t& code) {
-  const std::string prefix(op);
   std::string data;
   uint64_t elapsed = 0;
   const int32_t result = AskFpgaCodes(side, op, FpgaActionCmd(action), data, elapsed);
   if (result != upr_NoError) return result;
 
-  if (data.size() >= 5) {
+  if (ClassifyFpgaAnswer(op, data, 5) == TFpgaAnswer::Whole) {
     const uint8_t status = ByteAt(data, 0);
     code = ReadLE32(data, 1);
     if (status == 0) {
       LogLine(fmt::format("{} ok after {} ms", op, elapsed));
       return upr_NoError;
     }
-    LogErrorLine(prefix + " failed error=" + FpgaResultText(status) +
+    LogErrorLine(std::string(op) + " failed error=" + FpgaResultText(status) +
                  " response=" + BytesToHex(std::string_view(data).substr(1)));
-  } else if (!data.empty()) {
-    LogErrorLine(prefix + " invalid response");
-    DoMessage("Read FPGA-IDs failed: invalid response=" + BytesToHex(data), 5);
-  } else {
-    LogErrorLine(prefix + " timeout");
   }
   ProgressFailed(side, ustep_ReadIDs);
   return upr_FpgaReadError;
+}
+
+TQV_Uploader::TFpgaAnswer TQV_Uploader::ClassifyFpgaAnswer(std::string_view op,
+                                                           const std::string& data, size_t size) {
+  if (data.size() >= size) return TFpgaAnswer::Whole;
+  if (data.empty()) {
+    LogErrorLine(std::string(op) + " timeout");
+    return TFpgaAnswer::None;
+  }
+  LogErrorLine(std::string(op) + " invalid response");
+  DoMessage("Read FPGA-IDs failed: invalid response=" + BytesToHex(data), 5);
+  return TFpgaAnswer::Invalid;
 }
 
 int32_t TQV_Uploader::ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType side) {

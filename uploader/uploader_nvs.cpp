@@ -8,9 +8,9 @@
 #include "devicelib/base_device.h"
 #include "devicelib/byte_order.h"
 #include "devicelib/device_commands.h"
+#include "devicelib/secret_bytes.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
-#include "lan/network_device.h"
 #include "uploader/uploader.h"
 
 namespace qv {

@@ -22,10 +22,6 @@ constexpr std::string_view kTerminatedLine =
     "############################## TERMINATED ##############################";
 constexpr std::string_view kDisconnectPrefix = "UserID=";
 
-bool StartsWith(std::string_view command, std::string_view prefix) {
-  return command.substr(0, prefix.size()) == prefix;
-}
-
 bool IsResumeOfUserCmd(std::string_view command) {
   const uint8_t letter = CmdLetter(command);
   return letter >= kLetterResumeUserFirst && letter <= kLetterResumeUserLast;
@@ -678,7 +674,7 @@ bool TQV_UsbThread::SendNextCommand() {
               "TQV_UsbThread.SendNextCommand: wait CmdResponse " + CmdTypeToText(waiting));
         }
       } else {
-        if (StartsWith(command, kCmdReadConnectedUsers)) {
+        if (command.starts_with(kCmdReadConnectedUsers)) {
           connected_users_expected_.store(true);
           LogU(user, Level::Info, "TQV_UsbThread.SendNextCommand -> ReadConnectedUsers");
         }
@@ -816,18 +812,7 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
   }
   IUsbThreadUser* owner = Owner();
   if (!wrote) {
-    const auto code = static_cast<uint32_t>(port->GetLastErrorCode());
-    const std::string detail = port->GetLastErrorText();
-    const std::string text = "Sending command(" + log_text + ")  failed";
-    SetLastError(code, fmt::format("{}: ({})={}", text, code, detail));
-    std::string error_text = GetLastErrorText();
-    if (user != nullptr) {
-      user->SetSystemError(code, text, detail);
-      error_text = user->LastErrorText();
-    }
-    LogU(user, Level::Error, "TQV_UsbThread: " + error_text);
-    Terminate();
-    LogTerminated();
+    CommandWriteFailed(user, *port, log_text);
     return false;
   }
   if (written < frame.size()) {
@@ -842,25 +827,61 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
   LogUS(user, Level::Info, "{" + log_text + "}");
   if (frame.size() < 2) return true;
   const std::string command = frame.substr(1);
-  const uint8_t b = ByteAt(command, 0);
-  const uint8_t b1 = CmdLetter(command);  // 0 unless a 0x85 command
-
   // Commands that make the board drop the user's buffered data.
-  if (ClearsBoardData(command) && user != nullptr) {
-    if (user->TooManyUsers()) {
-      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
-    } else {
-      const uint8_t n = user->GetCFUserID();
-      if (n >= 1 && n <= 4) {
-        IgnoreDataUntilStreamInterrupted_[n].store(true);
-        LogT(Level::Info,
-             fmt::format("TQV_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[{}]",
-                         n));
-      }
-      user->ReceiveBuffer().Clear();
-    }
-  }
+  if (ClearsBoardData(command) && user != nullptr) IgnoreDataOfClearedUser(user);
+  NoteStopOrReset(user, owner, command);
+  if (owner != nullptr) DelayAfterCommand(*owner, command);
 
+  if (ByteAt(command, 0) == kCmdEspResume && command.size() > 1 &&
+      ByteAt(command, 1) == kLetterResume) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
+    repeat_addr_tick_.store(GetTickMs());
+  }
+  if (IsToolsDataCmd(command)) {
+    tools_data_user_ = target_user_;
+    LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: ToolsData expected, userid={}",
+                                  target_user_ != nullptr ? target_user_->GetCFUserID() : 255));
+  }
+  if (user != nullptr) {
+    user->SetLastCommand(command);
+    if (is_esp_) AwaitAnswerTo(*user, command);
+  }
+  return true;
+}
+
+void TQV_UsbThread::CommandWriteFailed(IUsbThreadUser* user, ICdcPort& port,
+                                       const std::string& log_text) {
+  const auto code = static_cast<uint32_t>(port.GetLastErrorCode());
+  const std::string detail = port.GetLastErrorText();
+  const std::string text = "Sending command(" + log_text + ")  failed";
+  SetLastError(code, fmt::format("{}: ({})={}", text, code, detail));
+  std::string error_text = GetLastErrorText();
+  if (user != nullptr) {
+    user->SetSystemError(code, text, detail);
+    error_text = user->LastErrorText();
+  }
+  LogU(user, Level::Error, "TQV_UsbThread: " + error_text);
+  Terminate();
+  LogTerminated();
+}
+
+void TQV_UsbThread::IgnoreDataOfClearedUser(IUsbThreadUser* user) {
+  if (user->TooManyUsers()) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
+    return;
+  }
+  const uint8_t n = user->GetCFUserID();
+  if (n >= 1 && n <= 4) {
+    IgnoreDataUntilStreamInterrupted_[n].store(true);
+    LogT(Level::Info,
+         fmt::format("TQV_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[{}]", n));
+  }
+  user->ReceiveBuffer().Clear();
+}
+
+void TQV_UsbThread::NoteStopOrReset(IUsbThreadUser* user, IUsbThreadUser* owner,
+                                    std::string_view command) {
+  const uint8_t b1 = CmdLetter(command);  // 0 unless a 0x85 command
   const bool is_reset = IsResetCmd(command);
   if (is_reset) {
     LogT(Level::Info, "TQV_UsbThread.SendCommandIntern ResetCmdSent");
@@ -879,57 +900,44 @@ bool TQV_UsbThread::SendCommandIntern(IUsbThreadUser* user, const std::string& f
     stop_expected_.store(true);
   }
   if (is_esp_ && b1 == kLetterSwitchPartition) stop_expected_.store(true);
+}
 
-  if (owner != nullptr) {
-    if (!is_esp_ &&
-        (b1 == kLetterFram || b1 == kLetterFramRead || b == kCmdFramWrite || b == kCmdFramRead)) {
-      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: FRAM access -> delay next command");
-      owner->SetDelayNextCmdMs(kFramDelayMs);
-    } else if (b1 == kLetterNVSWrite) {
-      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: NVS access -> delay next command");
-      owner->SetDelayNextCmdMs(kNvsDelayMs);
-    } else if (is_esp_ && b1 == kLetterSwitchPartition) {
-      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: switch partition -> delay next command");
-      owner->SetDelayNextCmdMs(kSwitchPartitionDelayMs);
-    } else if (is_esp_ && !(b1 >= kLetterToolsDataFirst && b1 <= kLetterToolsDataLast)) {
-      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP -> delay next command");
-      owner->SetDelayNextCmdMs(kEspCommandDelayMs);
+void TQV_UsbThread::DelayAfterCommand(IUsbThreadUser& owner, std::string_view command) {
+  const uint8_t b = ByteAt(command, 0);
+  const uint8_t b1 = CmdLetter(command);  // 0 unless a 0x85 command
+  if (!is_esp_ &&
+      (b1 == kLetterFram || b1 == kLetterFramRead || b == kCmdFramWrite || b == kCmdFramRead)) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: FRAM access -> delay next command");
+    owner.SetDelayNextCmdMs(kFramDelayMs);
+  } else if (b1 == kLetterNVSWrite) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: NVS access -> delay next command");
+    owner.SetDelayNextCmdMs(kNvsDelayMs);
+  } else if (is_esp_ && b1 == kLetterSwitchPartition) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: switch partition -> delay next command");
+    owner.SetDelayNextCmdMs(kSwitchPartitionDelayMs);
+  } else if (is_esp_ && !(b1 >= kLetterToolsDataFirst && b1 <= kLetterToolsDataLast)) {
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP -> delay next command");
+    owner.SetDelayNextCmdMs(kEspCommandDelayMs);
+  }
+}
+
+void TQV_UsbThread::AwaitAnswerTo(IUsbThreadUser& user, const std::string& command) {
+  const uint16_t header = user.ZRVReportHeader();
+  const auto awaited = AwaitedAnswer(command, header);
+  if (awaited.InvalidScrambler) {
+    LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
+                                  "scrambler cmd -> no wait CmdResponse",
+                                  header));
+  } else if (awaited.Kind != crt_none) {
+    user.SetCmdResponse(awaited.Kind);
+    if (awaited.Kind == crt_channel) {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" +
+                            CmdTypeToText(crt_channel));
+    } else if (awaited.Kind == crt_readNVS) {
+      LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" +
+                            CmdTypeToText(crt_readNVS));
     }
   }
-
-  if (b == kCmdEspResume && command.size() > 1 && ByteAt(command, 1) == kLetterResume) {
-    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
-    repeat_addr_tick_.store(GetTickMs());
-  }
-
-  if (IsToolsDataCmd(command)) {
-    tools_data_user_ = target_user_;
-    LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: ToolsData expected, userid={}",
-                                  target_user_ != nullptr ? target_user_->GetCFUserID() : 255));
-  }
-
-  if (user != nullptr) {
-    user->SetLastCommand(command);
-    if (is_esp_) {
-      const uint16_t header = user->ZRVReportHeader();
-      const auto awaited = AwaitedAnswer(command, header);
-      if (awaited.InvalidScrambler) {
-        LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
-                                      "scrambler cmd -> no wait CmdResponse",
-                                      header));
-      } else if (awaited.Kind != crt_none) {
-        user->SetCmdResponse(awaited.Kind);
-        if (awaited.Kind == crt_channel) {
-          LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" +
-                                CmdTypeToText(crt_channel));
-        } else if (awaited.Kind == crt_readNVS) {
-          LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" +
-                                CmdTypeToText(crt_readNVS));
-        }
-      }
-    }
-  }
-  return true;
 }
 
 // ---- The loop --------------------------------------------------------------------------------

@@ -272,6 +272,14 @@ class TQV_UsbThread {
   void ForgetQueued(uint64_t id);
   // The user is still one of this thread's (lock held).
   bool IsUser(IUsbThreadUser* user) const;
+  // SendCommandIntern's steps after the write (lock held): a write that failed ends the thread;
+  // a sent command's effects: the ignore-data rule of a command that clears the board's data,
+  // the stop or reset it is, the pause the next command waits, and the answer an ESP board owes.
+  void CommandWriteFailed(IUsbThreadUser* user, ICdcPort& port, const std::string& log_text);
+  void IgnoreDataOfClearedUser(IUsbThreadUser* user);
+  void NoteStopOrReset(IUsbThreadUser* user, IUsbThreadUser* owner, std::string_view command);
+  void DelayAfterCommand(IUsbThreadUser& owner, std::string_view command);
+  void AwaitAnswerTo(IUsbThreadUser& user, const std::string& command);
   // The response the first queued command is held back for (crt_none when it is not held, or
   // held for the login, which has a wait of its own). Lock held.
   TCmdResponseType FrontHeldForResponse() const;
