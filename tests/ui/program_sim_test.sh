@@ -55,16 +55,8 @@ fail() {
   exit 1
 }
 
-# Polls until the command succeeds, for at most the given seconds.
-within() {
-  local seconds=$1 tries=0
-  shift
-  while ! "$@"; do
-    tries=$((tries + 1))
-    [ "$tries" -lt $((seconds * 10)) ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=within.sh
+source "$(dirname "${BASH_SOURCE[0]}")/within.sh"
 
 log_has() {
   local log
