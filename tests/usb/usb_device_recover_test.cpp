@@ -54,10 +54,16 @@ std::vector<std::string> FramesFrom(const sim::BoardCore& core, size_t from) {
 
 // A device that was open and lost its connection: its functions installed, no thread, the
 // port closed.
-void OpenAndLose(TQV_UsbDevice& device) {
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text)) << error_text;
-  ASSERT_TRUE(device.ClosePort());
+void OpenAndLose(OneBoard& t) {
+  ASSERT_TRUE(t.Open());
+  ASSERT_TRUE(t.device.ClosePort());
+}
+
+// A recovery whose reopen is not raced by the board's silence (FakeUsbBackend::HoldSilence).
+// A thread it ends reads from a port opened before, which the hold leaves alone.
+void RecoverHeld(OneBoard& t) {
+  const sim::SilenceHold hold = t.rig.backend.HoldSilence();
+  t.device.RecoverFromUSBError();
 }
 
 // ---- The resume command ----------------------------------------------------------------------
@@ -122,10 +128,10 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
     SCOPED_TRACE(c.what);
     OneBoard t(c.description, c.tools ? RigClock::Manual : RigClock::Paced);
     t.device.ContextTool(c.tools);
-    OpenAndLose(t.device);
+    OpenAndLose(t);
     const size_t before = t.core->FrameBytes().size();
     c.setup(t.device);
-    t.device.RecoverFromUSBError();
+    RecoverHeld(t);
     EXPECT_TRUE(t.device.PortOpen());
     EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
     if (c.tools) {
@@ -142,7 +148,7 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
 TEST(UsbDeviceResume, AResetCommandClearsItsFlagAndTheReconnectWaitStartsOnlyForTheMaster) {
   OneBoard t(ColdfireDescription());
   t.device.ContextTool(true);
-  OpenAndLose(t.device);
+  OpenAndLose(t);
   t.device.StoreResetCmdSet(true);
   t.device.StoreReadPosition(0x100);
   t.device.RecoverFromUSBError();
@@ -166,7 +172,10 @@ TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamT
   UsbTestDevice& master = rig.AddDevice(EspDescription());
   UsbTestDevice& user = rig.AddDevice(EspDescription(), &logs);
   std::string error_text;
-  ASSERT_TRUE(master.OpenPort(error_text));
+  {
+    const sim::SilenceHold hold = rig.backend.HoldSilence();
+    ASSERT_TRUE(master.OpenPort(error_text)) << error_text;
+  }
   // The user lost the thread it shared; the master has one open again.
   user.StoreSharedUser(true);
   user.StoreReadPosition(0x12345);
@@ -432,7 +441,10 @@ TEST(UsbDeviceThreadEnd, OutsideToolsModeAResetCommandOrAnHrxBoardLetsTheDeviceR
     t.core->SetFaults({});
     const size_t before = t.core->FrameBytes().size();
 
-    EXPECT_TRUE(t.device.CheckThreadEnd());
+    {
+      const sim::SilenceHold hold = t.rig.backend.HoldSilence();
+      EXPECT_TRUE(t.device.CheckThreadEnd());
+    }
     EXPECT_EQ(t.logs.main.Errors(c.error_line), 1) << t.logs.main.Dump();
     EXPECT_EQ(t.logs.main.Errors("-> no recover"), 0);
     EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
@@ -647,7 +659,7 @@ TEST(UsbDeviceThreadEnd, ARecoveryResetsTheBoardOnlyAfterItsThreadHasEnded) {
   const auto port = t.rig.backend.Opened().back();
   const int resets = port->resets.load();
   // A running thread with its board open, as a HID-side or repeated recovery finds it.
-  t.device.RecoverFromUSBError();
+  RecoverHeld(t);
   EXPECT_TRUE(old->Terminated());
   EXPECT_TRUE(old->WaitForEnd(0));
   EXPECT_EQ(port->resets.load(), resets + 1);
@@ -672,8 +684,11 @@ TEST(UsbDeviceSharedUsers, BothFindTheirWayBackAfterTheBoardReturns) {
   master.SetAutoRecover(true);
   user.SetAutoRecover(true);
   std::string error_text;
-  ASSERT_TRUE(master.OpenPort(error_text));
-  ASSERT_TRUE(user.OpenPort(error_text));
+  {
+    const sim::SilenceHold hold = rig.backend.HoldSilence();
+    ASSERT_TRUE(master.OpenPort(error_text)) << error_text;
+    ASSERT_TRUE(user.OpenPort(error_text)) << error_text;
+  }
   ASSERT_TRUE(Eventually([&] { return user.GetCFUserID() == 2; }));
 
   sim::FaultPlan faults;
