@@ -544,7 +544,6 @@ TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed
   EXPECT_EQ(t.logs.main.Errors("### USB: 1A2B3C4D: (6)=No such device or address ###"), 1);
 
   t.core->SetFaults({});
-  t.core->SetMeasurementStream(1, 50);
   const size_t before = t.core->FrameBytes().size();
   ReadOnce(t.device);
   EXPECT_FALSE(t.device.RecoverNeeded());
@@ -553,12 +552,15 @@ TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed
   ASSERT_EQ(frames.size(), before + 1);
   EXPECT_EQ(frames.back(), "060473" + BytesToHex(LongWordToBytesBE(position)));
 
-  // The stream goes on where it stopped: the first report proves it.
+  // The stream goes on where it stopped: the first report proves it, before the reconnect
+  // wait ends in a fresh registration.
+  t.core->SetMeasurementStream(1, 50);
   t.rig.Clock().Advance(60);
   for (int i = 0; i < 5 && t.device.Reconnected(); ++i) ReadOnce(t.device, 16);
   EXPECT_FALSE(t.device.Reconnected());
   EXPECT_EQ(t.device.LastError(), QV_No_Err_Recovered);
   EXPECT_EQ(t.device.LastErrorText(), "Data transmission recovered");
+  EXPECT_EQ(t.logs.main.Errors("Data lost! Data transfer restarted"), 0) << t.logs.main.Dump();
 }
 
 TEST(UsbDeviceThreadEnd, AFailedReopenOfABoardStillThereKeepsItsErrorAndStopsReading) {
