@@ -23,8 +23,20 @@ constexpr int32_t kPipe = 9;
 
 void SilenceGate::Wait() {
   if (std::this_thread::get_id() == holder_) return;
+  const auto limit = std::chrono::steady_clock::now() + kSilenceHoldLimit;
   std::unique_lock lock(mutex_);
-  opened_.wait_for(lock, kSilenceHoldLimit, [this] { return open_; });
+  while (!open_ && std::chrono::steady_clock::now() < limit) {
+    if (until_) {
+      // Asked without the lock; looked at again every millisecond.
+      lock.unlock();
+      const bool done = until_();
+      lock.lock();
+      if (done) open_ = true;
+      if (!open_) opened_.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      opened_.wait_until(lock, limit, [this] { return open_; });
+    }
+  }
 }
 
 void SilenceGate::Open() {
@@ -223,8 +235,8 @@ std::vector<std::shared_ptr<FakeCdcPortStats>> FakeUsbBackend::Opened() const {
   return opened_;
 }
 
-SilenceHold FakeUsbBackend::HoldSilence() {
-  auto gate = std::make_shared<SilenceGate>();
+SilenceHold FakeUsbBackend::HoldSilence(std::function<bool()> until) {
+  auto gate = std::make_shared<SilenceGate>(std::move(until));
   {
     std::lock_guard lock(mutex_);
     gate_ = gate;

@@ -14,11 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/board_core.h"
@@ -59,14 +61,16 @@ inline constexpr const char* kFakeWriteFault = "fake CDC port: write fault";
 // Where the empty reads of the connections opened during one FakeUsbBackend::HoldSilence wait.
 class SilenceGate {
  public:
-  // At once on the holder's thread or once open; else at most kSilenceHoldLimit of real time,
-  // the bound of a test that never ends its hold.
+  explicit SilenceGate(std::function<bool()> until) : until_(std::move(until)) {}
+  // At once on the holder's thread or once open (or until holds, which opens it); else at most
+  // kSilenceHoldLimit of real time, the bound of a test that never ends its hold.
   void Wait();
   void Open();
 
   static constexpr std::chrono::milliseconds kSilenceHoldLimit{5000};
 
  private:
+  const std::function<bool()> until_;
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
@@ -135,13 +139,15 @@ class FakeUsbBackend final : public IUsbBackend {
   // The ports opened so far, oldest first.
   std::vector<std::shared_ptr<FakeCdcPortStats>> Opened() const;
   // While the result lives, the ports opened meanwhile let a read that finds nothing wait for
-  // its end, unless the read runs on the thread that holds. A silent board ends the reader
-  // thread at its sixth empty read (the 31st on an ESP board), which a manual or paced clock
-  // makes a few milliseconds of real time: a test thread stalled between the thread's start
-  // and the open's first command would find the thread ended, as after a failed open. With
-  // real time-outs the open's own steps come first; a hold around the open keeps that order.
-  // Only for steps that wait for no reader thread of such a port.
-  [[nodiscard]] SilenceHold HoldSilence();
+  // its end (with until, only until it first holds), unless the read runs on the thread that
+  // holds. A silent board ends the reader thread at its sixth empty read (the 31st on an ESP
+  // board), which a manual or paced clock makes a few milliseconds of real time: an opener
+  // stalled between the thread's start and the open's first command would find the thread
+  // ended, as after a failed open. With real time-outs the open's own steps come first; a hold
+  // around the open keeps that order. until serves an open on another thread than the holder's
+  // and is asked on the reading thread. Only for steps that wait for no reader thread of such a
+  // port.
+  [[nodiscard]] SilenceHold HoldSilence(std::function<bool()> until = nullptr);
 
   std::unique_ptr<ICdcPort> OpenCdc(int logger_id, uint16_t vid, uint16_t pid,
                                     const std::string& serial) override;

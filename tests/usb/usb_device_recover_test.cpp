@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/cdc_block.h"
@@ -708,20 +709,36 @@ TEST(UsbDeviceSharedUsers, BothFindTheirWayBackAfterTheBoardReturns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  std::thread a(reader, std::ref(master));
-  std::thread b(reader, std::ref(user));
+  const auto read_both = [&] {
+    stop.store(false);
+    return std::pair{std::thread(reader, std::ref(master)), std::thread(reader, std::ref(user))};
+  };
+  const auto stop_both = [&stop](std::pair<std::thread, std::thread>& readers) {
+    stop.store(true);
+    readers.first.join();
+    readers.second.join();
+  };
+  auto readers = read_both();
   // Both find the board gone and keep trying.
   const std::string gone = "RecoverNeeded = True, ErrorCode=QV_DeviceNotConnected";
   EXPECT_TRUE(Eventually(
       [&] { return master_logs.main.Plain(gone) > 0 && user_logs.main.Plain(gone) > 0; }));
-  core->SetFaults({});
-  EXPECT_TRUE(Eventually([&] {
-    const std::shared_ptr<TQV_UsbThread> t = master.Thread();
-    return t && t == user.Thread() && !master.RecoverNeeded() && !user.RecoverNeeded();
-  }));
-  stop.store(true);
-  a.join();
-  b.join();
+  // The board returns between two reads: a recovery whose open failed and that then finds the
+  // board there again takes it for one that cannot be opened, and stops reading.
+  stop_both(readers);
+  {
+    // The master's reopen runs on its reader: the new connection's silence counts once the
+    // resume is queued.
+    const sim::SilenceHold hold =
+        rig.backend.HoldSilence([&master] { return master.Reconnected(); });
+    core->SetFaults({});
+    readers = read_both();
+    EXPECT_TRUE(Eventually([&] {
+      const std::shared_ptr<TQV_UsbThread> t = master.Thread();
+      return t && t == user.Thread() && !master.RecoverNeeded() && !user.RecoverNeeded();
+    }));
+  }
+  stop_both(readers);
   EXPECT_EQ(master.GetMasterDevice(), &master);
   EXPECT_TRUE(user.SharedUser());
   EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 1);
