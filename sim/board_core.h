@@ -266,8 +266,9 @@ class BoardCore {
   // they came from: registration 0xBE [user-1] (buffer-cleared status and version message, or
   // the too-many-users status when no slot is left), version request 0x01/0x81, tools mode
   // 85 10/85 11, stop 85 60 (the addressed user leaves), user switch 85 28..85 2B, connected
-  // users 85 42 01 and the resume 04 73 <pointer>; the NVS commands 85 'E' / 'G' (read own /
-  // partner item, answered by an 'x' record), '%' (store), '$' (erase all) and the partner's
+  // users 85 42 01 and the resume 04 73 <pointer> (the records from that pointer again, then
+  // the stream of the users whose link is gone, on this link); the NVS commands 85 'E' / 'G' (read
+  // own / partner item, answered by an 'x' record), '%' (store), '$' (erase all) and the partner's
   // users 85 'H' 01; the image commands 85 '&' (code block), 85 27 (unpack), 85 '0' (program);
   // the FPGA commands 85 'F' and 85 'D' <code> (answered by 'q' tools records). All its reports
   // share one buffer-pointer sequence. Every board restarts on 85 31, 85 50, 85 51 and the

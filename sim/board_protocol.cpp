@@ -96,6 +96,10 @@ void BoardCore::HandleEspCommand(LinkId link, std::string_view command) {
       if (found) replay += r.bytes;
     }
     QueueLocked(link, std::move(replay), true);
+    // The stream goes on behind the replay: a user whose link is gone streams on this one.
+    for (UserSlot& s : users_) {
+      if (s.registered && FindLink(s.link) == nullptr) s.link = link;
+    }
   }
 }
 

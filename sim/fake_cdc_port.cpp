@@ -21,9 +21,37 @@ constexpr int32_t kPipe = 9;
 
 }  // namespace
 
-FakeCdcPort::FakeCdcPort(std::shared_ptr<BoardCore> core, std::shared_ptr<FakeCdcPortStats> stats)
+void SilenceGate::Wait() {
+  if (std::this_thread::get_id() == holder_) return;
+  const auto limit = std::chrono::steady_clock::now() + kSilenceHoldLimit;
+  std::unique_lock lock(mutex_);
+  while (!open_ && std::chrono::steady_clock::now() < limit) {
+    if (until_) {
+      // Asked without the lock; looked at again every millisecond.
+      lock.unlock();
+      const bool done = until_();
+      lock.lock();
+      if (done) open_ = true;
+      if (!open_) opened_.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      opened_.wait_until(lock, limit, [this] { return open_; });
+    }
+  }
+}
+
+void SilenceGate::Open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+FakeCdcPort::FakeCdcPort(std::shared_ptr<BoardCore> core, std::shared_ptr<FakeCdcPortStats> stats,
+                         std::shared_ptr<SilenceGate> gate)
     : core_(std::move(core)),
       stats_(stats ? std::move(stats) : std::make_shared<FakeCdcPortStats>()),
+      gate_(std::move(gate)),
       link_(core_->OpenLink()) {
   stats_->link.store(link_);
 }
@@ -94,6 +122,7 @@ bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
     return true;
   };
   if (!take()) {
+    if (gate_) gate_->Wait();
     const TUsbTimeouts t = GetTimeouts();
     SleepMs(uint64_t{t.ReadTimeoutMultiplier} * buffer.size() + t.ReadTimeoutConstant);
     // What arrived while the transfer waited ends it, as on the wire.
@@ -206,6 +235,15 @@ std::vector<std::shared_ptr<FakeCdcPortStats>> FakeUsbBackend::Opened() const {
   return opened_;
 }
 
+SilenceHold FakeUsbBackend::HoldSilence(std::function<bool()> until) {
+  auto gate = std::make_shared<SilenceGate>(std::move(until));
+  {
+    std::lock_guard lock(mutex_);
+    gate_ = gate;
+  }
+  return SilenceHold(std::move(gate));
+}
+
 std::unique_ptr<ICdcPort> FakeUsbBackend::OpenCdc(int /*logger_id*/, uint16_t vid, uint16_t pid,
                                                   const std::string& serial) {
   if (const int code = open_fails_.load(); code != 0) throw UsbError(-code, "Open");
@@ -227,7 +265,7 @@ std::unique_ptr<ICdcPort> FakeUsbBackend::OpenCdc(int /*logger_id*/, uint16_t vi
   stats->fail_reset.store(reset_fails_.load());
   stats->throw_on_read.store(reads_throw_.load());
   opened_.push_back(stats);
-  return std::make_unique<FakeCdcPort>(found, stats);
+  return std::make_unique<FakeCdcPort>(found, stats, gate_);
 }
 
 std::unique_ptr<IHidPort> FakeUsbBackend::OpenHid(int, uint16_t, uint16_t, const std::string&) {

@@ -11,11 +11,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/board_core.h"
@@ -53,10 +58,43 @@ struct FakeCdcPortStats {
 inline constexpr const char* kFakeReadFault = "fake CDC port: read fault";
 inline constexpr const char* kFakeWriteFault = "fake CDC port: write fault";
 
+// Where the empty reads of the connections opened during one FakeUsbBackend::HoldSilence wait.
+class SilenceGate {
+ public:
+  explicit SilenceGate(std::function<bool()> until) : until_(std::move(until)) {}
+  // At once on the holder's thread or once open (or until holds, which opens it); else at most
+  // kSilenceHoldLimit of real time, the bound of a test that never ends its hold.
+  void Wait();
+  void Open();
+
+  static constexpr std::chrono::milliseconds kSilenceHoldLimit{5000};
+
+ private:
+  const std::function<bool()> until_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  const std::thread::id holder_ = std::this_thread::get_id();
+};
+
+// Ends its hold when it goes.
+class SilenceHold {
+ public:
+  explicit SilenceHold(std::shared_ptr<SilenceGate> gate) : gate_(std::move(gate)) {}
+  ~SilenceHold() { gate_->Open(); }
+  SilenceHold(const SilenceHold&) = delete;
+  SilenceHold& operator=(const SilenceHold&) = delete;
+
+ private:
+  std::shared_ptr<SilenceGate> gate_;
+};
+
 class FakeCdcPort final : public ICdcPort {
  public:
+  // With a gate, a read that finds nothing waits at it before its time-out begins.
   explicit FakeCdcPort(std::shared_ptr<BoardCore> core,
-                       std::shared_ptr<FakeCdcPortStats> stats = nullptr);
+                       std::shared_ptr<FakeCdcPortStats> stats = nullptr,
+                       std::shared_ptr<SilenceGate> gate = nullptr);
   // Closing the port resets the board, as the real one does.
   ~FakeCdcPort() override;
 
@@ -76,6 +114,7 @@ class FakeCdcPort final : public ICdcPort {
 
   std::shared_ptr<BoardCore> core_;
   std::shared_ptr<FakeCdcPortStats> stats_;
+  std::shared_ptr<SilenceGate> gate_;
   LinkId link_;
   std::atomic<int32_t> last_error_{0};
   mutable std::mutex timeouts_mutex_;
@@ -99,6 +138,16 @@ class FakeUsbBackend final : public IUsbBackend {
   void SetReadsThrow(bool on) { reads_throw_.store(on); }
   // The ports opened so far, oldest first.
   std::vector<std::shared_ptr<FakeCdcPortStats>> Opened() const;
+  // While the result lives, the ports opened meanwhile let a read that finds nothing wait for
+  // its end (with until, only until it first holds), unless the read runs on the thread that
+  // holds. A silent board ends the reader thread at its sixth empty read (the 31st on an ESP
+  // board), which a manual or paced clock makes a few milliseconds of real time: an opener
+  // stalled between the thread's start and the open's first command would find the thread
+  // ended, as after a failed open. With real time-outs the open's own steps come first; a hold
+  // around the open keeps that order. until serves an open on another thread than the holder's
+  // and is asked on the reading thread. Only for steps that wait for no reader thread of such a
+  // port.
+  [[nodiscard]] SilenceHold HoldSilence(std::function<bool()> until = nullptr);
 
   std::unique_ptr<ICdcPort> OpenCdc(int logger_id, uint16_t vid, uint16_t pid,
                                     const std::string& serial) override;
@@ -117,6 +166,7 @@ class FakeUsbBackend final : public IUsbBackend {
   std::atomic<int> open_fails_{0};
   std::atomic<bool> reset_fails_{false};
   std::atomic<bool> reads_throw_{false};
+  std::shared_ptr<SilenceGate> gate_;  // mutex_
   std::unique_ptr<Enum> enumerator_;
   std::unique_ptr<NoHotplug> hotplug_;
 };

@@ -119,6 +119,37 @@ TEST(BoardProtocol, MeasurementStreamsAndResume) {
   EXPECT_EQ(replay[0], all.substr(2 * record));
 }
 
+// A board that lost its host keeps its users: the resume on the host's new link replays from
+// the pointer and carries the stream of the users whose link is gone along behind it.
+TEST(BoardProtocol, AResumeOnANewLinkCarriesTheStreamOfUsersWhoseLinkIsGone) {
+  test::ScopedManualClock clock;
+  BoardCore core;
+  Configure(core);
+  const LinkId lost = core.OpenLink();
+  const LinkId other = core.OpenLink();
+  core.SetMeasurementStream(1, 10);
+  core.SetMeasurementStream(2, 10);
+  core.SetUserRegistered(1, true, lost);
+  core.SetUserRegistered(2, true, other);
+  clock->Advance(10);
+  ASSERT_EQ(Drain(core, lost).size(), 1u);
+  ASSERT_EQ(Drain(core, other).size(), 1u);
+  const uint32_t head = core.NextBufferPtr();
+  core.CloseLink(lost);
+
+  // At the head of the buffer nothing is replayed; the stream follows.
+  const LinkId link = core.OpenLink();
+  core.ReceiveFrame(link, Frame("\x04\x73" + wire::BE32(head)));
+  EXPECT_THAT(Drain(core, link), IsEmpty());
+  clock->Advance(10);
+  const std::vector<std::string> stream = Drain(core, link);
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(stream[0], Records(head, {EspMeasurementReport(0x06, std::vector<double>{2, 1}, 1)}));
+  // A user whose link is still there keeps it.
+  EXPECT_EQ(Drain(core, other).size(), 1u);
+  EXPECT_TRUE(core.Violations().empty());
+}
+
 TEST(BoardProtocol, StreamFaultsDistortTheNextRecordOnly) {
   const EspReport report = EspMeasurementReport(0x06, std::vector<double>{1.5, 2.5}, 1);
   const std::string plain = Records(0, {report});

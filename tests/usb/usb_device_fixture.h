@@ -204,12 +204,22 @@ struct OneBoard {
   explicit OneBoard(const TQV_UsbDeviceDescription& d, RigClock clock = RigClock::Manual)
       : rig(clock), core(rig.AddBoard(d)), device(rig.AddDevice(d, &logs)) {}
 
-  // The open's error text, or the device's when the open gave none, tells why it failed.
+  // The open's error text, or the device's when the open gave none, tells why it failed. The
+  // board's silence counts only after the open (FakeUsbBackend::HoldSilence).
   ::testing::AssertionResult Open() {
     std::string error_text;
-    if (device.OpenPort(error_text)) return ::testing::AssertionSuccess();
+    bool opened = false;
+    {
+      const sim::SilenceHold hold = rig.backend.HoldSilence();
+      opened = device.OpenPort(error_text);
+    }
+    if (opened) return ::testing::AssertionSuccess();
+    // A thread that ended by itself leaves no error with the device: the log tells.
+    std::string errors;
+    for (const std::string& line : Matching(logs.main, "ERROR: ")) errors += "\n  " + line;
     return ::testing::AssertionFailure()
-           << "OpenPort failed: " << (error_text.empty() ? device.LastErrorText() : error_text);
+           << "OpenPort failed: " << (error_text.empty() ? device.LastErrorText() : error_text)
+           << errors;
   }
 
   DeviceRig rig;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/cdc_block.h"
@@ -54,10 +55,16 @@ std::vector<std::string> FramesFrom(const sim::BoardCore& core, size_t from) {
 
 // A device that was open and lost its connection: its functions installed, no thread, the
 // port closed.
-void OpenAndLose(TQV_UsbDevice& device) {
-  std::string error_text;
-  ASSERT_TRUE(device.OpenPort(error_text)) << error_text;
-  ASSERT_TRUE(device.ClosePort());
+void OpenAndLose(OneBoard& t) {
+  ASSERT_TRUE(t.Open());
+  ASSERT_TRUE(t.device.ClosePort());
+}
+
+// A recovery whose reopen is not raced by the board's silence (FakeUsbBackend::HoldSilence).
+// A thread it ends reads from a port opened before, which the hold leaves alone.
+void RecoverHeld(OneBoard& t) {
+  const sim::SilenceHold hold = t.rig.backend.HoldSilence();
+  t.device.RecoverFromUSBError();
 }
 
 // ---- The resume command ----------------------------------------------------------------------
@@ -122,10 +129,10 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
     SCOPED_TRACE(c.what);
     OneBoard t(c.description, c.tools ? RigClock::Manual : RigClock::Paced);
     t.device.ContextTool(c.tools);
-    OpenAndLose(t.device);
+    OpenAndLose(t);
     const size_t before = t.core->FrameBytes().size();
     c.setup(t.device);
-    t.device.RecoverFromUSBError();
+    RecoverHeld(t);
     EXPECT_TRUE(t.device.PortOpen());
     EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
     if (c.tools) {
@@ -142,7 +149,7 @@ TEST(UsbDeviceResume, TheReopenedDeviceTellsTheBoardWhereTheStreamStopped) {
 TEST(UsbDeviceResume, AResetCommandClearsItsFlagAndTheReconnectWaitStartsOnlyForTheMaster) {
   OneBoard t(ColdfireDescription());
   t.device.ContextTool(true);
-  OpenAndLose(t.device);
+  OpenAndLose(t);
   t.device.StoreResetCmdSet(true);
   t.device.StoreReadPosition(0x100);
   t.device.RecoverFromUSBError();
@@ -166,7 +173,10 @@ TEST(UsbDeviceResume, AnEspSharedUserJoinsItsMastersNewThreadAndLeavesTheStreamT
   UsbTestDevice& master = rig.AddDevice(EspDescription());
   UsbTestDevice& user = rig.AddDevice(EspDescription(), &logs);
   std::string error_text;
-  ASSERT_TRUE(master.OpenPort(error_text));
+  {
+    const sim::SilenceHold hold = rig.backend.HoldSilence();
+    ASSERT_TRUE(master.OpenPort(error_text)) << error_text;
+  }
   // The user lost the thread it shared; the master has one open again.
   user.StoreSharedUser(true);
   user.StoreReadPosition(0x12345);
@@ -432,7 +442,10 @@ TEST(UsbDeviceThreadEnd, OutsideToolsModeAResetCommandOrAnHrxBoardLetsTheDeviceR
     t.core->SetFaults({});
     const size_t before = t.core->FrameBytes().size();
 
-    EXPECT_TRUE(t.device.CheckThreadEnd());
+    {
+      const sim::SilenceHold hold = t.rig.backend.HoldSilence();
+      EXPECT_TRUE(t.device.CheckThreadEnd());
+    }
     EXPECT_EQ(t.logs.main.Errors(c.error_line), 1) << t.logs.main.Dump();
     EXPECT_EQ(t.logs.main.Errors("-> no recover"), 0);
     EXPECT_EQ(t.logs.main.Plain("TQV_UsbDevice.RecoverFromUSBError: reopened USB:"), 1);
@@ -532,7 +545,6 @@ TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed
   EXPECT_EQ(t.logs.main.Errors("### USB: 1A2B3C4D: (6)=No such device or address ###"), 1);
 
   t.core->SetFaults({});
-  t.core->SetMeasurementStream(1, 50);
   const size_t before = t.core->FrameBytes().size();
   ReadOnce(t.device);
   EXPECT_FALSE(t.device.RecoverNeeded());
@@ -541,12 +553,15 @@ TEST(UsbDeviceThreadEnd, ABoardThatLeftIsReportedGoneUntilItIsBackAndThenResumed
   ASSERT_EQ(frames.size(), before + 1);
   EXPECT_EQ(frames.back(), "060473" + BytesToHex(LongWordToBytesBE(position)));
 
-  // The stream goes on where it stopped: the first report proves it.
+  // The stream goes on where it stopped: the first report proves it, before the reconnect
+  // wait ends in a fresh registration.
+  t.core->SetMeasurementStream(1, 50);
   t.rig.Clock().Advance(60);
   for (int i = 0; i < 5 && t.device.Reconnected(); ++i) ReadOnce(t.device, 16);
   EXPECT_FALSE(t.device.Reconnected());
   EXPECT_EQ(t.device.LastError(), QV_No_Err_Recovered);
   EXPECT_EQ(t.device.LastErrorText(), "Data transmission recovered");
+  EXPECT_EQ(t.logs.main.Errors("Data lost! Data transfer restarted"), 0) << t.logs.main.Dump();
 }
 
 TEST(UsbDeviceThreadEnd, AFailedReopenOfABoardStillThereKeepsItsErrorAndStopsReading) {
@@ -647,7 +662,7 @@ TEST(UsbDeviceThreadEnd, ARecoveryResetsTheBoardOnlyAfterItsThreadHasEnded) {
   const auto port = t.rig.backend.Opened().back();
   const int resets = port->resets.load();
   // A running thread with its board open, as a HID-side or repeated recovery finds it.
-  t.device.RecoverFromUSBError();
+  RecoverHeld(t);
   EXPECT_TRUE(old->Terminated());
   EXPECT_TRUE(old->WaitForEnd(0));
   EXPECT_EQ(port->resets.load(), resets + 1);
@@ -672,8 +687,11 @@ TEST(UsbDeviceSharedUsers, BothFindTheirWayBackAfterTheBoardReturns) {
   master.SetAutoRecover(true);
   user.SetAutoRecover(true);
   std::string error_text;
-  ASSERT_TRUE(master.OpenPort(error_text));
-  ASSERT_TRUE(user.OpenPort(error_text));
+  {
+    const sim::SilenceHold hold = rig.backend.HoldSilence();
+    ASSERT_TRUE(master.OpenPort(error_text)) << error_text;
+    ASSERT_TRUE(user.OpenPort(error_text)) << error_text;
+  }
   ASSERT_TRUE(Eventually([&] { return user.GetCFUserID() == 2; }));
 
   sim::FaultPlan faults;
@@ -691,20 +709,36 @@ TEST(UsbDeviceSharedUsers, BothFindTheirWayBackAfterTheBoardReturns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  std::thread a(reader, std::ref(master));
-  std::thread b(reader, std::ref(user));
+  const auto read_both = [&] {
+    stop.store(false);
+    return std::pair{std::thread(reader, std::ref(master)), std::thread(reader, std::ref(user))};
+  };
+  const auto stop_both = [&stop](std::pair<std::thread, std::thread>& readers) {
+    stop.store(true);
+    readers.first.join();
+    readers.second.join();
+  };
+  auto readers = read_both();
   // Both find the board gone and keep trying.
   const std::string gone = "RecoverNeeded = True, ErrorCode=QV_DeviceNotConnected";
   EXPECT_TRUE(Eventually(
       [&] { return master_logs.main.Plain(gone) > 0 && user_logs.main.Plain(gone) > 0; }));
-  core->SetFaults({});
-  EXPECT_TRUE(Eventually([&] {
-    const std::shared_ptr<TQV_UsbThread> t = master.Thread();
-    return t && t == user.Thread() && !master.RecoverNeeded() && !user.RecoverNeeded();
-  }));
-  stop.store(true);
-  a.join();
-  b.join();
+  // The board returns between two reads: a recovery whose open failed and that then finds the
+  // board there again takes it for one that cannot be opened, and stops reading.
+  stop_both(readers);
+  {
+    // The master's reopen runs on its reader: the new connection's silence counts once the
+    // resume is queued.
+    const sim::SilenceHold hold =
+        rig.backend.HoldSilence([&master] { return master.Reconnected(); });
+    core->SetFaults({});
+    readers = read_both();
+    EXPECT_TRUE(Eventually([&] {
+      const std::shared_ptr<TQV_UsbThread> t = master.Thread();
+      return t && t == user.Thread() && !master.RecoverNeeded() && !user.RecoverNeeded();
+    }));
+  }
+  stop_both(readers);
   EXPECT_EQ(master.GetMasterDevice(), &master);
   EXPECT_TRUE(user.SharedUser());
   EXPECT_EQ(TQV_UsbThreadList::Instance().Count(), 1);

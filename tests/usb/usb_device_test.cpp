@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/usb/usb_device_fixture.h"
@@ -192,6 +195,33 @@ TEST(UsbDeviceOpen, AnEspBoardOutsideToolsModeRegistersLogsInAndAsksForItsFeatur
   EXPECT_THAT(Hex(t.core->FrameBytes()), ElementsAre("01BE", "0485456905", "028528", "028560"))
       << t.logs.main.Dump();
   EXPECT_FALSE(t.core->UserRegistered(1));
+}
+
+// The rig's hold around an open (OneBoard::Open): a silent board ends the reader thread at its
+// sixth empty read, a few milliseconds of real time on a paced clock; held, the thread counts
+// none while the opener stalls, and ends as before once released.
+TEST(UsbDeviceOpen, ASilentBoardEndsTheThreadOnlyAfterTheHeldOpen) {
+  OneBoard t(ColdfireDescription(), RigClock::Paced);
+  std::shared_ptr<TQV_UsbThread> thread;
+  {
+    const sim::SilenceHold hold = t.rig.backend.HoldSilence();
+    std::string error_text;
+    ASSERT_TRUE(t.device.OpenPort(error_text)) << error_text;
+    thread = t.device.Thread();
+    ASSERT_NE(thread, nullptr);
+    const auto port = t.rig.backend.Opened().back();
+    // The thread's first read found nothing and waits.
+    ASSERT_TRUE(Eventually([&] { return port->reads.load() == 1; }));
+    // The opener stalls longer than six empty reads take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(port->reads.load(), 1);
+    EXPECT_FALSE(thread->Terminated());
+    EXPECT_THAT(t.core->FrameBytes(), IsEmpty());
+  }
+  EXPECT_TRUE(Eventually([&] { return thread->Terminated(); }));
+  EXPECT_THAT(Hex(t.core->FrameBytes()), ElementsAre("01BE"));
+  EXPECT_EQ(t.logs.main.Errors("TQV_UsbThread: ReadCDCBlock: nothing received, terminate Thread"),
+            1);
 }
 
 TEST(UsbDeviceOpen, TheFirstVersionRequestOfAnEspBoardIsReportedWrittenButNotSent) {
