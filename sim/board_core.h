@@ -135,6 +135,10 @@ struct CommandAnswer {
   // The board refuses the command and does not take it: over USB its OUT transfer fails (I/O
   // error), over the LAN its CMD request is answered "fe". The front-ends ask TakeRefusal.
   bool refused = false;
+  // From this answer on the link's answers wait, as HoldAnswers(link, true) makes them, until
+  // the test ends the hold: a test knows the board is still at the command whatever the
+  // scheduling.
+  bool hold = false;
 };
 
 // The prefix under which the version report's answer is set: the report a board sends on a

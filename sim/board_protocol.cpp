@@ -166,6 +166,9 @@ CommandAnswer BoardCore::TakeAnswer(std::string_view command) {
 
 void BoardCore::Answer(LinkId link, const CommandAnswer& plan, EspReport record,
                        std::vector<EspReport> lead) {
+  if (plan.hold) {
+    if (Link* l = FindLink(link)) l->hold = true;
+  }
   std::vector<EspReport> reports;
   for (EspReport before : plan.before) {
     before.user_id = record.user_id;

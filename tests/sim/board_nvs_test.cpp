@@ -204,6 +204,16 @@ TEST(BoardNvs, AnswersWaitWhileTheirLinkIsHeld) {
   EXPECT_EQ(x.Output(), "stream");
   core.HoldAnswers(x.Link(), false);
   EXPECT_EQ(x.Output(), x.Expected({EspNvsReport('i', 0, LE32Bytes(0x00012345), 1)}));
+
+  // An answer plan that holds: its answer and those after it wait for the end of the hold.
+  core.SetAnswer(Nvs('E', 'i', 0), CommandAnswer{.hold = true});
+  EXPECT_EQ(x.Send(Nvs('E', 'i', 0)), "");
+  EXPECT_EQ(x.Send(Nvs('E', 'i', 2)), "");
+  core.QueueOutput(x.Link(), "stream");
+  EXPECT_EQ(x.Output(), "stream");
+  core.HoldAnswers(x.Link(), false);
+  EXPECT_EQ(x.Output(), x.Expected({EspNvsReport('i', 0, LE32Bytes(0x00012345), 1),
+                                    EspNvsReport('i', 2, LE32Bytes(0x0500007F), 1)}));
 }
 
 TEST(BoardVersion, TheReportIsBuiltForTheUserAndShapedByItsPlan) {

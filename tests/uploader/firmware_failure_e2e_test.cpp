@@ -385,14 +385,19 @@ const FailureCase kFailureCases[] = {
        NoProgramCommand(f);
        EXPECT_FALSE(f.host_.HasMessage("Running operation cannot be interrupted", 6));
      }},
+    // The board holds its program answer until the cancel was made, so the cancel surely comes
+    // while the board programs.
     {"UsbCancelWhileProgramming",
      upp_USB,
      300,
      false,
-     [](FirmwareFailure& f) { f.Core(upp_USB).SetAnswer(kProgramPrefix, Delayed(300)); },
+     [](FirmwareFailure& f) {
+       f.Core(upp_USB).SetAnswer(kProgramPrefix, sim::CommandAnswer{.hold = true});
+     },
      [](FirmwareFailure& f) {
        ASSERT_TRUE(f.ServiceUntil([&] { return f.uploader_->NoInterrupt(); }));
        f.uploader_->SetCancelUpdate();
+       f.Core(upp_USB).HoldAnswers(f.usb_board_->Link(), false);
      },
      "No error",
      {{"Running operation cannot be interrupted", 6}},

@@ -77,13 +77,17 @@ TEST_P(PowerFailure, FailsTheRunAndAFreshRunSucceedsOnceThePowerIsBack) {
   EXPECT_FALSE(uploader_->NoInterrupt());
   EXPECT_TRUE(Core(c.side).PoweredOff()) << "the power fail never fired";
 
-  // The power returns: the board is found and chosen again, and takes a whole new image.
+  // The power returns: the board is found and chosen again, and takes a whole new image. The
+  // board is back only once its front-end has taken it off and brought it up again: the run
+  // can end before the board was taken off (still plugged, still listening), and a LAN board
+  // listens a moment before it answers ping.
   Core(c.side).PowerReturn();
+  ASSERT_TRUE(ServiceUntil([&] { return !Core(c.side).PowerCycle(); }));
   if (c.side == upp_USB) {
-    ASSERT_TRUE(ServiceUntil([&] { return usb_board_->Plugged() && !Core(upp_USB).Down(); }));
+    ASSERT_TRUE(usb_board_->Plugged());
     SelectUsb();
   } else {
-    ASSERT_TRUE(ServiceUntil([&] { return lan_board_->Listening(); }));
+    ASSERT_TRUE(lan_board_->Listening());
     SelectLan();
   }
   ReadVersion(c.side);
