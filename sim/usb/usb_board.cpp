@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -707,6 +708,16 @@ void Check(gboolean ok, GError* error, const char* what) {
   throw std::runtime_error(text);
 }
 
+// umockdev starts the testbed's worker thread before it sets UMOCKDEV_DIR. A name new to the
+// environment makes setenv reallocate the array of it, freeing the one the starting worker may
+// be reading in getenv at that moment (it then follows a freed pointer). With the name present
+// the testbed's setenv only swaps the value in place. An empty folder maps every path onto
+// itself, as no variable does.
+UMockdevTestbed* NewTestbed() {
+  setenv("UMOCKDEV_DIR", "", 0);
+  return umockdev_testbed_new();
+}
+
 }  // namespace
 
 SimUsbBoard::SimUsbBoard(Key /*key*/, UMockdevTestbed* testbed, std::shared_ptr<BoardCore> core,
@@ -828,7 +839,7 @@ int SimUsbBoard::LiveClients() const {
   return shared_->live.load();
 }
 
-SimUsbTestbed::SimUsbTestbed() : testbed_(umockdev_testbed_new()) {
+SimUsbTestbed::SimUsbTestbed() : testbed_(NewTestbed()) {
   if (!umockdev_in_mock_environment()) {
     g_object_unref(testbed_);
     throw std::runtime_error("the test must run under umockdev-wrapper");

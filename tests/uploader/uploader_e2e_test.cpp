@@ -215,9 +215,19 @@ class EngineFailure : public EngineE2E, public ::testing::WithParamInterface<Fai
 TEST_P(EngineFailure, IsReportedClosesTheSideAndResetsNothing) {
   const FailureCase& c = GetParam();
   UseOneBoard(c.side, c.plan, FailingTiming());
+  // The pings of a LAN board that never leaves end the reset wait too soon for a test thread
+  // on a loaded machine to catch it: the board keeps its answer to the switch instead, so the
+  // run is known to wait there when the cancel comes, and the reset wait takes it at once.
+  const bool hold_switch = c.cancel && c.side == upp_LAN;
+  if (hold_switch) lan_board_->HoldAnswersFromCommand(kFactory);
   ASSERT_EQ(uploader_->DoFactoryPartition(c.side), 3);
-  if (c.cancel) {
-    ASSERT_TRUE(ServiceUntil([&] { return Slot(c.side, ustep_Reset).State == ups_Running; }));
+  if (hold_switch) {
+    ASSERT_TRUE(ServiceUntil([&] { return LanCommands(kFactory) == 1; })) << log_.Dump();
+    uploader_->SetCancelUpdate();
+    lan_board_->HoldAnswers(false);
+  } else if (c.cancel) {
+    ASSERT_TRUE(ServiceUntil([&] { return Slot(c.side, ustep_Reset).State == ups_Running; }))
+        << log_.Dump();
     uploader_->SetCancelUpdate();
   }
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
