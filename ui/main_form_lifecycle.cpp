@@ -122,14 +122,22 @@ void TMainForm::LosGehts() {
     EnumLAN();
   }
 
-  // The function; one the edition does not offer would run hidden: the default instead.
-  int32_t f = FSettings->ReadInteger(keys::Function, DefaultFunction(FEdition));
-  Log(FLogId, "TMainForm.LosGehts Function " + Num(f));
-  if (!EditionOffersFunction(FEdition, f)) {
-    LogWarn(FLogId, "TMainForm.LosGehts Function " + Num(f) + " not offered by the edition -> " +
-                        Num(DefaultFunction(FEdition)));
-    f = DefaultFunction(FEdition);
-  }
+  // A stored choice the edition does not offer would run hidden: the edition's default instead.
+  auto offered = [&](const auto& key, const std::string& name, int32_t fallback, auto offers) {
+    int32_t value = FSettings->ReadInteger(key, fallback);
+    Log(FLogId, "TMainForm.LosGehts " + name + " " + Num(value));
+    if (!offers(FEdition, value)) {
+      LogWarn(FLogId, "TMainForm.LosGehts " + name + " " + Num(value) +
+                          " not offered by the edition -> " + Num(fallback));
+      value = fallback;
+    }
+    return value;
+  };
+
+  // The function.
+  const int32_t f =
+      offered(keys::Function, "Function", DefaultFunction(FEdition),
+              [](auto edition, int32_t v) { return EditionOffersFunction(edition, v); });
   if (f == ft_config) {
     RbConfig->setChecked(true);
   } else if (f == ft_fpga) {
@@ -143,13 +151,9 @@ void TMainForm::LosGehts() {
   }
 
   // The connection; one the edition does not offer would leave it where it cannot show.
-  int32_t c = FSettings->ReadInteger(keys::SubFunction, DefaultConnection(FEdition));
-  Log(FLogId, "TMainForm.LosGehts SubFunction " + Num(c));
-  if (!EditionOffersConnection(FEdition, c)) {
-    LogWarn(FLogId, "TMainForm.LosGehts SubFunction " + Num(c) + " not offered by the edition -> " +
-                        Num(DefaultConnection(FEdition)));
-    c = DefaultConnection(FEdition);
-  }
+  const int32_t c =
+      offered(keys::SubFunction, "SubFunction", DefaultConnection(FEdition),
+              [](auto edition, int32_t v) { return EditionOffersConnection(edition, v); });
   if (c == con_LAN) {
     RbLAN->setChecked(true);
   } else if (c == con_USB) {
