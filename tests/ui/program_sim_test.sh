@@ -26,7 +26,10 @@ done
 
 mkdir -p -- "$artefacts"
 rm -f -- "$artefacts"/*.png "$artefacts"/*.txt
-work=$(mktemp -d)
+# shellcheck source=program_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/program_helpers.sh"
+
+work=$(new_run_dir)
 launcher_pid=""
 cleanup() {
   if [ -n "$launcher_pid" ]; then
@@ -52,11 +55,9 @@ fail() {
   cat "$work/launcher.txt" 2>/dev/null || true
   echo "--- end of the main log:"
   tail -n 40 "$(main_log)" 2>/dev/null || true
+  program_state "${program_pid-}" "$work/program"
   exit 1
 }
-
-# shellcheck source=within.sh
-source "$(dirname "${BASH_SOURCE[0]}")/within.sh"
 
 log_has() {
   local log

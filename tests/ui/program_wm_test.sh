@@ -32,7 +32,10 @@ done
 
 mkdir -p -- "$artefacts"
 rm -f -- "$artefacts/$scenario"_*.png "$artefacts/$scenario"_*.txt
-work=$(mktemp -d)
+# shellcheck source=program_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/program_helpers.sh"
+
+work=$(new_run_dir)
 program_dir="$work/program"
 xvfb_pid=""
 wm_pid=""
@@ -63,11 +66,9 @@ fail() {
   for f in "$program_dir"/Debug/QV_ZRV2_Uploader_*.txt "$program_dir"/*.ini "$work/launcher.txt"; do
     [ -f "$f" ] && cp -- "$f" "$artefacts/${scenario}_$(basename "$f").txt"
   done
+  program_state "$program_pid" "$program_dir"
   exit 1
 }
-
-# shellcheck source=within.sh
-source "$(dirname "${BASH_SOURCE[0]}")/within.sh"
 
 # ---- The display (Xvfb takes the first free number itself) and the window manager ----
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
@@ -83,7 +84,7 @@ read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 
 # ---- The program in a folder of its own ----
 mkdir -p -- "$program_dir"
-cp -- "$program" "$program_dir/"
+place_program "$program" "$program_dir"
 executable="$program_dir/$(basename "$program")"
 settings="$program_dir/QV_ZRV2_Uploader.ini"
 
