@@ -325,6 +325,12 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void ProcessEspReport(const TTransmitReport& report, std::string_view report_bytes,
                         bool scrambler_in_flags);
   TEspReportRoute RouteEspReport(const TTransmitReport& report, bool scrambler_in_flags);
+  // NVS reads on the stream: a read noted as sent (true: it asks again for the item still
+  // awaited, whose first request may answer as well), a repeat that did not go out, and the
+  // second answer of a read asked twice, which no read awaits any more (true: dropped).
+  bool NoteNVSRead(const std::string& command, bool awaiting);
+  void UnnoteNVSRepeat(const std::string& command);
+  bool TakeSurplusNVSAnswer(const TTransmitReport& report);
   void DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags);
   void DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
                       bool scrambler_in_flags);
@@ -421,6 +427,11 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<int64_t> FBlockTotal{0};
   std::atomic<bool> FReadConnectedUsers{false};
   std::atomic<bool> FHardFeaturePending{false};
+  // FNVSLock: the NVS item whose answer is awaited (key | index << 8), and one entry per answer
+  // still to come to a read that was asked again.
+  std::mutex FNVSLock;
+  uint16_t FAwaitedNVS = 0;
+  std::vector<uint16_t> FSurplusNVS;
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FFormatErrorPending{false};
   // Tick of the last received data; 0 = none yet.

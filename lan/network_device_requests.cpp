@@ -425,12 +425,17 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
   FBlockOpen = false;
   const bool esp = PeerType() == QV_Peer_ESP;
   const TCmdResponseType noted = CmdResponse();
+  bool nvs_repeat = false;
   if (esp && AwaitedAnswer(command, ZRVReportHeader()).Kind == crt_readNVS) {
+    nvs_repeat = NoteNVSRead(command, noted == crt_readNVS);
     SetCmdResponse(crt_readNVS);
     LogLine(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdTypeToText(CmdResponse()));
   }
   const bool ok = ServerCmdRequest(command);
-  if (!ok) SetCmdResponse(noted);
+  if (!ok) {
+    SetCmdResponse(noted);
+    if (nvs_repeat) UnnoteNVSRepeat(command);
+  }
   FreeClient(DeviceManagementConnection, ".SendServerCmd");
   if (!ok) return false;
 

@@ -546,8 +546,9 @@ void TQV_NetworkDevice::ProcessEspReport(const TTransmitReport& report,
             CmdTypeToText(CmdResponse()));
   }
   // The awaited NVS answer ends its wait only once its data is delivered: a reader that sees
-  // no answer awaited takes what it holds as complete.
-  const bool nvs_answer = TransmitReportIsNVS(report) && CmdResponse() == crt_readNVS;
+  // no answer awaited takes what it holds as complete. A dropped answer ends none.
+  const bool nvs_answer = TransmitReportIsNVS(report) && route != TEspReportRoute::Kept &&
+                          CmdResponse() == crt_readNVS;
 
   if (route == TEspReportRoute::Tools) {
     DeliverEspTools(report, scrambler_in_flags);
@@ -588,6 +589,12 @@ TQV_NetworkDevice::TEspReportRoute TQV_NetworkDevice::RouteEspReport(const TTran
   }
   if (TransmitReportIsNVS(report) && !TransmitReportIsNVSKeyB(report) &&
       !FHardFeaturePending.load()) {
+    if (TakeSurplusNVSAnswer(report)) {
+      LogLine(fmt::format(".ServerExecute_ESP NVS answer {}{} asked twice -> second answer dropped",
+                          static_cast<char>(TransmitReportNVSKey(report)),
+                          TransmitReportNVSIndex(report)));
+      return TEspReportRoute::Kept;
+    }
     if (LowLevelLog()) {
       Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
     }
@@ -612,6 +619,49 @@ TQV_NetworkDevice::TEspReportRoute TQV_NetworkDevice::RouteEspReport(const TTran
              fmt::format("### NetworkDevice: TransmitReport invalid userId=0x{:02X}", user));
   }
   return TEspReportRoute::Data;
+}
+
+namespace {
+
+// The item of an NVS read command (key | index << 8), as its answer's word carries it.
+uint16_t NVSCommandItem(std::string_view command) {
+  return command.size() >= 4 ? static_cast<uint16_t>(ByteAt(command, 2) | ByteAt(command, 3) << 8)
+                             : 0;
+}
+
+}  // namespace
+
+// The reader asks again for an NVS item whose answer is late; both requests may answer. The
+// first answer is the read's, the second would be taken for the next item's.
+bool TQV_NetworkDevice::NoteNVSRead(const std::string& command, bool awaiting) {
+  const uint16_t item = NVSCommandItem(command);
+  std::lock_guard lock(FNVSLock);
+  const bool repeat = awaiting && FAwaitedNVS == item;
+  if (repeat) FSurplusNVS.push_back(item);
+  FAwaitedNVS = item;
+  return repeat;
+}
+
+void TQV_NetworkDevice::UnnoteNVSRepeat(const std::string& command) {
+  const uint16_t item = NVSCommandItem(command);
+  std::lock_guard lock(FNVSLock);
+  if (const auto it = std::find(FSurplusNVS.begin(), FSurplusNVS.end(), item);
+      it != FSurplusNVS.end()) {
+    FSurplusNVS.erase(it);
+  }
+}
+
+bool TQV_NetworkDevice::TakeSurplusNVSAnswer(const TTransmitReport& report) {
+  const auto item = static_cast<uint16_t>(TransmitReportNVSKey(report) |
+                                          TransmitReportNVSIndex(report) << 8);
+  const bool awaited = CmdResponse() == crt_readNVS;
+  std::lock_guard lock(FNVSLock);
+  const auto it = std::find(FSurplusNVS.begin(), FSurplusNVS.end(), item);
+  if (it == FSurplusNVS.end()) return false;
+  // While its read still waits, either answer is the read's: the other one is the surplus.
+  if (awaited && FAwaitedNVS == item) return false;
+  FSurplusNVS.erase(it);
+  return true;
 }
 
 void TQV_NetworkDevice::DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags) {

@@ -15,6 +15,18 @@ namespace {
 
 constexpr std::string_view kErrorPrefix = "ERROR: ";
 
+std::vector<std::string> SplitLines(const std::string& text, size_t from) {
+  std::vector<std::string> lines;
+  size_t pos = std::min(from, text.size());
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
 }  // namespace
 
 LogCapture::LogCapture() {
@@ -47,16 +59,7 @@ void LogCapture::Mark() {
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  const std::string text = ReadAll();
-  std::vector<std::string> lines;
-  size_t pos = std::min(mark_, text.size());
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
+  return SplitLines(ReadAll(), mark_);
 }
 
 int LogCapture::Plain(std::string_view text) const {
@@ -91,6 +94,12 @@ size_t LogCapture::Count(std::string_view text) const {
 std::string LogCapture::Dump() const {
   std::string out;
   for (const std::string& line : Lines()) out += line + "\n";
+  return out;
+}
+
+std::string LogCapture::DumpAll() const {
+  std::string out;
+  for (const std::string& line : SplitLines(ReadAll(), 0)) out += line + "\n";
   return out;
 }
 

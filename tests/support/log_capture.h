@@ -29,6 +29,8 @@ class LogCapture {
   int Errors(std::string_view text) const;
   // All lines since the mark, one per line, for failure messages.
   std::string Dump() const;
+  // Every line written, the mark ignored, for failures whose cause lies before it.
+  std::string DumpAll() const;
   // Everything written since the mark as it stands in the file, line ends included.
   std::string Text() const;
   // Occurrences of text in Text(), also inside one line.

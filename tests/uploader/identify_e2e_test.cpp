@@ -423,6 +423,24 @@ TEST_P(ShortAnswerTest, IsAReadErrorAndTheNextReadIsRight) {
 
 INSTANTIATE_TEST_SUITE_P(Board, ShortAnswerTest, ::testing::Values(upp_USB, upp_LAN), SideName);
 
+// The LAN reader asks again for an answer that takes long; the late one then comes as well, and
+// is no answer to a later item (the rest of the read, or the partner read behind it).
+TEST_F(ReadFailureTest, ALateLanAnswerAskedAgainLeavesTheItemsInPlace) {
+  SetUpBoard(upp_LAN, false);
+  const size_t from = lan_core_->Commands().size();
+  lan_core_->SetAnswer(kReadI3, sim::CommandAnswer{.delay_ms = 900, .uses = 1});
+  EXPECT_EQ(uploader_->GetDeviceFlash(upp_LAN), 0) << log_.DumpAll();
+  const std::vector<std::string> reads = NvsCommandsSince(*lan_core_, from);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), kReadI3), 2);
+  ExpectFlash(uploader_->GetFlashVariables(upp_LAN), ExpectedFlash(kOwnNvs, 16, false, false));
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+  // Without a partner behind the board its read gets nothing, not the late answer.
+  EXPECT_TRUE(Eventually([&] {
+    return Matching(log_, "NVS answer i3 asked twice -> second answer dropped").size() == 1u;
+  })) << log_.DumpAll();
+  EXPECT_FALSE(uploader_->GetPartnerFlashVariables(upp_LAN).Valid);
+}
+
 TEST_F(ReadFailureTest, AUsbBoardUnpluggedDuringTheReadIsAHardwareFault) {
   SetUpBoard(upp_USB, false);
   usb_board_->Core().SetAnswer(kReadI3, sim::CommandAnswer{.none = true});
@@ -682,7 +700,8 @@ TEST_P(SameDeviceTest, TheFirstRuleThatAppliesDecides) {
   }
   log_.Mark();
 
-  EXPECT_EQ(uploader_->CheckSameDevice(), c.same) << log_.Dump();
+  // The reads before the mark tell why the rule decided as it did.
+  EXPECT_EQ(uploader_->CheckSameDevice(), c.same) << log_.DumpAll();
   EXPECT_EQ(Matching(log_, ".CheckSameDevice is unknown").size(), c.unknown ? 1u : 0u);
   EXPECT_EQ(Matching(log_, std::string(".CheckSameDevice=") + (c.same ? "True" : "False")).size(),
             1u);
