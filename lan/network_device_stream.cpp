@@ -547,8 +547,8 @@ void TQV_NetworkDevice::ProcessEspReport(const TTransmitReport& report,
   }
   // The awaited NVS answer ends its wait only once its data is delivered: a reader that sees
   // no answer awaited takes what it holds as complete. A dropped answer ends none.
-  const bool nvs_answer = TransmitReportIsNVS(report) && route != TEspReportRoute::Kept &&
-                          CmdResponse() == crt_readNVS;
+  const bool nvs_answer =
+      TransmitReportIsNVS(report) && route != TEspReportRoute::Kept && CmdResponse() == crt_readNVS;
 
   if (route == TEspReportRoute::Tools) {
     DeliverEspTools(report, scrambler_in_flags);
@@ -652,8 +652,8 @@ void TQV_NetworkDevice::UnnoteNVSRepeat(const std::string& command) {
 }
 
 bool TQV_NetworkDevice::TakeSurplusNVSAnswer(const TTransmitReport& report) {
-  const auto item = static_cast<uint16_t>(TransmitReportNVSKey(report) |
-                                          TransmitReportNVSIndex(report) << 8);
+  const auto item =
+      static_cast<uint16_t>(TransmitReportNVSKey(report) | TransmitReportNVSIndex(report) << 8);
   const bool awaited = CmdResponse() == crt_readNVS;
   std::lock_guard lock(FNVSLock);
   const auto it = std::find(FSurplusNVS.begin(), FSurplusNVS.end(), item);
