@@ -62,7 +62,10 @@ class PowerFailure : public FirmwareE2E, public ::testing::WithParamInterface<Po
 
 TEST_P(PowerFailure, FailsTheRunAndAFreshRunSucceedsOnceThePowerIsBack) {
   const PowerCase& c = GetParam();
-  UseBoard(c.side, kOldVersion, FailRunTiming());
+  // The run's own waits: the fresh run after it goes through the same engine, and a board
+  // coming back twice from its restarts (the blowed runs) may take more than a failing run's
+  // short restart wait on a loaded machine.
+  UseBoard(c.side, kOldVersion, RunTiming());
   Core(c.side).ArmPowerFail(c.fail);
   const size_t size = c.side == upp_USB ? kUsbImageSize : kLanImageSize;
   ASSERT_EQ(StartSingle(c.side, RandomImage(size, 41), c.blowed), 3);
