@@ -265,15 +265,14 @@ TEST_F(BothSides, ACancelEndsBothRunsAndEachResetsItsOwnBoard) {
 // The LAN board is done programming while the USB board still programs: a cancel then is
 // refused for the USB side's sake, and both runs end well.
 TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
-  // The USB board answers its program command late enough for the LAN run to open, send and
-  // program meanwhile (a slow build needs several seconds for that); the ready wait outlasts it.
+  // The USB board holds its program answer until the cancel was made, so the LAN run opens,
+  // sends and programs meanwhile whatever the scheduling; the USB ready wait outlasts that and
+  // ends as soon as the answer comes.
   Timing timing = RunTiming();
-  timing.ReadySteps = kSlowBuild ? 150 : 60;
+  timing.ReadySteps = 600;
   UseBoards(true, true, kOldVersion, kOldVersion, timing);
   ChooseCombined(RandomImage(1440, 13), RandomImage(300, 14));
-  sim::CommandAnswer slow;
-  slow.delay_ms = kSlowBuild ? 8000 : 2000;
-  usb_board_->Core().SetAnswer(kProgramPrefix, slow);
+  usb_board_->Core().SetAnswer(kProgramPrefix, sim::CommandAnswer{.hold = true});
   ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
   ASSERT_TRUE(ServiceUntil([&] {
     return Slot(upp_LAN, ustep_Program).State == ups_Done &&
@@ -281,6 +280,7 @@ TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
   })) << log_.Dump();
   uploader_->SetCancelUpdate();
   EXPECT_TRUE(host_.HasMessage("Running operation cannot be interrupted", 6));
+  usb_board_->Core().HoldAnswers(usb_board_->Link(), false);
   ASSERT_TRUE(RunToEnd()) << log_.Dump();
   EXPECT_EQ(ResultText(upp_USB), "No error") << log_.Dump();
   EXPECT_EQ(ResultText(upp_LAN), "No error");
