@@ -255,6 +255,10 @@ class WindowRunE2E : public EngineE2E {
     t.FpgaIDPollMs = 5;
     t.FpgaActionMs = 2500;
     t.FpgaActionPollMs = 5;
+    // The wait for a restarting LAN board to stop answering ping ends when it does: the
+    // pause between answered pings keeps its real length, so that the tries span the seconds
+    // a loaded machine may take to let the board go.
+    t.PingAnswerPauseMs = Timing{}.PingAnswerPauseMs;
     return t;
   }
   static TQV_LanTimings WindowLanTimings() {
