@@ -194,6 +194,8 @@ void TConfigFormESP::BuildPasswordGroup() {
   gbPassword = Group("gbPassword", "Password", LeftColumn);
   PasswordEdit = Edit("PasswordEdit", gbPassword);
   PasswordEdit->setToolTip("Password for remote login; 8 hex chars");
+  // A secret, as in the login box: in clear only while the user types it.
+  PasswordEdit->setEchoMode(QLineEdit::PasswordEchoOnEdit);
   LabelPasswordHint = new QLabel("(changeable via USB only)", gbPassword);
   LabelPasswordHint->setObjectName("LabelPasswordHint");
   auto* password = new QHBoxLayout(gbPassword);

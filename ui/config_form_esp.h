@@ -3,8 +3,8 @@
 // write mask a configuration run sends, and the export and import of a configuration as a
 // name=value file.
 //
-// The board's password shows in PasswordEdit: showing and changing it is this window's job. It
-// never goes into a log line or a message.
+// The board's password is held in PasswordEdit, masked except while the user types it: changing
+// it is this window's job. It never goes into a log line or a message.
 //
 // The main window uses it as config_form_base.h says, and besides: SetProfi at LosGehts;
 // SetFirmwareVersion after each version read and SetPartnerConfig with each read
