@@ -511,10 +511,7 @@ void TConfigFormESP::ConfigShown() {
 }
 
 void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
-  ShowSerialNumber(config.SerialNumber);
-  PasswordEdit->setEnabled(config.WritePassword);
-  PasswordEdit->setText(config.WritePassword ? HexText(config.Password, 8) : QString());
-  LabelPasswordHint->setVisible(!config.WritePassword);
+  ShowSerialAndPassword(config);
   ShowAddresses(config.IPAddress, config.Subnetmask, config.Gateway, config.CANRxID,
                 config.CANTxID);
   BaudRateEdit->setText(config.GetBaudRateFeature() ? QString::number(config.GetBaudRate())
@@ -540,6 +537,13 @@ void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
     EnableUI();
   }
   FClearAll = false;
+}
+
+void TConfigFormESP::ShowSerialAndPassword(const TQV_FlashVariables& config) {
+  ShowSerialNumber(config.SerialNumber);
+  PasswordEdit->setEnabled(config.WritePassword);
+  PasswordEdit->setText(config.WritePassword ? HexText(config.Password, 8) : QString());
+  LabelPasswordHint->setVisible(!config.WritePassword);
 }
 
 void TConfigFormESP::ShowAddresses(const std::string& ip, const std::string& subnetmask,

@@ -129,6 +129,8 @@ class TConfigFormESP : public TConfigFormBase {
   std::optional<std::string> GetHardFeatures(TConfigDraft& draft);
   std::optional<std::string> GetCustomerAndReserved(TConfigDraft& draft);
   std::optional<std::string> GetPPI(TConfigDraft& draft);
+  // The serial number, the caption's and the password edit's (empty where it is not read).
+  void ShowSerialAndPassword(const TQV_FlashVariables& config);
   // The addresses and the CAN identifiers (their extended-format flag in the box).
   void ShowAddresses(const std::string& ip, const std::string& subnetmask,
                      const std::string& gateway, uint32_t can_rx, uint32_t can_tx);

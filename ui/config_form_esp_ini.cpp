@@ -2,6 +2,7 @@
 // and back into the controls, marked as changed.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <optional>
 #include <string>
@@ -128,6 +129,7 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
     return;
   }
 
+  const bool after_clear = FClearAll;
   ShowAddresses(ip, subnetmask, gateway, can_rx, can_tx);
   if (nick_taken) {
     HostNameEdit->setText(Text(nick));
@@ -147,7 +149,19 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   }
   ShowPPI(ppi.PPI);
   SetChangedColor(false);
-  // The imported values are what the next run writes, not an erase.
+  // The imported values are what the next run writes, not an erase. What the import leaves
+  // alone showed the cleared zeros; it shows the board's values again, so it is not written.
+  if (after_clear) {
+    ShowSerialAndPassword(FShown);
+    Mark(LabelSerialNumber, false);
+    Mark(PasswordEdit, false);
+    if (!nick_taken) {
+      for (QLineEdit* edit : NickNameEdits()) {
+        edit->setText(Text(FShown.NickName));
+        Mark(edit, false);
+      }
+    }
+  }
   FClearAll = false;
   if (!nick_taken) report_invalid(keys::NickName);
 }

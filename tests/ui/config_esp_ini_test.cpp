@@ -257,12 +257,62 @@ TEST_F(EspIniTest, AnImportAfterClearConfigurationWritesTheImportedValues) {
   EXPECT_FALSE(form_.ClearAllRequested());
   EXPECT_EQ(form_.CheckInvalidInputs(), "");
   EXPECT_EQ(log_.Plain("TConfigFormESP.CheckInvalidInputs -> clear all"), 0) << log_.Dump();
+  EXPECT_TRUE(form_.IsModified());
   const TQV_FlashVariables r = Built();
   EXPECT_FALSE(r.ClearAll);
   EXPECT_EQ(r.Gateway, "192.168.10.1");
   EXPECT_EQ(r.NickName, "ZRV2-Lab-7");
   EXPECT_EQ(r.CANRxID, 0x80000123u);
-  EXPECT_TRUE(form_.IsModified());
+}
+
+// After "Clear configuration" the serial number and the password show zeros, and the file holds
+// neither: the import shows the board's own again, so a run writes only what the file changes.
+TEST_F(EspIniTest, AfterClearConfigurationAnImportWritesOnlyWhatTheFileChanges) {
+  const std::string same = dir_.File("QV_FW-Uploader_Lab.ini");
+  WriteIni(same);
+  std::string content = Bytes(same);
+  content.replace(content.find("Gateway=192.168.10.1\n"), 21, "Gateway=192.168.10.254\n");
+  const std::string gateway = dir_.File("gateway.ini");
+  WriteFile(gateway, content);
+  content.replace(content.find("NickName=ZRV2-Lab-7\n"), 20, "NickName=my host!\n");
+  const std::string bad_nick = dir_.File("bad_nick.ini");
+  WriteFile(bad_nick, content);
+  struct Case {
+    std::string file;
+    uint32_t mask;
+    std::vector<QString> errors;
+  };
+  const Case cases[] = {
+      {same, 0, {}},
+      {gateway, fwb_Gateway, {}},
+      {bad_nick, fwb_Gateway, {QString::fromStdString("Invalid value NickName in " + bad_nick)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    form_.SetConfig(test::ReadConfig());
+    QTest::mouseClick(Button("ClearBtn"), Qt::LeftButton);
+    ASSERT_EQ(Label("LabelSerialNumber")->text(), "00000000");
+    ASSERT_EQ(Edit("PasswordEdit")->text(), "00000000");
+    prompter_.Clear();
+    ReadIni(c.file);
+    EXPECT_EQ(prompter_.Errors(), c.errors);
+    EXPECT_EQ(Label("LabelSerialNumber")->text(), "00C0FFEE");
+    EXPECT_TRUE(test::IsNormal(Label("LabelSerialNumber")));
+    EXPECT_TRUE(form_.windowTitle().endsWith(" - #00C0FFEE")) << form_.windowTitle().toStdString();
+    EXPECT_EQ(Edit("PasswordEdit")->text(), "13572468");
+    EXPECT_TRUE(test::IsNormal(Edit("PasswordEdit")));
+    EXPECT_EQ(Edit("NickNameEdit")->text(), "ZRV2-Lab-7");
+    EXPECT_EQ(test::IsNormal(Edit("NickNameEdit")), !c.errors.empty());  // kept, not imported
+    EXPECT_TRUE(IsRed(Edit("GatewayEdit")));
+    EXPECT_TRUE(form_.IsModified());
+
+    const TQV_FlashVariables r = Built();
+    EXPECT_FALSE(r.ClearAll);
+    EXPECT_EQ(r.SerialNumber, 0x00C0FFEE);
+    EXPECT_EQ(r.Password, 0x13572468u);
+    EXPECT_EQ(r.NickName, "ZRV2-Lab-7");
+    EXPECT_EQ(r.WriteMask, c.mask);
+  }
 }
 
 TEST_F(EspIniTest, ABadFileChangesNothing) {
