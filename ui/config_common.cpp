@@ -4,6 +4,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <QValidator>
+#include <algorithm>
 #include <limits>
 
 #include "devicelib/text_utils.h"
@@ -13,14 +15,28 @@ namespace {
 
 constexpr char kShownIndexProperty[] = "qvShownIndex";
 
+class TNickNameValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int& /*pos*/) const override {
+    return FitsNickName(input) ? Acceptable : Invalid;
+  }
+};
+
 }  // namespace
 
 bool NeedsDefaultNickName(std::string_view nick_name) {
   return nick_name.empty() || nick_name.starts_with("a0123456789");
 }
 
+bool IsNickNameCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  return u == '-' || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+}
+
 bool FitsNickName(const QString& text) {
-  return text.size() <= kNickNameLength && !text.contains('\n') && !text.contains('\r');
+  if (text.size() > kNickNameLength || text.startsWith('-')) return false;
+  return std::all_of(text.begin(), text.end(), IsNickNameCharacter);
 }
 
 std::optional<int32_t> ReadDecimal32(const QString& text) {
@@ -53,8 +69,7 @@ int32_t PPIIntervalMs(int index) {
 }
 
 void SetNickNameValidator(QLineEdit* edit) {
-  static const QRegularExpression kNick(QStringLiteral("[A-Za-z0-9-]{0,40}"));
-  edit->setValidator(new QRegularExpressionValidator(kNick, edit));
+  edit->setValidator(new TNickNameValidator(edit));
 }
 
 void SetLengthValidator(QLineEdit* edit, int length) {

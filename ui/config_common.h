@@ -21,9 +21,12 @@ inline const QColor kChangedColor{0xFF, 0x00, 0x00};
 // The nick name a board gets when it has none of its own (empty, or the factory pattern).
 inline constexpr char kDefaultNickName[] = "QV-ZRV2";
 bool NeedsDefaultNickName(std::string_view nick_name);
-// A nick name an export can hold: at most 40 characters (boards hold blanks and '_' as well as
-// what typing gives). A line break cannot stand in a file line.
+// The one rule for a nick name the window gives a board, typed, pasted or imported: at most 40
+// ASCII letters, digits and '-' (the board holds 40 bytes), not beginning with '-'. The LAN
+// board registers it as its DHCP host name, and a leading '-' reads as an option to the
+// programs that get it.
 bool FitsNickName(const QString& text);
+bool IsNickNameCharacter(QChar c);
 constexpr int kNickNameLength = 40;
 
 // An optional '-' and decimal digits within the signed 32-bit range.
@@ -34,8 +37,8 @@ QString HexText(uint32_t value, int digits);
 // The milliseconds of a PPI interval index (index 0, no PPI, allows only offset 0).
 int32_t PPIIntervalMs(int index);
 
-// Typing and pasting give letters, digits and '-' only, at most 40 (text set by code is not
-// checked, and maxLength is not used because it cuts such text).
+// Typing and pasting give only what FitsNickName takes (text set by code is not checked, and
+// maxLength is not used because it cuts such text).
 void SetNickNameValidator(QLineEdit* edit);
 // Typing and pasting give at most length characters.
 void SetLengthValidator(QLineEdit* edit, int length);

@@ -173,8 +173,7 @@ bool TConfigFormBase::NickNameKey(QLineEdit* edit, QChar key) {
     Mark(edit, false);
     return true;
   }
-  const bool passes = c == kKeyBackspace || c == '-' || (c >= '0' && c <= '9') ||
-                      (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  const bool passes = c == kKeyBackspace || IsNickNameCharacter(key);
   if (!passes) {
     Prompter().Beep();
     return true;

@@ -194,6 +194,8 @@ void TConfigFormESP::BuildPasswordGroup() {
   gbPassword = Group("gbPassword", "Password", LeftColumn);
   PasswordEdit = Edit("PasswordEdit", gbPassword);
   PasswordEdit->setToolTip("Password for remote login; 8 hex chars");
+  // A secret, as in the login box: in clear only while the user types it.
+  PasswordEdit->setEchoMode(QLineEdit::PasswordEchoOnEdit);
   LabelPasswordHint = new QLabel("(changeable via USB only)", gbPassword);
   LabelPasswordHint->setObjectName("LabelPasswordHint");
   auto* password = new QHBoxLayout(gbPassword);
@@ -509,10 +511,7 @@ void TConfigFormESP::ConfigShown() {
 }
 
 void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
-  ShowSerialNumber(config.SerialNumber);
-  PasswordEdit->setEnabled(config.WritePassword);
-  PasswordEdit->setText(config.WritePassword ? HexText(config.Password, 8) : QString());
-  LabelPasswordHint->setVisible(!config.WritePassword);
+  ShowSerialAndPassword(config);
   ShowAddresses(config.IPAddress, config.Subnetmask, config.Gateway, config.CANRxID,
                 config.CANTxID);
   BaudRateEdit->setText(config.GetBaudRateFeature() ? QString::number(config.GetBaudRate())
@@ -538,6 +537,13 @@ void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
     EnableUI();
   }
   FClearAll = false;
+}
+
+void TConfigFormESP::ShowSerialAndPassword(const TQV_FlashVariables& config) {
+  ShowSerialNumber(config.SerialNumber);
+  PasswordEdit->setEnabled(config.WritePassword);
+  PasswordEdit->setText(config.WritePassword ? HexText(config.Password, 8) : QString());
+  LabelPasswordHint->setVisible(!config.WritePassword);
 }
 
 void TConfigFormESP::ShowAddresses(const std::string& ip, const std::string& subnetmask,

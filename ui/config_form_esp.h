@@ -3,8 +3,8 @@
 // write mask a configuration run sends, and the export and import of a configuration as a
 // name=value file.
 //
-// The board's password shows in PasswordEdit: showing and changing it is this window's job. It
-// never goes into a log line or a message.
+// The board's password is held in PasswordEdit, masked except while the user types it: changing
+// it is this window's job. It never goes into a log line or a message.
 //
 // The main window uses it as config_form_base.h says, and besides: SetProfi at LosGehts;
 // SetFirmwareVersion after each version read and SetPartnerConfig with each read
@@ -129,6 +129,8 @@ class TConfigFormESP : public TConfigFormBase {
   std::optional<std::string> GetHardFeatures(TConfigDraft& draft);
   std::optional<std::string> GetCustomerAndReserved(TConfigDraft& draft);
   std::optional<std::string> GetPPI(TConfigDraft& draft);
+  // The serial number, the caption's and the password edit's (empty where it is not read).
+  void ShowSerialAndPassword(const TQV_FlashVariables& config);
   // The addresses and the CAN identifiers (their extended-format flag in the box).
   void ShowAddresses(const std::string& ip, const std::string& subnetmask,
                      const std::string& gateway, uint32_t can_rx, uint32_t can_tx);

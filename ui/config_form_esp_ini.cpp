@@ -2,6 +2,7 @@
 // and back into the controls, marked as changed.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <optional>
 #include <string>
@@ -89,7 +90,7 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
     Prompter().ShowError(this, "Cannot read " + file_name);
     return;
   }
-  // Every value is read before a control changes, so a bad file changes nothing.
+  // Every value is read before a control changes, so a bad number changes nothing.
   std::optional<std::string_view> invalid;
   auto dword = [&](std::string_view key, uint32_t default_value) {
     uint32_t value = default_value;
@@ -102,7 +103,8 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   const uint32_t can_rx = dword(keys::CANrx, 0xFFFFFFFF);
   const uint32_t can_tx = dword(keys::CANtx, 0xFFFFFFFF);
   const std::string nick = list.ReadString(keys::NickName, "");
-  if (!FitsNickName(Text(nick)) && !invalid) invalid = keys::NickName;
+  // A nick no board should get is left out; the file's other values still count.
+  const bool nick_taken = FitsNickName(Text(nick));
   int32_t hard_feature = 0;
   if (!list.TryReadInteger(keys::HardFeature, 0, hard_feature) && !invalid) {
     invalid = keys::HardFeature;
@@ -117,16 +119,22 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   if (ppi.GetPPIMode() >= static_cast<uint32_t>(comboPPIInterval->count()) && !invalid) {
     invalid = keys::PPI;
   }
-  if (invalid) {
-    const std::string text = "Invalid value " + std::string(*invalid) + " in " + Std(file_name);
+  auto report_invalid = [&](std::string_view key) {
+    const std::string text = "Invalid value " + std::string(key) + " in " + Std(file_name);
     LogError(FLogId, ClassName() + ".ReadIniBtnClick: " + text);
     Prompter().ShowError(this, Text(text));
+  };
+  if (invalid) {
+    report_invalid(*invalid);
     return;
   }
 
+  const bool after_clear = FClearAll;
   ShowAddresses(ip, subnetmask, gateway, can_rx, can_tx);
-  HostNameEdit->setText(Text(nick));
-  NickNameEdit->setText(Text(nick));
+  if (nick_taken) {
+    HostNameEdit->setText(Text(nick));
+    NickNameEdit->setText(Text(nick));
+  }
   SetHardFeatureBoxes(static_cast<uint32_t>(hard_feature) & 0xFF);
   const QString hard32 = HexText(hard_feature32, 8);
   HardFeature8_23Edit->setText(hard32.mid(2, 4));
@@ -141,8 +149,21 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   }
   ShowPPI(ppi.PPI);
   SetChangedColor(false);
-  // The imported values are what the next run writes, not an erase.
+  // The imported values are what the next run writes, not an erase. What the import leaves
+  // alone showed the cleared zeros; it shows the board's values again, so it is not written.
+  if (after_clear) {
+    ShowSerialAndPassword(FShown);
+    Mark(LabelSerialNumber, false);
+    Mark(PasswordEdit, false);
+    if (!nick_taken) {
+      for (QLineEdit* edit : NickNameEdits()) {
+        edit->setText(Text(FShown.NickName));
+        Mark(edit, false);
+      }
+    }
+  }
   FClearAll = false;
+  if (!nick_taken) report_invalid(keys::NickName);
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -160,11 +162,17 @@ TEST_F(EspIniTest, ImportReadsDefaultsHexAndTheBaudRate) {
   EXPECT_EQ(Bytes(file), "HardFeature=$08\r\nReserved=96\r\nCANtx=-1\r\n");
 }
 
-// The boards hold nicks that typing cannot give: what the export wrote, the import takes.
-TEST_F(EspIniTest, EveryNickTheExportWritesIsImported) {
-  const char* const nicks[] = {"ZRV2_Lab", "Lab 3", "my host!",
-                               "forty characters with blanks and _ ok .."};
-  for (const char* nick : nicks) {
+// The export writes the nick a board holds as it is, also one the window would not give it;
+// imported again, such a nick is not taken and the board keeps its own.
+TEST_F(EspIniTest, TheExportWritesTheBoardsNickAsItIs) {
+  const std::pair<const char*, bool> nicks[] = {
+      {"Bench-3", true},
+      {"ZRV2_Lab", false},
+      {"Lab 3", false},
+      {"my host!", false},
+      {"forty characters with blanks and _ ok ..", false},
+  };
+  for (const auto& [nick, taken] : nicks) {
     SCOPED_TRACE(nick);
     TQV_FlashVariables board = test::ReadConfig();
     board.NickName = nick;
@@ -173,14 +181,68 @@ TEST_F(EspIniTest, EveryNickTheExportWritesIsImported) {
     WriteIni(file);
     EXPECT_NE(Bytes(file).find(std::string("\nNickName=") + nick + "\n"), std::string::npos);
 
+    prompter_.Clear();
+    ReadIni(file);
+    std::vector<QString> errors;
+    if (!taken) errors.push_back(QString::fromStdString("Invalid value NickName in " + file));
+    EXPECT_EQ(prompter_.Errors(), errors);
+    EXPECT_EQ(Edit("NickNameEdit")->text(), nick);
+    EXPECT_EQ(Edit("HostNameEdit")->text(), nick);
+    EXPECT_EQ(Built().WriteMask, 0u);
+  }
+}
+
+// What the import gives a board as its nick (its DHCP host name on the LAN side) is what the
+// nick edits take: ASCII letters, digits and '-', at most 40 bytes, not beginning with '-'. A
+// nick outside that is left out and named; the file's other values are imported.
+TEST_F(EspIniTest, AnImportTakesOnlyANickTheNickEditsTake) {
+  std::string umlauts;
+  for (int i = 0; i < 40; ++i) umlauts += "\xC3\xBC";  // "ü": 40 characters, 80 bytes
+  const std::pair<std::string, bool> cases[] = {
+      {"Bench-3", true},
+      {std::string(40, 'x'), true},
+      {"0815", true},
+      {"lab-", true},
+      {std::string("Lab\0x", 5), false},
+      {"Lab\tA", false},
+      {"Lab\x1B[2J", false},
+      {umlauts, false},
+      {umlauts.substr(0, 40), false},  // 40 bytes, but no ASCII
+      {"Lab\xE4", false},              // Latin-1
+      {"$(reboot);rm -rf", false},
+      {"-oDebug", false},
+      {"abcdefghijabcdefghijabcdefghijabcdefghijX", false},
+      {"ZRV2_Lab", false},
+  };
+  const std::string file = dir_.File("QV_FW-Uploader_Nick.ini");
+  std::string content = kReadConfigFile;
+  content.replace(content.find("Gateway=192.168.10.1\n"), 21, "Gateway=192.168.10.254\n");
+  const size_t nick_at = content.find("NickName=ZRV2-Lab-7\n");
+  for (const auto& [nick, taken] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(nick));
+    WriteFile(file, std::string(content).replace(nick_at, 20, "NickName=" + nick + "\n"));
     form_.SetConfig(test::ReadConfig());
     prompter_.Clear();
     ReadIni(file);
-    EXPECT_TRUE(prompter_.boxes.empty());
-    EXPECT_EQ(Edit("NickNameEdit")->text(), nick);
-    EXPECT_EQ(Edit("HostNameEdit")->text(), nick);
-    EXPECT_TRUE(IsRed(Edit("NickNameEdit")));
-    EXPECT_EQ(Built().NickName, nick);
+    EXPECT_EQ(Edit("GatewayEdit")->text(), "192.168.10.254");
+    EXPECT_TRUE(IsRed(Edit("GatewayEdit")));
+    const std::string shown = taken ? nick : "ZRV2-Lab-7";
+    EXPECT_EQ(Edit("NickNameEdit")->text().toStdString(), shown);
+    EXPECT_EQ(Edit("HostNameEdit")->text().toStdString(), shown);
+    std::vector<QString> errors;
+    if (!taken) errors.push_back(QString::fromStdString("Invalid value NickName in " + file));
+    EXPECT_EQ(prompter_.Errors(), errors);
+    const TQV_FlashVariables r = Built();
+    EXPECT_EQ(r.NickName, shown);
+    EXPECT_EQ(r.WriteMask, taken ? fwb_Gateway | fwb_NickName : fwb_Gateway);
+
+    // Pasted, the edit takes the same nicks.
+    QLineEdit* edit = Edit("NickNameEdit");
+    edit->setText("before");
+    QGuiApplication::clipboard()->setText(QString::fromStdString(nick));
+    edit->selectAll();
+    edit->paste();
+    EXPECT_EQ(edit->text().toStdString(), taken ? nick : "before");
   }
 }
 
@@ -195,12 +257,62 @@ TEST_F(EspIniTest, AnImportAfterClearConfigurationWritesTheImportedValues) {
   EXPECT_FALSE(form_.ClearAllRequested());
   EXPECT_EQ(form_.CheckInvalidInputs(), "");
   EXPECT_EQ(log_.Plain("TConfigFormESP.CheckInvalidInputs -> clear all"), 0) << log_.Dump();
+  EXPECT_TRUE(form_.IsModified());
   const TQV_FlashVariables r = Built();
   EXPECT_FALSE(r.ClearAll);
   EXPECT_EQ(r.Gateway, "192.168.10.1");
   EXPECT_EQ(r.NickName, "ZRV2-Lab-7");
   EXPECT_EQ(r.CANRxID, 0x80000123u);
-  EXPECT_TRUE(form_.IsModified());
+}
+
+// After "Clear configuration" the serial number and the password show zeros, and the file holds
+// neither: the import shows the board's own again, so a run writes only what the file changes.
+TEST_F(EspIniTest, AfterClearConfigurationAnImportWritesOnlyWhatTheFileChanges) {
+  const std::string same = dir_.File("QV_FW-Uploader_Lab.ini");
+  WriteIni(same);
+  std::string content = Bytes(same);
+  content.replace(content.find("Gateway=192.168.10.1\n"), 21, "Gateway=192.168.10.254\n");
+  const std::string gateway = dir_.File("gateway.ini");
+  WriteFile(gateway, content);
+  content.replace(content.find("NickName=ZRV2-Lab-7\n"), 20, "NickName=my host!\n");
+  const std::string bad_nick = dir_.File("bad_nick.ini");
+  WriteFile(bad_nick, content);
+  struct Case {
+    std::string file;
+    uint32_t mask;
+    std::vector<QString> errors;
+  };
+  const Case cases[] = {
+      {same, 0, {}},
+      {gateway, fwb_Gateway, {}},
+      {bad_nick, fwb_Gateway, {QString::fromStdString("Invalid value NickName in " + bad_nick)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    form_.SetConfig(test::ReadConfig());
+    QTest::mouseClick(Button("ClearBtn"), Qt::LeftButton);
+    ASSERT_EQ(Label("LabelSerialNumber")->text(), "00000000");
+    ASSERT_EQ(Edit("PasswordEdit")->text(), "00000000");
+    prompter_.Clear();
+    ReadIni(c.file);
+    EXPECT_EQ(prompter_.Errors(), c.errors);
+    EXPECT_EQ(Label("LabelSerialNumber")->text(), "00C0FFEE");
+    EXPECT_TRUE(test::IsNormal(Label("LabelSerialNumber")));
+    EXPECT_TRUE(form_.windowTitle().endsWith(" - #00C0FFEE")) << form_.windowTitle().toStdString();
+    EXPECT_EQ(Edit("PasswordEdit")->text(), "13572468");
+    EXPECT_TRUE(test::IsNormal(Edit("PasswordEdit")));
+    EXPECT_EQ(Edit("NickNameEdit")->text(), "ZRV2-Lab-7");
+    EXPECT_EQ(test::IsNormal(Edit("NickNameEdit")), !c.errors.empty());  // kept, not imported
+    EXPECT_TRUE(IsRed(Edit("GatewayEdit")));
+    EXPECT_TRUE(form_.IsModified());
+
+    const TQV_FlashVariables r = Built();
+    EXPECT_FALSE(r.ClearAll);
+    EXPECT_EQ(r.SerialNumber, 0x00C0FFEE);
+    EXPECT_EQ(r.Password, 0x13572468u);
+    EXPECT_EQ(r.NickName, "ZRV2-Lab-7");
+    EXPECT_EQ(r.WriteMask, c.mask);
+  }
 }
 
 TEST_F(EspIniTest, ABadFileChangesNothing) {
@@ -213,9 +325,6 @@ TEST_F(EspIniTest, ABadFileChangesNothing) {
       {"can.ini", "IpAddress=10.1.1.1\nCANtx=xyz\n", "Invalid value CANtx in "},
       {"hard.ini", "HardFeature=4294967296\n", "Invalid value HardFeature in "},
       {"ppi.ini", "PPI=$F0000\n", "Invalid value PPI in "},
-      // A nick the settings file can hold but no board: longer than 40 characters.
-      {"long.ini", "NickName=abcdefghijabcdefghijabcdefghijabcdefghijX\n",
-       "Invalid value NickName in "},
       {"missing.ini", nullptr, "Cannot read "},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-// The board's password shows in its own edit and nowhere else: not in the log, not in a
+// The board's password shows in its own edit, masked, and nowhere else: not in the log, not in a
 // message, not in the differences list.
 #include <gtest/gtest.h>
 
@@ -85,6 +85,44 @@ TEST_F(EspSecretTest, ASessionShowsThePasswordOnlyInItsEdit) {
   }
   EXPECT_GT(log_.Plain("TConfigFormESP.GetConfig Password"), 0) << log_.Dump();
   EXPECT_NE(messages.find("Invalid input Password: ********"), std::string::npos) << messages;
+}
+
+// The window shows the password as the login box does: masked, in clear only while typed.
+TEST_F(EspSecretTest, ThePasswordShowsMaskedExceptWhileTheUserTypesIt) {
+  TQV_FlashVariables shown = test::ReadConfig();
+  shown.Password = 0x5EC2E7A1;
+  form_.SetConfig(shown);
+  QLineEdit* password = Edit("PasswordEdit");
+  QLineEdit* other = Edit("CustomerEdit");
+  auto masked = [](const QLineEdit* edit) {
+    const QString shown_text = edit->displayText();
+    return shown_text.size() == edit->text().size() &&
+           shown_text.count(shown_text.front()) == shown_text.size() &&
+           !shown_text.front().isLetterOrNumber();
+  };
+  EXPECT_EQ(password->echoMode(), QLineEdit::PasswordEchoOnEdit);
+  EXPECT_EQ(password->text(), "5EC2E7A1");
+  EXPECT_TRUE(masked(password)) << password->displayText().toStdString();
+
+  // Focus leaves an edit only in the active window.
+  form_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form_));
+  Retype(password, "5EC2E7A2");
+  EXPECT_EQ(password->displayText(), "5EC2E7A2");  // what is typed is seen
+  other->setFocus();
+  ASSERT_TRUE(other->hasFocus());
+  EXPECT_TRUE(masked(password)) << password->displayText().toStdString();
+  // The value, its marking and its writing are those of any edit.
+  EXPECT_TRUE(test::IsRed(password));
+  EXPECT_EQ(Built().Password, 0x5EC2E7A2u);
+
+  // Shown again by Undo and by the next read: masked.
+  QTest::mouseClick(Button("UndoConfigBtn"), Qt::LeftButton);
+  EXPECT_EQ(password->text(), "5EC2E7A1");
+  EXPECT_TRUE(masked(password)) << password->displayText().toStdString();
+  form_.SetConfig(test::ReadConfig());
+  EXPECT_EQ(password->text(), "13572468");
+  EXPECT_TRUE(masked(password)) << password->displayText().toStdString();
 }
 
 }  // namespace
