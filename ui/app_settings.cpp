@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -79,6 +80,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
     pos = end + 1;
   }
   return lines;
+}
+
+// 0 for a regular file; the error for anything else, which the list neither reads nor replaces.
+int NotRegularError(mode_t mode) {
+  if (S_ISREG(mode)) return 0;
+  return S_ISDIR(mode) ? EISDIR : TAppSettings::kNotRegularFile;
 }
 
 // Reads the whole file; errno on failure.
@@ -231,11 +238,17 @@ std::optional<uint32_t> ParseSettingsDWord(std::string_view text) {
 bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missing) {
   FFileName = file_name;
   FLastFileError = 0;
-  TOwnedFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+  FUnreadable = false;
+  // Without blocking: a FIFO would wait for a writer. Without a controlling terminal: a tty
+  // named as the file must not become the program's.
+  TOwnedFd fd(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) {
     const int open_error = errno;
     if (open_error != ENOENT || !create_missing) {
       FLastFileError = open_error;
+      // Something stands under the name: its content is unknown, not absent.
+      struct stat st {};
+      FUnreadable = open_error != ENOENT && ::lstat(file_name.c_str(), &st) == 0;
       return false;
     }
     TOwnedFd created(
@@ -247,20 +260,32 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
     FLines.clear();
     return true;
   }
+  struct stat st {};
+  int error = ::fstat(fd.Get(), &st) == 0 ? NotRegularError(st.st_mode) : errno;
   std::string text;
-  const int error = ReadWholeFile(fd.Get(), text);
+  if (error == 0) error = ReadWholeFile(fd.Get(), text);
   if (error != 0) {
     FLastFileError = error;
+    FUnreadable = true;
     return false;
   }
   FLines = SplitLines(text);
   return true;
 }
 
+std::string TAppSettings::LastFileErrorText() const {
+  return FLastFileError == kNotRegularFile ? "Not a regular file" : std::strerror(FLastFileError);
+}
+
 bool TAppSettings::Save() {
   WriteInteger(keys::INI_Version, INI_Version);
   if (FFileName.empty()) {
     FLastFileError = ENOENT;
+    return false;
+  }
+  if (FUnreadable) {
+    // The list never held what the file holds: written, it would replace all of it.
+    LogWarn(FLogId, "TAppSettings.Save " + FFileName + ": not saved, the file could not be read");
     return false;
   }
   std::string text;
@@ -285,6 +310,7 @@ mode_t TAppSettings::NewFileMode() const {
 
 bool TAppSettings::SaveAs(const std::string& file_name) {
   FFileName = file_name;
+  FUnreadable = false;
   return Save();
 }
 

@@ -172,6 +172,13 @@ void TMainForm::LosGehts() {
     }
   }
 
+  // Last, as the function and connection clear the list. The file stays as it is.
+  if (FSettings->Unreadable()) {
+    AddMessage("Settings file " + FSettings->FileName() + " cannot be read: " +
+                   FSettings->LastFileErrorText() + "; settings will not be saved",
+               3);
+  }
+
   Log(FLogId, "TMainForm.LosGehts END");
 }
 
@@ -221,8 +228,8 @@ void TMainForm::SaveSettings() {
   if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->SaveSettings(s);
   if (FWindows.MessagesForm) FWindows.MessagesForm->SaveSettings(s);
   if (!s.Save()) {
-    LogError(FLogId, "TMainForm.SaveSettings failed: " + s.FileName() + ": " +
-                         std::strerror(s.LastFileError()));
+    LogError(FLogId,
+             "TMainForm.SaveSettings failed: " + s.FileName() + ": " + s.LastFileErrorText());
   }
 }
 

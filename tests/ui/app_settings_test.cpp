@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "tests/support/fake_programs.h"
@@ -210,6 +214,7 @@ TEST_F(AppSettingsTest, AFolderThatIsAFileGivesDefaultsAndAFailedSave) {
   TAppSettings s(log_.Id());
   EXPECT_FALSE(s.LoadFromFile(not_a_folder + "/QV_ZRV2_Uploader.ini"));
   EXPECT_EQ(s.LastFileError(), ENOTDIR);
+  EXPECT_FALSE(s.Unreadable());  // nothing there to keep: the save tries
   EXPECT_TRUE(s.ReadBool("Debug_ErrorOnly", true));
   EXPECT_EQ(s.ReadInteger("Function", 0), 0);
   EXPECT_FALSE(s.Save());
@@ -222,11 +227,142 @@ TEST_F(AppSettingsTest, LoadingWithoutCreatingLeavesTheListAlone) {
   ASSERT_TRUE(s.WriteString("Host", "a"));
   EXPECT_FALSE(s.LoadFromFile(file_, false));
   EXPECT_EQ(s.LastFileError(), ENOENT);
+  EXPECT_FALSE(s.Unreadable());
   EXPECT_FALSE(std::filesystem::exists(file_));
   EXPECT_FALSE(s.LoadFromFile(dir_.Path()));  // a folder cannot be read as a file
   EXPECT_EQ(s.LastFileError(), EISDIR);
   EXPECT_EQ(s.Lines(), std::vector<std::string>{"Host=a"});
   EXPECT_EQ(s.FileName(), dir_.Path());
+}
+
+// Runs body in a child process and returns its exit code, or 128 + the signal that ended it.
+// As the user nobody when asked, since root passes every permission check. A child that still
+// waits after 10 s is ended by its alarm, so a load that blocks fails the test instead of
+// hanging it.
+int InChild(bool as_nobody, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::alarm(10);
+    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      _exit(100);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What stands in a folder, one entry a line: a file with its mode and bytes, a link with where
+// it leads, and the kind of anything else.
+std::string Snapshot(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    struct stat st {};
+    std::string line = entry.path().filename().string() + ": ";
+    if (::lstat(path.c_str(), &st) != 0) {
+      line += "gone";
+    } else if (S_ISLNK(st.st_mode)) {
+      line += "link to " + std::filesystem::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      line += std::string("file ") + mode + " " + test::ReadFileBytes(path).value_or("?");
+    } else if (S_ISFIFO(st.st_mode)) {
+      line += "FIFO";
+    } else if (S_ISCHR(st.st_mode)) {
+      line += "character device " + std::to_string(major(st.st_rdev)) + ":" +
+              std::to_string(minor(st.st_rdev));
+    } else if (S_ISDIR(st.st_mode)) {
+      line += "folder";
+    } else {
+      line += "other";
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const std::string& line : entries) all += line + "\n";
+  return all;
+}
+
+// A character device like /dev/null of the test's own: a save that went wrong replaces this
+// node, never the machine's. False where no node can be made.
+bool MakeNullDevice(const std::string& path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+TEST_F(AppSettingsTest, AFileThatIsThereButCannotBeReadGivesDefaultsAndIsNeverSavedOver) {
+  // A folder anyone may write, so that a save as nobody could replace the file.
+  const std::string folder = dir_.File("exe");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  auto in_folder = [&](const char* name) { return folder + "/" + name; };
+  const struct Case {
+    const char* what;
+    std::function<bool()> make;
+    bool as_nobody;
+    int error;
+    const char* text;
+  } cases[] = {
+      // Writable, but not readable, by anyone but root.
+      {"a file its user may not read",
+       [&] {
+         WriteFile(file, "LoginTokenConst=12345678\nHostCount=1\nHost_0=lab\n");
+         return ::chmod(file.c_str(), 0222) == 0;
+       },
+       true, EACCES, "Permission denied"},
+      {"a folder", [&] { return ::mkdir(file.c_str(), 0755) == 0; }, false, EISDIR,
+       "Is a directory"},
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0666) == 0; }, false,
+       TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(in_folder("fifo").c_str(), 0666) == 0 &&
+                ::symlink("fifo", file.c_str()) == 0;
+       },
+       false, TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a character device",
+       [&] { return MakeNullDevice(in_folder("null")) && ::symlink("null", file.c_str()) == 0; },
+       false, TAppSettings::kNotRegularFile, "Not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    if (!c.make()) {
+      ADD_FAILURE() << "cannot make " << c.what << ": " << std::strerror(errno);
+      continue;
+    }
+    const std::string before = Snapshot(folder);
+    const int code = InChild(c.as_nobody, [&] {
+      TAppSettings s;
+      if (s.LoadFromFile(file)) return 1;
+      if (!s.Unreadable()) return 2;
+      if (s.LastFileError() != c.error || s.LastFileErrorText() != c.text) return 3;
+      // Defaults, as for a missing file.
+      if (!s.ReadBool("Debug_ErrorOnly", true) || s.ReadInteger("HostCount", 0) != 0) return 4;
+      if (s.Save()) return 5;
+      if (s.LastFileError() != c.error) return 6;  // the reason stays the load's
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: loaded, 2: not unreadable, 3: error, 4: no defaults, 5: saved, "
+                          "6: error after the save, 142: hung";
+    EXPECT_EQ(Snapshot(folder), before);
+  }
+
+  // A file named anew is written again.
+  TAppSettings s;
+  EXPECT_FALSE(s.LoadFromFile(folder));
+  EXPECT_TRUE(s.Unreadable());
+  ASSERT_TRUE(s.SaveAs(dir_.File("chosen.ini")));
+  EXPECT_FALSE(s.Unreadable());
+  EXPECT_EQ(Bytes(dir_.File("chosen.ini")), "INI_Version=0\n");
 }
 
 mode_t ModeOf(const std::string& path) {

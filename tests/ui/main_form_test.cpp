@@ -411,6 +411,40 @@ TEST_F(MainForm, AFailedSaveIsLogged) {
       << LogDump();
 }
 
+TEST_F(MainForm, ASettingsFileThatCannotBeReadIsSaidOnceAndKept) {
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+    const char* reason;
+    std::filesystem::file_type kind;
+  } cases[] = {
+      {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
+       "Is a directory", std::filesystem::file_type::directory},
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+       "Not a regular file", std::filesystem::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(SettingsPath());
+    ASSERT_TRUE(c.make(SettingsPath()));
+    prompter_.Clear();
+    const QString said =
+        QString::fromStdString("Settings file " + SettingsPath() + " cannot be read: " + c.reason +
+                               "; settings will not be saved");
+    Start(kProfiTitle);
+    ASSERT_EQ(ListLines().count(said), 1) << ListLines().join("\n").toStdString();
+    EXPECT_EQ(Ctl<TMessageListWidget>("ListBox")->Kind(ListLines().indexOf(said)), 3);
+    EXPECT_EQ(prompter_.Errors(), std::vector<QString>{said});
+    EXPECT_TRUE(Ctl<QRadioButton>("RbFirmware")->isChecked());  // the defaults
+    CloseAndEnd();
+    EXPECT_EQ(prompter_.Errors().size(), 1u);
+    EXPECT_EQ(std::filesystem::status(SettingsPath()).type(), c.kind);
+    EXPECT_EQ(LogCount("ERROR: TMainForm.SaveSettings failed: " + SettingsPath() + ": " + c.reason),
+              1)
+        << LogDump();
+  }
+}
+
 // ---- Hotplug -------------------------------------------------------------------------------
 
 TEST_F(MainForm, HotplugReachesTheEngineAndEndsBeforeTheEngine) {
