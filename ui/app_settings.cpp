@@ -160,11 +160,42 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string& temp, T
   return EEXIST;
 }
 
-// The file itself rewritten: for a folder that takes no new file while the file is writable.
+// Whether this user may write the file, by its mode as the user reads it: a file made
+// read-only is not replaced although its folder would let a rename do so. The kernel lets root
+// write anything (and access() says so), so root counts as the kernel counts it for running a
+// program: any write bit will do. Returns errno, 0 when writable.
+int CheckWritable(const std::string& path, const struct stat& st) {
+  if (::geteuid() != 0) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 ? 0 : EACCES;
+}
+
+// The file itself rewritten, where its folder refuses a new file. The new length is reserved
+// first, so that a full disk fails the save before a byte of the old file changes; then the new
+// bytes go over the old ones and the file is cut to their length.
 int WriteInPlace(const std::string& target, std::string_view bytes, mode_t new_mode) {
-  TOwnedFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode));
+  TOwnedFd fd(::open(target.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     new_mode));
   if (!fd.Valid()) return errno;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return errno;
+  if (const int error = NotRegularError(st.st_mode); error != 0) return error;
+  const auto length = static_cast<off_t>(bytes.size());
+  if (length > 0) {
+    int error = 0;
+    do {
+      error = ::posix_fallocate(fd.Get(), 0, length);
+    } while (error == EINTR);
+    if (error != 0) {
+      // Whatever the reserve added goes again; the old bytes were never touched.
+      [[maybe_unused]] const int restored = ::ftruncate(fd.Get(), st.st_size);
+      return error;
+    }
+  }
   int error = WriteAll(fd.Get(), bytes);
+  if (error == 0 && ::ftruncate(fd.Get(), length) != 0) error = errno;
   if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
   if (error == 0 && ::close(fd.Release()) != 0) error = errno;
   return error;
@@ -172,21 +203,31 @@ int WriteInPlace(const std::string& target, std::string_view bytes, mode_t new_m
 
 // Replaces the content of the file the name leads to in one step: written in full into a
 // temporary file of the target's folder, synced, then renamed over the target. A reader never
-// sees half a file, and a failed write leaves the old file as it was. An existing file keeps
-// its mode, a new one gets new_mode less the umask. Only when no temporary file can be made is
-// the file written in place (in_place). Returns errno, 0 on success.
+// sees half a file, and a failed write leaves the old file as it was. Only a regular file the
+// user may write, or a missing one, is replaced. An existing file keeps its mode, a new one gets
+// new_mode less the umask. Only where the folder refuses the temporary file for want of
+// permission is the file written in place (in_place). Returns errno, 0 on success.
 int ReplaceFile(const std::string& file_name, std::string_view bytes, mode_t new_mode,
                 bool& in_place) {
   in_place = false;
   std::string target;
   if (const int error = ResolveLinks(file_name, target); error != 0) return error;
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return errno;
+  if (exists) {
+    // A rename would put a regular file in place of a device or a FIFO.
+    if (const int error = NotRegularError(st.st_mode); error != 0) return error;
+    if (const int error = CheckWritable(target, st); error != 0) return error;
+  }
 
   std::string temp;
   TOwnedFd fd;
   // Owner only until the old file's mode is copied over.
-  if (CreateTemporary(target, exists ? S_IRUSR | S_IWUSR : new_mode, temp, fd) != 0) {
+  if (const int error = CreateTemporary(target, exists ? S_IRUSR | S_IWUSR : new_mode, temp, fd);
+      error != 0) {
+    // Any other failure (a full disk among them) keeps the old file as it was.
+    if (error != EACCES && error != EPERM) return error;
     in_place = true;
     return WriteInPlace(target, bytes, new_mode);
   }

@@ -44,11 +44,14 @@ class TAppSettings {
   bool LoadFromFile(const std::string& file_name, bool create_missing = true);
   // Writes "INI_Version", then the whole list (LF line ends). A symbolic link is followed and
   // stays: its target is replaced by a temporary file of the target's folder once that is
-  // written in full and synced. An existing file keeps its mode, a new one is made as by
-  // LoadFromFile. Where the folder takes no temporary file, the file is written in place (a
-  // warning is logged). On failure the list stays as it was, the last file error holds errno
-  // and the result is false; the caller reports it. After an Unreadable load nothing is
-  // written and the last file error stays the load's.
+  // written in full and synced. Only a regular file that the user may write (by its mode, for
+  // root as well), or a missing one, is replaced; anything else fails the save and stays. An
+  // existing file keeps its mode, a new one is made as by LoadFromFile. Where the folder refuses
+  // the temporary file for want of permission, the file is written in place, its new length
+  // reserved first (a warning is logged); any other failure leaves the old file as it was. On
+  // failure the list stays as it was, the last file error holds errno and the result is false;
+  // the caller reports it. After an Unreadable load nothing is written and the last file error
+  // stays the load's.
   bool Save();
   // Names the file to write (which ends Unreadable), then Save.
   bool SaveAs(const std::string& file_name);

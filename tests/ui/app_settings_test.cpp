@@ -1,7 +1,9 @@
 #include "ui/app_settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "devicelib/owned_fd.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/log_capture.h"
 
@@ -523,6 +526,223 @@ TEST_F(AppSettingsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     files.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
+}
+
+TEST_F(AppSettingsTest, OnlyARegularFileOrAMissingOneIsSavedOver) {
+  const std::string folder = dir_.File("exe");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string file = folder + "/export.ini";
+  auto in_folder = [&](const char* name) { return folder + "/" + name; };
+  const struct Case {
+    const char* what;
+    std::function<bool()> make;
+    int error;
+    const char* text;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0666) == 0; }, TAppSettings::kNotRegularFile,
+       "Not a regular file"},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(in_folder("fifo").c_str(), 0666) == 0 &&
+                ::symlink("fifo", file.c_str()) == 0;
+       },
+       TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a character device",
+       [&] { return MakeNullDevice(in_folder("null")) && ::symlink("null", file.c_str()) == 0; },
+       TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a folder",
+       [&] {
+         return ::mkdir(in_folder("sub").c_str(), 0755) == 0 && ::symlink("sub", file.c_str()) == 0;
+       },
+       EISDIR, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    if (!c.make()) {
+      ADD_FAILURE() << "cannot make " << c.what << ": " << std::strerror(errno);
+      continue;
+    }
+    const std::string before = Snapshot(folder);
+    TAppSettings s(log_.Id());
+    ASSERT_TRUE(s.WriteString("IpAddress", "192.0.2.5"));
+    EXPECT_FALSE(s.SaveAs(file));
+    EXPECT_EQ(s.LastFileError(), c.error);
+    EXPECT_EQ(s.LastFileErrorText(), c.text);
+    EXPECT_EQ(Snapshot(folder), before);  // no temporary file either
+  }
+}
+
+TEST_F(AppSettingsTest, AFileItsUserMayNotWriteIsNotReplaced) {
+  // A folder anyone may write: the rename of a save would replace any file in it.
+  const std::string folder = dir_.File("exe");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  const bool root = ::geteuid() == 0;
+  const struct Case {
+    mode_t mode;
+    bool nobodys;    // the file belongs to nobody (root only)
+    bool as_nobody;  // saved by nobody (root only; else by this user, who owns the file)
+    bool saved;
+  } cases[] = {
+      {0444, false, false, false}, {0400, false, false, false}, {0644, false, false, true},
+      {0644, true, false, true},  // root's save needs one write bit, the owner's will do
+      {0444, false, true, false},  {0644, false, true, false},  {0666, false, true, true},
+      {0464, true, true, false},   {0644, true, true, true},
+  };
+  const std::string old_text = "Function=1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.nobodys ? " nobody's" : "")
+                                    << (c.as_nobody ? " as nobody" : ""));
+    if (!root && (c.nobodys || c.as_nobody)) continue;
+    std::filesystem::remove(file);
+    WriteFile(file, old_text);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    const std::string before = Snapshot(folder);
+    const int code = InChild(c.as_nobody, [&] {
+      TAppSettings s;
+      if (!s.LoadFromFile(file)) return 10;
+      if (!s.WriteString("Function", "2")) return 11;
+      if (s.Save()) return 0;
+      return s.LastFileError() == EACCES ? 1 : 12;
+    });
+    EXPECT_EQ(code, c.saved ? 0 : 1) << "0: saved, 1: refused with EACCES";
+    if (c.saved) {
+      EXPECT_EQ(Bytes(file), "Function=2\nINI_Version=0\n");
+      EXPECT_EQ(ModeOf(file), c.mode);
+    } else {
+      EXPECT_EQ(Snapshot(folder), before);
+    }
+  }
+}
+
+// A name too long for the temporary file beside it: the folder takes new files, just not
+// that one, so the file must not be written in place.
+TEST_F(AppSettingsTest, OnlyAFolderThatRefusesNewFilesLetsTheFileBeWrittenInPlace) {
+  const std::string file = dir_.File(std::string(250, 'n') + ".ini");  // NAME_MAX is 255
+  const std::string before = "A=1\nINI_Version=0\n";
+  WriteFile(file, before);
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file));
+  ASSERT_TRUE(s.WriteString("B", "2"));
+  EXPECT_FALSE(s.Save());
+  EXPECT_EQ(s.LastFileError(), ENAMETOOLONG);
+  EXPECT_EQ(Bytes(file), before);
+  EXPECT_EQ(Warnings(log_, "in place"), 0) << log_.Dump();
+}
+
+// The file-size limit stands in for a full disk: the write that crosses it fails.
+TEST_F(AppSettingsTest, WritingInPlaceReservesTheNewLengthBeforeAByteChanges) {
+  const std::string folder = dir_.File("locked");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string constants = "LoginTokenConst=12345678\nImageKey=" + std::string(64, 'k') + "\n";
+  const std::string old_text = "Host=" + std::string(3000, 'h') + "\n" + constants;
+  const struct Case {
+    const char* what;
+    std::string host;
+    rlim_t size_limit;
+  } cases[] = {
+      {"shorter", "lab", RLIM_INFINITY},
+      {"longer", std::string(3500, 'H'), RLIM_INFINITY},
+      {"longer than the disk takes", std::string(5000, 'H'), 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(folder.c_str(), 0755);
+    WriteFile(file, old_text);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const int code = InChild(true, [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.size_limit, c.size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      TAppSettings s;
+      if (!s.LoadFromFile(file)) return 11;
+      if (!s.WriteString("Host", c.host)) return 12;
+      if (s.Save()) return 0;
+      return s.LastFileError() == EFBIG ? 1 : 13;
+    });
+    const bool fits = c.size_limit == RLIM_INFINITY;
+    EXPECT_EQ(code, fits ? 0 : 1) << "0: saved, 1: failed with EFBIG";
+    EXPECT_EQ(Bytes(file),
+              fits ? "Host=" + c.host + "\n" + constants + "INI_Version=0\n" : old_text);
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
+  }
+  ::chmod(folder.c_str(), 0755);
+}
+
+// A real full disk: a small tmpfs, filled up, in a mount namespace of a child process, where
+// the machine lets one be made.
+TEST_F(AppSettingsTest, AFullDiskLeavesTheOldFileByteForByte) {
+  const std::string disk = dir_.File("disk");
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string old_text = "Host=" + std::string(3600, 'h') +
+                               "\nLoginTokenConst=12345678\nImageKey=" + std::string(64, 'k') +
+                               "\n";
+  const struct Case {
+    const char* what;
+    bool inodes_left;
+    bool folder_locked;  // takes no new file: the save writes in place, as nobody
+  } cases[] = {
+      {"no inode and no block left", false, false},
+      {"no block left", true, false},
+      {"no block left, a folder that takes no new file", true, true},
+  };
+  constexpr int kNoTmpfs = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = InChild(false, [&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=64k,nr_inodes=64,mode=0755") != 0) {
+        return kNoTmpfs;
+      }
+      const std::string folder = disk + "/exe";
+      const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+      if (::mkdir(folder.c_str(), 0755) != 0) return 20;
+      WriteFile(file, old_text);
+      if (::chmod(file.c_str(), 0666) != 0) return 21;
+      TOwnedFd filler(::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!filler.Valid()) return 22;
+      for (int i = 0; !c.inodes_left; ++i) {
+        TOwnedFd made(::open((disk + "/" + std::to_string(i)).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (made.Valid()) continue;
+        if (errno != ENOSPC) return 23;
+        break;
+      }
+      const std::string block(4096, 'f');
+      while (::write(filler.Get(), block.data(), block.size()) > 0) {
+      }
+      if (errno != ENOSPC) return 24;
+      if (c.folder_locked &&
+          (::chmod(folder.c_str(), 0555) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return 25;
+      }
+      TAppSettings s;
+      if (!s.LoadFromFile(file)) return 26;
+      if (!s.WriteString("Host", std::string(6000, 'H'))) return 27;
+      if (s.Save()) return 1;
+      if (s.LastFileError() != ENOSPC) return 2;
+      if (test::ReadFileBytes(file) != old_text) return 3;
+      if (FilesIn(folder) != std::vector<std::string>{"QV_ZRV2_Uploader.ini"}) return 4;
+      return 0;
+    });
+    if (code == kNoTmpfs) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(code, 0) << "1: saved, 2: not ENOSPC, 3: the old file changed, 4: a file left "
+                          "beside it, 20-27: set-up";
+  }
 }
 
 }  // namespace

@@ -411,6 +411,21 @@ TEST_F(MainForm, AFailedSaveIsLogged) {
       << LogDump();
 }
 
+TEST_F(MainForm, AReadOnlySettingsFileIsReadButNotRewritten) {
+  WriteSettings({"Function=1"});
+  ASSERT_EQ(::chmod(SettingsPath().c_str(), 0444), 0);
+  Start(kProfiTitle);
+  EXPECT_TRUE(Ctl<QRadioButton>("RbConfig")->isChecked());
+  EXPECT_EQ(ListLines().filter("Settings file").size(), 0);
+  Ctl<QRadioButton>("RbFirmware")->setChecked(true);
+  CloseAndEnd();
+  EXPECT_EQ(SettingsText(), "Function=1\n");
+  EXPECT_EQ(
+      LogCount("ERROR: TMainForm.SaveSettings failed: " + SettingsPath() + ": Permission denied"),
+      1)
+      << LogDump();
+}
+
 TEST_F(MainForm, ASettingsFileThatCannotBeReadIsSaidOnceAndKept) {
   const struct {
     const char* what;
