@@ -299,6 +299,7 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
       return false;
     }
     FLines.clear();
+    FIndex.clear();
     return true;
   }
   struct stat st {};
@@ -311,6 +312,7 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
     return false;
   }
   FLines = SplitLines(text);
+  Reindex();
   return true;
 }
 
@@ -356,14 +358,23 @@ bool TAppSettings::SaveAs(const std::string& file_name) {
 }
 
 int TAppSettings::IndexOf(std::string_view name) const {
+  const auto found = FIndex.find(keys::FoldedKeyName(name));
+  return found == FIndex.end() ? -1 : static_cast<int>(found->second);
+}
+
+void TAppSettings::Append(std::string_view name, std::string_view value) {
+  FLines.push_back(std::string(name) + "=" + std::string(value));
+  FIndex.emplace(keys::FoldedKeyName(name), FLines.size() - 1);
+}
+
+void TAppSettings::Reindex() {
+  FIndex.clear();
   for (size_t i = 0; i < FLines.size(); ++i) {
     const std::string_view line = FLines[i];
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && keys::SameKeyName(line.substr(0, eq), name)) {
-      return static_cast<int>(i);
-    }
+    // emplace keeps the first line of a name.
+    if (eq != std::string_view::npos) FIndex.emplace(keys::FoldedKeyName(line.substr(0, eq)), i);
   }
-  return -1;
 }
 
 std::optional<std::string> TAppSettings::FindValue(std::string_view name) const {
@@ -384,7 +395,7 @@ bool TAppSettings::Refused(std::string_view name, std::string_view value) const 
 
 void TAppSettings::AddDefault(std::string_view name, std::string_view value) {
   if (Refused(name, value)) return;
-  FLines.push_back(std::string(name) + "=" + std::string(value));
+  Append(name, value);
 }
 
 std::string TAppSettings::ReadString(std::string_view name, std::string_view default_value) {
@@ -443,7 +454,7 @@ bool TAppSettings::WriteString(std::string_view name, std::string_view value) {
   if (Refused(name, value)) return false;
   const int i = IndexOf(name);
   if (i < 0) {
-    if (!value.empty()) FLines.push_back(std::string(name) + "=" + std::string(value));
+    if (!value.empty()) Append(name, value);
     return true;
   }
   std::string& line = FLines[static_cast<size_t>(i)];
@@ -466,13 +477,12 @@ bool TAppSettings::WriteDWord(std::string_view name, uint32_t value) {
 }
 
 void TAppSettings::DeleteKey(std::string_view name) {
-  for (size_t i = FLines.size(); i-- > 0;) {
-    const std::string_view line = FLines[i];
+  if (IndexOf(name) < 0) return;
+  std::erase_if(FLines, [name](const std::string& line) {
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && keys::SameKeyName(line.substr(0, eq), name)) {
-      FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
+    return eq != std::string::npos && keys::SameKeyName(std::string_view(line).substr(0, eq), name);
+  });
+  Reindex();
 }
 
 }  // namespace qv

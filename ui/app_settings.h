@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -90,8 +91,12 @@ class TAppSettings {
   const std::vector<std::string>& Lines() const { return FLines; }
 
  private:
-  // Index of the first line named name, or -1.
+  // Index of the first line named name, or -1; no scan of the list.
   int IndexOf(std::string_view name) const;
+  // Appends name=value (a name not yet in the list).
+  void Append(std::string_view name, std::string_view value);
+  // The index of names anew, after lines were replaced or deleted.
+  void Reindex();
   // Adds name=value for a getter's default; refused like WriteString.
   void AddDefault(std::string_view name, std::string_view value);
   bool Refused(std::string_view name, std::string_view value) const;
@@ -108,6 +113,8 @@ class TAppSettings {
   int FLastFileError = 0;
   bool FUnreadable = false;
   std::vector<std::string> FLines;
+  // Folded name -> the index of its first line, for every line with a name.
+  std::unordered_map<std::string, size_t> FIndex;
 };
 
 // The settings getters' number forms, for texts that are not in a settings list.

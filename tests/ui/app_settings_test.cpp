@@ -184,6 +184,28 @@ TEST_F(AppSettingsTest, DeleteKeyDeletesExactlyThatName) {
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{"IPCount=v", "IP_0=v", "device7=v", "dev-2=v"}));
 }
 
+TEST_F(AppSettingsTest, LookUpsFollowDeletionsAdditionsAndLoads) {
+  WriteFile(file_, "A=1\nb=2\nno name\nB=3\nC=4\n");
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  s.DeleteKey("A");  // the lines after it move up
+  EXPECT_EQ(s.FindValue("B"), "2");
+  EXPECT_TRUE(s.WriteString("C", "40"));
+  s.DeleteKey("b");  // both lines of that name
+  EXPECT_FALSE(s.FindValue("B"));
+  EXPECT_EQ(s.ReadString("c", "x"), "40");
+  EXPECT_TRUE(s.WriteString("B", "5"));  // again, at the end
+  s.DeleteKey("missing");
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{"no name", "C=40", "B=5"}));
+  EXPECT_EQ(s.FindValue("b"), "5");
+
+  const std::string other = dir_.File("other.ini");
+  WriteFile(other, "Z=1\n");
+  ASSERT_TRUE(s.LoadFromFile(other));
+  EXPECT_FALSE(s.FindValue("C"));
+  EXPECT_EQ(s.FindValue("z"), "1");
+}
+
 TEST_F(AppSettingsTest, AWriteThatWouldForgeLinesIsRefused) {
   TAppSettings s(log_.Id());
   ASSERT_TRUE(s.WriteString("File_0", "/tmp/a.bin"));
