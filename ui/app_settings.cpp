@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -81,6 +82,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// 0 for a regular file; the error for anything else, which the list neither reads nor replaces.
+int NotRegularError(mode_t mode) {
+  if (S_ISREG(mode)) return 0;
+  return S_ISDIR(mode) ? EISDIR : TAppSettings::kNotRegularFile;
+}
+
 // Reads the whole file; errno on failure.
 int ReadWholeFile(int fd, std::string& out) {
   char buf[65536];
@@ -153,11 +160,42 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string& temp, T
   return EEXIST;
 }
 
-// The file itself rewritten: for a folder that takes no new file while the file is writable.
+// Whether this user may write the file, by its mode as the user reads it: a file made
+// read-only is not replaced although its folder would let a rename do so. The kernel lets root
+// write anything (and access() says so), so root counts as the kernel counts it for running a
+// program: any write bit will do. Returns errno, 0 when writable.
+int CheckWritable(const std::string& path, const struct stat& st) {
+  if (::geteuid() != 0) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 ? 0 : EACCES;
+}
+
+// The file itself rewritten, where its folder refuses a new file. The new length is reserved
+// first, so that a full disk fails the save before a byte of the old file changes; then the new
+// bytes go over the old ones and the file is cut to their length.
 int WriteInPlace(const std::string& target, std::string_view bytes, mode_t new_mode) {
-  TOwnedFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode));
+  TOwnedFd fd(::open(target.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     new_mode));
   if (!fd.Valid()) return errno;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return errno;
+  if (const int error = NotRegularError(st.st_mode); error != 0) return error;
+  const auto length = static_cast<off_t>(bytes.size());
+  if (length > 0) {
+    int error = 0;
+    do {
+      error = ::posix_fallocate(fd.Get(), 0, length);
+    } while (error == EINTR);
+    if (error != 0) {
+      // Whatever the reserve added goes again; the old bytes were never touched.
+      [[maybe_unused]] const int restored = ::ftruncate(fd.Get(), st.st_size);
+      return error;
+    }
+  }
   int error = WriteAll(fd.Get(), bytes);
+  if (error == 0 && ::ftruncate(fd.Get(), length) != 0) error = errno;
   if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
   if (error == 0 && ::close(fd.Release()) != 0) error = errno;
   return error;
@@ -165,21 +203,31 @@ int WriteInPlace(const std::string& target, std::string_view bytes, mode_t new_m
 
 // Replaces the content of the file the name leads to in one step: written in full into a
 // temporary file of the target's folder, synced, then renamed over the target. A reader never
-// sees half a file, and a failed write leaves the old file as it was. An existing file keeps
-// its mode, a new one gets new_mode less the umask. Only when no temporary file can be made is
-// the file written in place (in_place). Returns errno, 0 on success.
+// sees half a file, and a failed write leaves the old file as it was. Only a regular file the
+// user may write, or a missing one, is replaced. An existing file keeps its mode, a new one gets
+// new_mode less the umask. Only where the folder refuses the temporary file for want of
+// permission is the file written in place (in_place). Returns errno, 0 on success.
 int ReplaceFile(const std::string& file_name, std::string_view bytes, mode_t new_mode,
                 bool& in_place) {
   in_place = false;
   std::string target;
   if (const int error = ResolveLinks(file_name, target); error != 0) return error;
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return errno;
+  if (exists) {
+    // A rename would put a regular file in place of a device or a FIFO.
+    if (const int error = NotRegularError(st.st_mode); error != 0) return error;
+    if (const int error = CheckWritable(target, st); error != 0) return error;
+  }
 
   std::string temp;
   TOwnedFd fd;
   // Owner only until the old file's mode is copied over.
-  if (CreateTemporary(target, exists ? S_IRUSR | S_IWUSR : new_mode, temp, fd) != 0) {
+  if (const int error = CreateTemporary(target, exists ? S_IRUSR | S_IWUSR : new_mode, temp, fd);
+      error != 0) {
+    // Any other failure (a full disk among them) keeps the old file as it was.
+    if (error != EACCES && error != EPERM) return error;
     in_place = true;
     return WriteInPlace(target, bytes, new_mode);
   }
@@ -231,11 +279,17 @@ std::optional<uint32_t> ParseSettingsDWord(std::string_view text) {
 bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missing) {
   FFileName = file_name;
   FLastFileError = 0;
-  TOwnedFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+  FUnreadable = false;
+  // Without blocking: a FIFO would wait for a writer. Without a controlling terminal: a tty
+  // named as the file must not become the program's.
+  TOwnedFd fd(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) {
     const int open_error = errno;
     if (open_error != ENOENT || !create_missing) {
       FLastFileError = open_error;
+      // Something stands under the name: its content is unknown, not absent.
+      struct stat st {};
+      FUnreadable = open_error != ENOENT && ::lstat(file_name.c_str(), &st) == 0;
       return false;
     }
     TOwnedFd created(
@@ -245,22 +299,36 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
       return false;
     }
     FLines.clear();
+    FIndex.clear();
     return true;
   }
+  struct stat st {};
+  int error = ::fstat(fd.Get(), &st) == 0 ? NotRegularError(st.st_mode) : errno;
   std::string text;
-  const int error = ReadWholeFile(fd.Get(), text);
+  if (error == 0) error = ReadWholeFile(fd.Get(), text);
   if (error != 0) {
     FLastFileError = error;
+    FUnreadable = true;
     return false;
   }
   FLines = SplitLines(text);
+  Reindex();
   return true;
+}
+
+std::string TAppSettings::LastFileErrorText() const {
+  return FLastFileError == kNotRegularFile ? "Not a regular file" : std::strerror(FLastFileError);
 }
 
 bool TAppSettings::Save() {
   WriteInteger(keys::INI_Version, INI_Version);
   if (FFileName.empty()) {
     FLastFileError = ENOENT;
+    return false;
+  }
+  if (FUnreadable) {
+    // The list never held what the file holds: written, it would replace all of it.
+    LogWarn(FLogId, "TAppSettings.Save " + FFileName + ": not saved, the file could not be read");
     return false;
   }
   std::string text;
@@ -285,18 +353,28 @@ mode_t TAppSettings::NewFileMode() const {
 
 bool TAppSettings::SaveAs(const std::string& file_name) {
   FFileName = file_name;
+  FUnreadable = false;
   return Save();
 }
 
 int TAppSettings::IndexOf(std::string_view name) const {
+  const auto found = FIndex.find(keys::FoldedKeyName(name));
+  return found == FIndex.end() ? -1 : static_cast<int>(found->second);
+}
+
+void TAppSettings::Append(std::string_view name, std::string_view value) {
+  FLines.push_back(std::string(name) + "=" + std::string(value));
+  FIndex.emplace(keys::FoldedKeyName(name), FLines.size() - 1);
+}
+
+void TAppSettings::Reindex() {
+  FIndex.clear();
   for (size_t i = 0; i < FLines.size(); ++i) {
     const std::string_view line = FLines[i];
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && keys::SameKeyName(line.substr(0, eq), name)) {
-      return static_cast<int>(i);
-    }
+    // emplace keeps the first line of a name.
+    if (eq != std::string_view::npos) FIndex.emplace(keys::FoldedKeyName(line.substr(0, eq)), i);
   }
-  return -1;
 }
 
 std::optional<std::string> TAppSettings::FindValue(std::string_view name) const {
@@ -317,7 +395,7 @@ bool TAppSettings::Refused(std::string_view name, std::string_view value) const 
 
 void TAppSettings::AddDefault(std::string_view name, std::string_view value) {
   if (Refused(name, value)) return;
-  FLines.push_back(std::string(name) + "=" + std::string(value));
+  Append(name, value);
 }
 
 std::string TAppSettings::ReadString(std::string_view name, std::string_view default_value) {
@@ -376,7 +454,7 @@ bool TAppSettings::WriteString(std::string_view name, std::string_view value) {
   if (Refused(name, value)) return false;
   const int i = IndexOf(name);
   if (i < 0) {
-    if (!value.empty()) FLines.push_back(std::string(name) + "=" + std::string(value));
+    if (!value.empty()) Append(name, value);
     return true;
   }
   std::string& line = FLines[static_cast<size_t>(i)];
@@ -399,13 +477,12 @@ bool TAppSettings::WriteDWord(std::string_view name, uint32_t value) {
 }
 
 void TAppSettings::DeleteKey(std::string_view name) {
-  for (size_t i = FLines.size(); i-- > 0;) {
-    const std::string_view line = FLines[i];
+  if (IndexOf(name) < 0) return;
+  std::erase_if(FLines, [name](const std::string& line) {
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && keys::SameKeyName(line.substr(0, eq), name)) {
-      FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
+    return eq != std::string::npos && keys::SameKeyName(std::string_view(line).substr(0, eq), name);
+  });
+  Reindex();
 }
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -30,18 +31,30 @@ class TAppSettings {
   explicit TAppSettings(int log_id = -1, TNewFileAccess access = TNewFileAccess::Shared)
       : FLogId(log_id), FAccess(access) {}
 
+  // LastFileError for a name that leads to something other than a regular file or a folder
+  // (a FIFO, a device, a socket).
+  static constexpr int kNotRegularFile = -1;
+
   // Remembers the file name and clears the last file error. A missing file is created empty
   // (0666 less the umask, or 0600 for OwnerOnly) unless create_missing is false. When the file
   // cannot be created or read the last file error takes errno, the list stays as it was and
-  // the result is false; else the list is replaced by the file's lines (LF or CRLF).
+  // the result is false; else the list is replaced by the file's lines (LF or CRLF). Only a
+  // regular file is read, and opening never waits (a FIFO, a device). A file that is there but
+  // cannot be read (no permission, an I/O error, not a regular file) makes the list Unreadable:
+  // Save then never writes over it.
   bool LoadFromFile(const std::string& file_name, bool create_missing = true);
   // Writes "INI_Version", then the whole list (LF line ends). A symbolic link is followed and
   // stays: its target is replaced by a temporary file of the target's folder once that is
-  // written in full and synced. An existing file keeps its mode, a new one is made as by
-  // LoadFromFile. Where the folder takes no temporary file, the file is written in place (a
-  // warning is logged). On failure the list stays as it was, the last file error holds errno
-  // and the result is false; the caller reports it.
+  // written in full and synced. Only a regular file that the user may write (by its mode, for
+  // root as well), or a missing one, is replaced; anything else fails the save and stays. An
+  // existing file keeps its mode, a new one is made as by LoadFromFile. Where the folder refuses
+  // the temporary file for want of permission, the file is written in place, its new length
+  // reserved first (a warning is logged); any other failure leaves the old file as it was. On
+  // failure the list stays as it was, the last file error holds errno and the result is false;
+  // the caller reports it. After an Unreadable load nothing is written and the last file error
+  // stays the load's.
   bool Save();
+  // Names the file to write (which ends Unreadable), then Save.
   bool SaveAs(const std::string& file_name);
 
   std::string ReadString(std::string_view name, std::string_view default_value);
@@ -71,11 +84,19 @@ class TAppSettings {
 
   const std::string& FileName() const { return FFileName; }
   int LastFileError() const { return FLastFileError; }
+  // The last file error as a text for the user: the system's, or "Not a regular file".
+  std::string LastFileErrorText() const;
+  // The last load found its file but could not read it.
+  bool Unreadable() const { return FUnreadable; }
   const std::vector<std::string>& Lines() const { return FLines; }
 
  private:
-  // Index of the first line named name, or -1.
+  // Index of the first line named name, or -1; no scan of the list.
   int IndexOf(std::string_view name) const;
+  // Appends name=value (a name not yet in the list).
+  void Append(std::string_view name, std::string_view value);
+  // The index of names anew, after lines were replaced or deleted.
+  void Reindex();
   // Adds name=value for a getter's default; refused like WriteString.
   void AddDefault(std::string_view name, std::string_view value);
   bool Refused(std::string_view name, std::string_view value) const;
@@ -90,7 +111,10 @@ class TAppSettings {
   TNewFileAccess FAccess;
   std::string FFileName;
   int FLastFileError = 0;
+  bool FUnreadable = false;
   std::vector<std::string> FLines;
+  // Folded name -> the index of its first line, for every line with a name.
+  std::unordered_map<std::string, size_t> FIndex;
 };
 
 // The settings getters' number forms, for texts that are not in a settings list.

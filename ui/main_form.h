@@ -296,7 +296,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   // The settings file's numbered lists: the count under count_key, the entries under prefix
-  // and their index. Reading hands each entry that is not empty to take, in order.
+  // and their index. Reading hands each entry that is not empty to take, in order, up to the
+  // count or the first missing entry.
   void ReadSettingsList(std::string_view count_key, std::string_view prefix,
                         const std::function<void(const std::string&)>& take);
   void WriteSettingsList(std::string_view count_key, std::string_view prefix,

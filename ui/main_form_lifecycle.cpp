@@ -172,6 +172,13 @@ void TMainForm::LosGehts() {
     }
   }
 
+  // Last, as the function and connection clear the list. The file stays as it is.
+  if (FSettings->Unreadable()) {
+    AddMessage("Settings file " + FSettings->FileName() + " cannot be read: " +
+                   FSettings->LastFileErrorText() + "; settings will not be saved",
+               3);
+  }
+
   Log(FLogId, "TMainForm.LosGehts END");
 }
 
@@ -221,17 +228,21 @@ void TMainForm::SaveSettings() {
   if (FWindows.ConfigFormHRX) FWindows.ConfigFormHRX->SaveSettings(s);
   if (FWindows.MessagesForm) FWindows.MessagesForm->SaveSettings(s);
   if (!s.Save()) {
-    LogError(FLogId, "TMainForm.SaveSettings failed: " + s.FileName() + ": " +
-                         std::strerror(s.LastFileError()));
+    LogError(FLogId,
+             "TMainForm.SaveSettings failed: " + s.FileName() + ": " + s.LastFileErrorText());
   }
 }
 
 void TMainForm::ReadSettingsList(std::string_view count_key, std::string_view prefix,
                                  const std::function<void(const std::string&)>& take) {
   const int32_t n = FSettings->ReadInteger(count_key, 0);
-  for (int32_t i = 0; i < n; ++i) {
-    const std::string entry = FSettings->ReadString(keys::NumberedKey(prefix, i), "");
-    if (!entry.empty()) take(entry);
+  // The entries decide, not the count: a huge one would add as many empty lines. The list ends
+  // at its first missing entry, and there are no more entries than lines.
+  const size_t lines = FSettings->Lines().size();
+  for (int32_t i = 0; i < n && static_cast<size_t>(i) < lines; ++i) {
+    const std::optional<std::string> entry = FSettings->FindValue(keys::NumberedKey(prefix, i));
+    if (!entry) break;
+    if (!entry->empty()) take(*entry);
   }
 }
 

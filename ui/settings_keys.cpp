@@ -25,6 +25,12 @@ bool SameKeyName(std::string_view a, std::string_view b) {
          });
 }
 
+std::string FoldedKeyName(std::string_view name) {
+  std::string folded(name);
+  std::transform(folded.begin(), folded.end(), folded.begin(), AsciiLower);
+  return folded;
+}
+
 std::string NumberedKey(std::string_view prefix, int i) {
   return std::string(prefix) + std::to_string(i);
 }

@@ -97,6 +97,8 @@ inline constexpr std::array kMainFileKeys = {
 
 // Key names compare ignoring ASCII case, as the settings list does; values compare exactly.
 bool SameKeyName(std::string_view a, std::string_view b);
+// The name in one case: two names are the same exactly when their folded forms are equal.
+std::string FoldedKeyName(std::string_view name);
 
 // prefix + i in decimal ("Host_" and 3 give "Host_3").
 std::string NumberedKey(std::string_view prefix, int i);

@@ -1,18 +1,25 @@
 #include "ui/app_settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "devicelib/owned_fd.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/log_capture.h"
 
@@ -177,6 +184,28 @@ TEST_F(AppSettingsTest, DeleteKeyDeletesExactlyThatName) {
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{"IPCount=v", "IP_0=v", "device7=v", "dev-2=v"}));
 }
 
+TEST_F(AppSettingsTest, LookUpsFollowDeletionsAdditionsAndLoads) {
+  WriteFile(file_, "A=1\nb=2\nno name\nB=3\nC=4\n");
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file_));
+  s.DeleteKey("A");  // the lines after it move up
+  EXPECT_EQ(s.FindValue("B"), "2");
+  EXPECT_TRUE(s.WriteString("C", "40"));
+  s.DeleteKey("b");  // both lines of that name
+  EXPECT_FALSE(s.FindValue("B"));
+  EXPECT_EQ(s.ReadString("c", "x"), "40");
+  EXPECT_TRUE(s.WriteString("B", "5"));  // again, at the end
+  s.DeleteKey("missing");
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{"no name", "C=40", "B=5"}));
+  EXPECT_EQ(s.FindValue("b"), "5");
+
+  const std::string other = dir_.File("other.ini");
+  WriteFile(other, "Z=1\n");
+  ASSERT_TRUE(s.LoadFromFile(other));
+  EXPECT_FALSE(s.FindValue("C"));
+  EXPECT_EQ(s.FindValue("z"), "1");
+}
+
 TEST_F(AppSettingsTest, AWriteThatWouldForgeLinesIsRefused) {
   TAppSettings s(log_.Id());
   ASSERT_TRUE(s.WriteString("File_0", "/tmp/a.bin"));
@@ -210,6 +239,7 @@ TEST_F(AppSettingsTest, AFolderThatIsAFileGivesDefaultsAndAFailedSave) {
   TAppSettings s(log_.Id());
   EXPECT_FALSE(s.LoadFromFile(not_a_folder + "/QV_ZRV2_Uploader.ini"));
   EXPECT_EQ(s.LastFileError(), ENOTDIR);
+  EXPECT_FALSE(s.Unreadable());  // nothing there to keep: the save tries
   EXPECT_TRUE(s.ReadBool("Debug_ErrorOnly", true));
   EXPECT_EQ(s.ReadInteger("Function", 0), 0);
   EXPECT_FALSE(s.Save());
@@ -222,11 +252,142 @@ TEST_F(AppSettingsTest, LoadingWithoutCreatingLeavesTheListAlone) {
   ASSERT_TRUE(s.WriteString("Host", "a"));
   EXPECT_FALSE(s.LoadFromFile(file_, false));
   EXPECT_EQ(s.LastFileError(), ENOENT);
+  EXPECT_FALSE(s.Unreadable());
   EXPECT_FALSE(std::filesystem::exists(file_));
   EXPECT_FALSE(s.LoadFromFile(dir_.Path()));  // a folder cannot be read as a file
   EXPECT_EQ(s.LastFileError(), EISDIR);
   EXPECT_EQ(s.Lines(), std::vector<std::string>{"Host=a"});
   EXPECT_EQ(s.FileName(), dir_.Path());
+}
+
+// Runs body in a child process and returns its exit code, or 128 + the signal that ended it.
+// As the user nobody when asked, since root passes every permission check. A child that still
+// waits after 10 s is ended by its alarm, so a load that blocks fails the test instead of
+// hanging it.
+int InChild(bool as_nobody, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::alarm(10);
+    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      _exit(100);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What stands in a folder, one entry a line: a file with its mode and bytes, a link with where
+// it leads, and the kind of anything else.
+std::string Snapshot(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    struct stat st {};
+    std::string line = entry.path().filename().string() + ": ";
+    if (::lstat(path.c_str(), &st) != 0) {
+      line += "gone";
+    } else if (S_ISLNK(st.st_mode)) {
+      line += "link to " + std::filesystem::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      line += std::string("file ") + mode + " " + test::ReadFileBytes(path).value_or("?");
+    } else if (S_ISFIFO(st.st_mode)) {
+      line += "FIFO";
+    } else if (S_ISCHR(st.st_mode)) {
+      line += "character device " + std::to_string(major(st.st_rdev)) + ":" +
+              std::to_string(minor(st.st_rdev));
+    } else if (S_ISDIR(st.st_mode)) {
+      line += "folder";
+    } else {
+      line += "other";
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const std::string& line : entries) all += line + "\n";
+  return all;
+}
+
+// A character device like /dev/null of the test's own: a save that went wrong replaces this
+// node, never the machine's. False where no node can be made.
+bool MakeNullDevice(const std::string& path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+TEST_F(AppSettingsTest, AFileThatIsThereButCannotBeReadGivesDefaultsAndIsNeverSavedOver) {
+  // A folder anyone may write, so that a save as nobody could replace the file.
+  const std::string folder = dir_.File("exe");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  auto in_folder = [&](const char* name) { return folder + "/" + name; };
+  const struct Case {
+    const char* what;
+    std::function<bool()> make;
+    bool as_nobody;
+    int error;
+    const char* text;
+  } cases[] = {
+      // Writable, but not readable, by anyone but root.
+      {"a file its user may not read",
+       [&] {
+         WriteFile(file, "LoginTokenConst=12345678\nHostCount=1\nHost_0=lab\n");
+         return ::chmod(file.c_str(), 0222) == 0;
+       },
+       true, EACCES, "Permission denied"},
+      {"a folder", [&] { return ::mkdir(file.c_str(), 0755) == 0; }, false, EISDIR,
+       "Is a directory"},
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0666) == 0; }, false,
+       TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(in_folder("fifo").c_str(), 0666) == 0 &&
+                ::symlink("fifo", file.c_str()) == 0;
+       },
+       false, TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a character device",
+       [&] { return MakeNullDevice(in_folder("null")) && ::symlink("null", file.c_str()) == 0; },
+       false, TAppSettings::kNotRegularFile, "Not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    if (!c.make()) {
+      ADD_FAILURE() << "cannot make " << c.what << ": " << std::strerror(errno);
+      continue;
+    }
+    const std::string before = Snapshot(folder);
+    const int code = InChild(c.as_nobody, [&] {
+      TAppSettings s;
+      if (s.LoadFromFile(file)) return 1;
+      if (!s.Unreadable()) return 2;
+      if (s.LastFileError() != c.error || s.LastFileErrorText() != c.text) return 3;
+      // Defaults, as for a missing file.
+      if (!s.ReadBool("Debug_ErrorOnly", true) || s.ReadInteger("HostCount", 0) != 0) return 4;
+      if (s.Save()) return 5;
+      if (s.LastFileError() != c.error) return 6;  // the reason stays the load's
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: loaded, 2: not unreadable, 3: error, 4: no defaults, 5: saved, "
+                          "6: error after the save, 142: hung";
+    EXPECT_EQ(Snapshot(folder), before);
+  }
+
+  // A file named anew is written again.
+  TAppSettings s;
+  EXPECT_FALSE(s.LoadFromFile(folder));
+  EXPECT_TRUE(s.Unreadable());
+  ASSERT_TRUE(s.SaveAs(dir_.File("chosen.ini")));
+  EXPECT_FALSE(s.Unreadable());
+  EXPECT_EQ(Bytes(dir_.File("chosen.ini")), "INI_Version=0\n");
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -387,6 +548,223 @@ TEST_F(AppSettingsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     files.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
+}
+
+TEST_F(AppSettingsTest, OnlyARegularFileOrAMissingOneIsSavedOver) {
+  const std::string folder = dir_.File("exe");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string file = folder + "/export.ini";
+  auto in_folder = [&](const char* name) { return folder + "/" + name; };
+  const struct Case {
+    const char* what;
+    std::function<bool()> make;
+    int error;
+    const char* text;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0666) == 0; }, TAppSettings::kNotRegularFile,
+       "Not a regular file"},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(in_folder("fifo").c_str(), 0666) == 0 &&
+                ::symlink("fifo", file.c_str()) == 0;
+       },
+       TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a character device",
+       [&] { return MakeNullDevice(in_folder("null")) && ::symlink("null", file.c_str()) == 0; },
+       TAppSettings::kNotRegularFile, "Not a regular file"},
+      {"a link to a folder",
+       [&] {
+         return ::mkdir(in_folder("sub").c_str(), 0755) == 0 && ::symlink("sub", file.c_str()) == 0;
+       },
+       EISDIR, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    if (!c.make()) {
+      ADD_FAILURE() << "cannot make " << c.what << ": " << std::strerror(errno);
+      continue;
+    }
+    const std::string before = Snapshot(folder);
+    TAppSettings s(log_.Id());
+    ASSERT_TRUE(s.WriteString("IpAddress", "192.0.2.5"));
+    EXPECT_FALSE(s.SaveAs(file));
+    EXPECT_EQ(s.LastFileError(), c.error);
+    EXPECT_EQ(s.LastFileErrorText(), c.text);
+    EXPECT_EQ(Snapshot(folder), before);  // no temporary file either
+  }
+}
+
+TEST_F(AppSettingsTest, AFileItsUserMayNotWriteIsNotReplaced) {
+  // A folder anyone may write: the rename of a save would replace any file in it.
+  const std::string folder = dir_.File("exe");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  const bool root = ::geteuid() == 0;
+  const struct Case {
+    mode_t mode;
+    bool nobodys;    // the file belongs to nobody (root only)
+    bool as_nobody;  // saved by nobody (root only; else by this user, who owns the file)
+    bool saved;
+  } cases[] = {
+      {0444, false, false, false}, {0400, false, false, false}, {0644, false, false, true},
+      {0644, true, false, true},  // root's save needs one write bit, the owner's will do
+      {0444, false, true, false},  {0644, false, true, false},  {0666, false, true, true},
+      {0464, true, true, false},   {0644, true, true, true},
+  };
+  const std::string old_text = "Function=1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.nobodys ? " nobody's" : "")
+                                    << (c.as_nobody ? " as nobody" : ""));
+    if (!root && (c.nobodys || c.as_nobody)) continue;
+    std::filesystem::remove(file);
+    WriteFile(file, old_text);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    const std::string before = Snapshot(folder);
+    const int code = InChild(c.as_nobody, [&] {
+      TAppSettings s;
+      if (!s.LoadFromFile(file)) return 10;
+      if (!s.WriteString("Function", "2")) return 11;
+      if (s.Save()) return 0;
+      return s.LastFileError() == EACCES ? 1 : 12;
+    });
+    EXPECT_EQ(code, c.saved ? 0 : 1) << "0: saved, 1: refused with EACCES";
+    if (c.saved) {
+      EXPECT_EQ(Bytes(file), "Function=2\nINI_Version=0\n");
+      EXPECT_EQ(ModeOf(file), c.mode);
+    } else {
+      EXPECT_EQ(Snapshot(folder), before);
+    }
+  }
+}
+
+// A name too long for the temporary file beside it: the folder takes new files, just not
+// that one, so the file must not be written in place.
+TEST_F(AppSettingsTest, OnlyAFolderThatRefusesNewFilesLetsTheFileBeWrittenInPlace) {
+  const std::string file = dir_.File(std::string(250, 'n') + ".ini");  // NAME_MAX is 255
+  const std::string before = "A=1\nINI_Version=0\n";
+  WriteFile(file, before);
+  TAppSettings s(log_.Id());
+  ASSERT_TRUE(s.LoadFromFile(file));
+  ASSERT_TRUE(s.WriteString("B", "2"));
+  EXPECT_FALSE(s.Save());
+  EXPECT_EQ(s.LastFileError(), ENAMETOOLONG);
+  EXPECT_EQ(Bytes(file), before);
+  EXPECT_EQ(Warnings(log_, "in place"), 0) << log_.Dump();
+}
+
+// The file-size limit stands in for a full disk: the write that crosses it fails.
+TEST_F(AppSettingsTest, WritingInPlaceReservesTheNewLengthBeforeAByteChanges) {
+  const std::string folder = dir_.File("locked");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string constants = "LoginTokenConst=12345678\nImageKey=" + std::string(64, 'k') + "\n";
+  const std::string old_text = "Host=" + std::string(3000, 'h') + "\n" + constants;
+  const struct Case {
+    const char* what;
+    std::string host;
+    rlim_t size_limit;
+  } cases[] = {
+      {"shorter", "lab", RLIM_INFINITY},
+      {"longer", std::string(3500, 'H'), RLIM_INFINITY},
+      {"longer than the disk takes", std::string(5000, 'H'), 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(folder.c_str(), 0755);
+    WriteFile(file, old_text);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const int code = InChild(true, [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.size_limit, c.size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      TAppSettings s;
+      if (!s.LoadFromFile(file)) return 11;
+      if (!s.WriteString("Host", c.host)) return 12;
+      if (s.Save()) return 0;
+      return s.LastFileError() == EFBIG ? 1 : 13;
+    });
+    const bool fits = c.size_limit == RLIM_INFINITY;
+    EXPECT_EQ(code, fits ? 0 : 1) << "0: saved, 1: failed with EFBIG";
+    EXPECT_EQ(Bytes(file),
+              fits ? "Host=" + c.host + "\n" + constants + "INI_Version=0\n" : old_text);
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
+  }
+  ::chmod(folder.c_str(), 0755);
+}
+
+// A real full disk: a small tmpfs, filled up, in a mount namespace of a child process, where
+// the machine lets one be made.
+TEST_F(AppSettingsTest, AFullDiskLeavesTheOldFileByteForByte) {
+  const std::string disk = dir_.File("disk");
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string old_text = "Host=" + std::string(3600, 'h') +
+                               "\nLoginTokenConst=12345678\nImageKey=" + std::string(64, 'k') +
+                               "\n";
+  const struct Case {
+    const char* what;
+    bool inodes_left;
+    bool folder_locked;  // takes no new file: the save writes in place, as nobody
+  } cases[] = {
+      {"no inode and no block left", false, false},
+      {"no block left", true, false},
+      {"no block left, a folder that takes no new file", true, true},
+  };
+  constexpr int kNoTmpfs = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = InChild(false, [&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=64k,nr_inodes=64,mode=0755") != 0) {
+        return kNoTmpfs;
+      }
+      const std::string folder = disk + "/exe";
+      const std::string file = folder + "/QV_ZRV2_Uploader.ini";
+      if (::mkdir(folder.c_str(), 0755) != 0) return 20;
+      WriteFile(file, old_text);
+      if (::chmod(file.c_str(), 0666) != 0) return 21;
+      TOwnedFd filler(::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!filler.Valid()) return 22;
+      for (int i = 0; !c.inodes_left; ++i) {
+        TOwnedFd made(::open((disk + "/" + std::to_string(i)).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (made.Valid()) continue;
+        if (errno != ENOSPC) return 23;
+        break;
+      }
+      const std::string block(4096, 'f');
+      while (::write(filler.Get(), block.data(), block.size()) > 0) {
+      }
+      if (errno != ENOSPC) return 24;
+      if (c.folder_locked &&
+          (::chmod(folder.c_str(), 0555) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return 25;
+      }
+      TAppSettings s;
+      if (!s.LoadFromFile(file)) return 26;
+      if (!s.WriteString("Host", std::string(6000, 'H'))) return 27;
+      if (s.Save()) return 1;
+      if (s.LastFileError() != ENOSPC) return 2;
+      if (test::ReadFileBytes(file) != old_text) return 3;
+      if (FilesIn(folder) != std::vector<std::string>{"QV_ZRV2_Uploader.ini"}) return 4;
+      return 0;
+    });
+    if (code == kNoTmpfs) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(code, 0) << "1: saved, 2: not ENOSPC, 3: the old file changed, 4: a file left "
+                          "beside it, 20-27: set-up";
+  }
 }
 
 }  // namespace

@@ -327,7 +327,8 @@ TEST_F(MainForm, TheFpgaEditionStartsOnItsUsbBoardWhateverConnectionIsStored) {
 }
 
 TEST_F(MainForm, RecentFilesAreTheProfessionalEditionsOnly) {
-  const std::vector<std::string> stored = {"FileCount=3", "File_1=/fw/W2_1_32_240517.bin"};
+  const std::vector<std::string> stored = {"FileCount=3",
+                                           "File_0=", "File_1=/fw/W2_1_32_240517.bin"};
   WriteSettings(Concat(stored, kLogOn));
   EXPECT_EQ(Start(kProfiTitle).Files(), std::vector<std::string>{"/fw/W2_1_32_240517.bin"});
   EXPECT_EQ(LogCount("TMainForm.FormCreate add file /fw/W2_1_32_240517.bin"), 1) << LogDump();
@@ -411,6 +412,55 @@ TEST_F(MainForm, AFailedSaveIsLogged) {
       << LogDump();
 }
 
+TEST_F(MainForm, AReadOnlySettingsFileIsReadButNotRewritten) {
+  WriteSettings({"Function=1"});
+  ASSERT_EQ(::chmod(SettingsPath().c_str(), 0444), 0);
+  Start(kProfiTitle);
+  EXPECT_TRUE(Ctl<QRadioButton>("RbConfig")->isChecked());
+  EXPECT_EQ(ListLines().filter("Settings file").size(), 0);
+  Ctl<QRadioButton>("RbFirmware")->setChecked(true);
+  CloseAndEnd();
+  EXPECT_EQ(SettingsText(), "Function=1\n");
+  EXPECT_EQ(
+      LogCount("ERROR: TMainForm.SaveSettings failed: " + SettingsPath() + ": Permission denied"),
+      1)
+      << LogDump();
+}
+
+TEST_F(MainForm, ASettingsFileThatCannotBeReadIsSaidOnceAndKept) {
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+    const char* reason;
+    std::filesystem::file_type kind;
+  } cases[] = {
+      {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
+       "Is a directory", std::filesystem::file_type::directory},
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+       "Not a regular file", std::filesystem::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(SettingsPath());
+    ASSERT_TRUE(c.make(SettingsPath()));
+    prompter_.Clear();
+    const QString said =
+        QString::fromStdString("Settings file " + SettingsPath() + " cannot be read: " + c.reason +
+                               "; settings will not be saved");
+    Start(kProfiTitle);
+    ASSERT_EQ(ListLines().count(said), 1) << ListLines().join("\n").toStdString();
+    EXPECT_EQ(Ctl<TMessageListWidget>("ListBox")->Kind(ListLines().indexOf(said)), 3);
+    EXPECT_EQ(prompter_.Errors(), std::vector<QString>{said});
+    EXPECT_TRUE(Ctl<QRadioButton>("RbFirmware")->isChecked());  // the defaults
+    CloseAndEnd();
+    EXPECT_EQ(prompter_.Errors().size(), 1u);
+    EXPECT_EQ(std::filesystem::status(SettingsPath()).type(), c.kind);
+    EXPECT_EQ(LogCount("ERROR: TMainForm.SaveSettings failed: " + SettingsPath() + ": " + c.reason),
+              1)
+        << LogDump();
+  }
+}
+
 // ---- Hotplug -------------------------------------------------------------------------------
 
 TEST_F(MainForm, HotplugReachesTheEngineAndEndsBeforeTheEngine) {
@@ -458,6 +508,31 @@ TEST_F(MainFormHosts, AHostWithOneAddressKeepsItsKey) {
   CloseAndEnd();
   EXPECT_TRUE(HasLine(SettingsText(), "h1=192.0.2.7")) << SettingsText();
   EXPECT_TRUE(HasLine(SettingsText(), "HostCount=1")) << SettingsText();
+}
+
+// A count is only as good as the entries behind it: the list ends at the first missing one.
+TEST_F(MainFormHosts, ACountReadsOnlyTheEntriesThatAreThere) {
+  Answer("192.0.2.7");
+  // Far beyond the entries first: without an end at the first missing one this already shows.
+  for (const std::string count : {"1000", "2147483647"}) {
+    SCOPED_TRACE(count);
+    WriteSettings({"IPCount=" + count, "IP_0=127.0.0.5", "IP_1=127.0.0.6", "IP_3=127.0.0.8",
+                   "HostCount=" + count, "Host_0=h1", "Host_2=h3", "FileCount=" + count,
+                   "File_0=/fw/a.bin", "File_1=", "File_2=/fw/c.bin", "File_4=/fw/e.bin"});
+    Start(kProfiTitle);
+    QStringList net;
+    for (int i = 0; i < Ctl<QComboBox>("ComboNet")->count(); ++i) {
+      net << Ctl<QComboBox>("ComboNet")->itemText(i);
+    }
+    ASSERT_EQ(net.join(", ").toStdString(), "new, Host: h1, IP: 127.0.0.5, IP: 127.0.0.6");
+    EXPECT_EQ(Main().Files(), (std::vector<std::string>{"/fw/a.bin", "/fw/c.bin"}));
+    CloseAndEnd();
+    const std::string text = SettingsText();
+    for (const char* line : {"IPCount=2", "HostCount=1", "FileCount=2", "IP_3=127.0.0.8"}) {
+      EXPECT_TRUE(HasLine(text, line)) << line << " in\n" << text;
+    }
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << text;  // no empty entries added
+  }
 }
 
 TEST_F(MainFormHosts, AHostWithTwoAddressesLosesExactlyItsKey) {
