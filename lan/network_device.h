@@ -118,7 +118,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   static constexpr uint16_t kCommandPort = 1024;
   // Longest command a CMD request can carry (its length is one byte).
   static constexpr size_t kMaxCmdLength = 255;
-  // Most bytes one block request covers.
+  // Most bytes one block request covers; an image for the LAN board goes as one block, so the
+  // uploader checks images against it before a run starts.
   static constexpr uint32_t kMaxBlockLength = 0x100000;
   static constexpr int kConnectAttempts = 4;
   static constexpr int kWriteAttempts = 4;

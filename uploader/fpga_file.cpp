@@ -168,17 +168,58 @@ std::string FpgaUserCodeText(uint32_t user_code) {
   return hex.substr(0, 6) + "." + hex.substr(6);
 }
 
-std::optional<TDatHeaderInfo> DatHeaderInfo(std::string_view stream, std::string& error) {
+namespace {
+
+constexpr size_t kDatImageSizeOffset = 25;
+constexpr size_t kDatRecordsOffset = 68;
+
+// The header and the three records the dump reads; false with the reason in error.
+bool DatHeaderReadable(std::string_view stream, std::string& error) {
   if (stream.size() < kDatHeaderSize) {
     error = fmt::format("DAT header too short: {} of {} bytes", stream.size(), kDatHeaderSize);
-    return std::nullopt;
+    return false;
   }
   const size_t records = ByteAt(stream, 24);
   if (records + kDatRecordCount * kDatRecordSize > stream.size()) {
     error = fmt::format("DAT lookup records at {} lie past the end of {} bytes", records,
                         stream.size());
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool CheckDatImage(std::string_view image, std::string& error) {
+  if (!DatHeaderReadable(image, error)) return false;
+  const size_t table = ByteAt(image, 24);
+  const size_t count = ByteAt(image, kDatRecordsOffset);
+  if (table + count * kDatRecordSize > image.size()) {
+    error = fmt::format("DAT lookup table of {} records at {} lies past the end of {} bytes", count,
+                        table, image.size());
+    return false;
+  }
+  const uint32_t declared = ReadLE32(image, kDatImageSizeOffset);
+  if (declared > image.size()) {
+    error = fmt::format("DAT image size {} exceeds the {} bytes present", declared, image.size());
+    return false;
+  }
+  for (size_t r = 0; r < count; ++r) {
+    const size_t at = table + r * kDatRecordSize;
+    const uint64_t pointer = ReadLE32(image, at + 1);
+    const uint64_t bytes = ReadLE32(image, at + 5);
+    if (pointer + bytes > image.size()) {
+      error = fmt::format("DAT data {} ({} bytes at {}) lies past the end of {} bytes",
+                          ByteAt(image, at), bytes, pointer, image.size());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<TDatHeaderInfo> DatHeaderInfo(std::string_view stream, std::string& error) {
+  if (!DatHeaderReadable(stream, error)) return std::nullopt;
+  const size_t records = ByteAt(stream, 24);
   TDatHeaderInfo info;
   auto& out = info.Lines;
   auto dec = [&](std::string_view label, uint64_t value) {

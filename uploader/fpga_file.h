@@ -89,6 +89,11 @@ constexpr size_t kDatRecordCount = 3;
 // offset). nullopt, with a reason in error, when the header or the records lie past the end.
 std::optional<TDatHeaderInfo> DatHeaderInfo(std::string_view stream, std::string& error);
 
+// Whether a MicroSemi DAT image holds what its header declares: the header, its lookup table
+// of "# Records" records, the image size it names and the data each record points at, all
+// within the image. false with the reason in error.
+bool CheckDatImage(std::string_view image, std::string& error);
+
 // The STAPL player for Altera files does not exist on this platform.
 int32_t StaplPlayerInit();
 // No information: both texts empty, false.

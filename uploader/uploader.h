@@ -239,8 +239,9 @@ class TQV_Uploader {
   // the image helpers run on the GUI thread; the starts and SetFWFileName are refused (-8)
   // while a worker exists, since the workers read the streams they would replace.
   //
-  // The chosen file: 0, -1 (not found), -8 (not a combined file though one is required) or -7
-  // (a combined file that does not split).
+  // The chosen file: 0, -1 (not found), -8 (an empty file, not a combined file though one is
+  // required, or a combined file with a part its board cannot take) or -7 (a combined file that
+  // does not split).
   int32_t SetFWFileName(const std::string& file_name, bool mixed_required);
   std::string FileName() const { return FFileName; }
   // A copy of the side's image; nullopt while there is none.
@@ -418,6 +419,9 @@ class TQV_Uploader {
   void BeginRun(bool hand_password, std::string_view message);
   void FreeImageStreams();
   std::optional<std::string>& StreamSlot(TUp_ProcessorType side);
+  // Whether the images of the sides asked for may go to their boards; the first that may not
+  // is shown (kind 4) and logged as op's refusal. what names the images.
+  bool ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what);
   int32_t StartUpdateWorker(TUp_ProcessorType side, bool blowed);
   // DoUpdateThread's steps from the program command to the restart wait.
   int32_t ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& device);
@@ -432,6 +436,10 @@ class TQV_Uploader {
   // "FpgaInfo" once: the user code line and the serial lines; true when it is usable.
   bool ReadFpgaInfo();
   std::optional<std::string> DecryptFpga(std::string_view body);
+  // Whether the image of the chosen file reads as the kind its name claims (a "_blow" MicroSemi
+  // file unscrambled in a copy when the table is there); false with the reason.
+  bool FpgaImageReadable(const std::string& file_name, std::string_view image,
+                         std::string& reason) const;
   bool BuildFpgaKey(int32_t serial_number) { return FImageCrypt.BuildFpgaKey(serial_number); }
   // The code reads; 0, 1 (cancelled) or a code; ReadFPGA_UserCodeFromESP also -8 and -22.
   int32_t ReadFPGA_CodesFromESP(TUp_ProcessorType side);

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <limits>
 
 #include "devicelib/base_device.h"
 #include "devicelib/device_commands.h"
 #include "devicelib/text_utils.h"
+#include "lan/network_device.h"
 #include "uploader/mixed_image.h"
 #include "uploader/uploader.h"
 #include "uploader/whole_file.h"
@@ -27,6 +30,25 @@ std::string JoinLines(const std::vector<std::string>& lines, std::string_view se
     text.append(line);
   }
   return text;
+}
+
+// The most an image may hold for a side's transport: the LAN board takes it as one block
+// transfer; over USB the code blocks' offsets and the program command carry the signed 32-bit
+// byte count of the transfer.
+size_t MaxImageSize(TUp_ProcessorType side) {
+  return side == upp_LAN ? size_t{TQV_NetworkDevice::kMaxBlockLength}
+                         : size_t{std::numeric_limits<int32_t>::max()};
+}
+
+// Why a side's image must not go to its board, or "" when it may. An empty image would leave
+// the board an empty partition to start; one larger than its transport takes would leave a
+// two-sided run with one board updated and the other not. what names the image.
+std::string ImageRefusal(TUp_ProcessorType side, std::string_view image, const std::string& what) {
+  if (image.empty()) return "File is empty: " + what;
+  const size_t limit = MaxImageSize(side);
+  if (image.size() <= limit) return {};
+  return TargetText(side) + " image too large: " + UInt64ToStrGrouped(image.size(), '.') +
+         " bytes, at most " + UInt64ToStrGrouped(limit, '.') + " bytes: " + what;
 }
 
 }  // namespace
@@ -133,6 +155,19 @@ void TQV_Uploader::FreeImageStreams() {
   FUsbStream.reset();
 }
 
+bool TQV_Uploader::ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what) {
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    if (!(side == upp_USB ? usb : lan)) continue;
+    const std::optional<std::string>& image = StreamSlot(side);
+    const std::string refusal = ImageRefusal(side, image ? *image : std::string_view(), what);
+    if (refusal.empty()) continue;
+    LogErrorLine("." + std::string(op) + " refused: " + refusal);
+    DoMessage(refusal, 4);
+    return false;
+  }
+  return true;
+}
+
 int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_required) {
   if (RefuseWhileBusy("SetFWFileName")) return upr_InvalidParameter;
   LogLine(".SetFWFileName: " + file_name);
@@ -141,7 +176,12 @@ int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_req
   const int32_t check = CheckMixedFile(file_name);
   if (check == upr_NoError) {
     FFileName = file_name;
-    const int32_t split = DoUnMix();
+    int32_t split = DoUnMix();
+    // Both boards of a run must be able to take their part, or neither gets one.
+    if (split == upr_NoError && !ImagesMayGo("SetFWFileName", true, true, file_name)) {
+      FreeImageStreams();
+      split = upr_InvalidParameter;
+    }
     // A combined file that does not split is no choice: nothing of it stays.
     if (split != upr_NoError) FFileName.clear();
     return split;
@@ -149,6 +189,12 @@ int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_req
   if (check == upr_FileNotFound) {
     DoMessage("File not found: " + file_name, 4);
     return check;
+  }
+  std::error_code size_error;
+  if (std::filesystem::file_size(file_name, size_error) == 0 && !size_error) {
+    LogErrorLine(".SetFWFileName refused: File is empty: " + file_name);
+    DoMessage("File is empty: " + file_name, 4);
+    return upr_InvalidParameter;
   }
   if (mixed_required) {
     DoMessage("File is not an J2_W2 binary: " + file_name, 4);
@@ -201,6 +247,13 @@ int32_t TQV_Uploader::DoUpdate(TUp_ProcessorType side) {
       return upr_FileNotFound;
     }
   }
+  // The file may have been emptied since it was chosen.
+  if (stream->empty()) {
+    stream.reset();
+    LogErrorLine(".DoUpdate refused: File is empty: " + FFileName);
+    DoMessage("File is empty: " + FFileName, 4);
+    return upr_InvalidParameter;
+  }
   return StartUpdateWorker(side, IsBlowedFileName(FFileName));
 }
 
@@ -214,6 +267,7 @@ int32_t TQV_Uploader::DoUpdateBoth() {
     LogErrorLine(".DoUpdateBoth: missing stream(s)");
     return upr_FileNotFound;
   }
+  if (!ImagesMayGo("DoUpdateBoth", true, true, FFileName)) return upr_InvalidParameter;
   LogLine(".DoUpdateBoth, filename=" + FFileName);
   const bool blowed = IsBlowedFileName(FFileName);
   BeginRun(true, "Update USB, LAN: " + FFileName);
@@ -280,6 +334,10 @@ int32_t TQV_Uploader::DoUpdateStream() {
   }
   FLanStream = std::move(plain_lan);
   FUsbStream = std::move(plain_usb);
+  if (!ImagesMayGo("DoUpdateStream", !usb_current, !lan_current, "built-in firmware")) {
+    FreeImageStreams();
+    return upr_InvalidParameter;
+  }
 
   BeginRun(true, "Update Firmware from resource");
   if (!usb_current) StartUpdateWorker(upp_USB, true);

@@ -50,13 +50,21 @@ void TQV_Uploader::SetFpgaFileName(const std::string& file_name) {
     FFpgaInfo.FileName.clear();
   };
 
+  // A file that is not what its kind claims would have the board erase its FPGA for nothing.
+  const auto use = [&](std::string image) {
+    std::string reason;
+    if (!FpgaImageReadable(file_name, image, reason)) {
+      fail(reason);
+      DoMessage("FPGA file " + file_name + " is damaged", 3);
+      return;
+    }
+    FFpgaStream = std::make_shared<const std::string>(std::move(image));
+  };
+
   std::string error;
   std::optional<std::string> file = ReadWholeFile(file_name, error);
   if (!file) return fail(error);
-  if (!IsSerialNumberFpgaFile(file_name)) {
-    FFpgaStream = std::make_shared<const std::string>(std::move(*file));
-    return;
-  }
+  if (!IsSerialNumberFpgaFile(file_name)) return use(std::move(*file));
 
   if (!ReadFpgaSerialHead(*file, FFpgaInfo)) {
     return fail(fmt::format("file of {} bytes is shorter than its {}-byte head", file->size(),
@@ -75,7 +83,28 @@ void TQV_Uploader::SetFpgaFileName(const std::string& file_name) {
     return;
   }
   LogLine(fmt::format(".SetFpgaFileName Decrypt output stream size={}", plain->size()));
-  FFpgaStream = std::make_shared<const std::string>(std::move(*plain));
+  use(std::move(*plain));
+}
+
+bool TQV_Uploader::FpgaImageReadable(const std::string& file_name, std::string_view image,
+                                     std::string& reason) const {
+  if (image.empty()) {
+    reason = "the file is empty";
+    return false;
+  }
+  // STAPL files are read by the player only, which this platform does not have.
+  if (FFpgaInfo.FileKind != ufk_MicroSemi) return true;
+  if (!FpgaNameHasBlow(file_name)) return CheckDatImage(image, reason);
+  // A scrambled image reads only through the maker's table; without it only its length tells.
+  if (!FBlowTable) {
+    if (image.size() >= kDatHeaderSize + FFpgaInfo.BlowAddedBytes) return true;
+    reason = fmt::format("{} bytes cannot hold a DAT header of {} bytes and {} added bytes",
+                         image.size(), kDatHeaderSize, FFpgaInfo.BlowAddedBytes);
+    return false;
+  }
+  std::string plain(image);
+  return UnBlow(FLog.LogId, plain, FFpgaInfo.BlowAddedBytes, &*FBlowTable, reason) &&
+         CheckDatImage(plain, reason);
 }
 
 std::optional<std::vector<std::string>> TQV_Uploader::GetFpgaFileInfo(

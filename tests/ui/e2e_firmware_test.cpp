@@ -94,6 +94,26 @@ TEST_F(FirmwareWindow, TheProfessionalEditionUpdatesBothBoardsFromTheCombinedFil
   ExpectCleanLogs();
 }
 
+// A combined file whose LAN part is more than one block transfer takes is refused when it is
+// picked: the user reads why, Start stays disabled, and neither board gets anything.
+TEST_F(FirmwareWindow, ACombinedFileWithALanPartTooLargeForItsBoardCannotBeStarted) {
+  StartProfi(Noise(1200000, 40), Noise(1000, 41));
+  auto* files = Ctl<QComboBox>("ComboFile");
+  ASSERT_EQ(files->count(), 1);
+  const std::string path = files->itemText(0).toStdString();
+  const size_t usb_sent = usb_board_->Core().Commands().size();
+  const size_t lan_sent = lan_core_->Commands().size();
+  // The user picks it with the keyboard; the refusal takes the choice back at once.
+  QTest::keyClick(files, Qt::Key_Home);
+  EXPECT_EQ(files->currentIndex(), -1);
+  EXPECT_FALSE(StartEnabled());
+  EXPECT_THAT(ListLines(),
+              Contains(QString::fromStdString(
+                  "LAN image too large: 1.200.000 bytes, at most 1.048.576 bytes: " + path)));
+  EXPECT_EQ(usb_board_->Core().Commands().size(), usb_sent);
+  EXPECT_EQ(lan_core_->Commands().size(), lan_sent);
+}
+
 TEST_F(FirmwareWindow, TheStandardEditionUpdatesBothBoardsFromItsBuiltInImage) {
   // The image is meant for the devices whose USB serial strings it lists, this one among them.
   const TTestFirmware fw = MakeTestFirmware(2501, {"OTHER", "1A2B3C4D_ZRV-USB"}, 2 * 1440 + 3, 700);

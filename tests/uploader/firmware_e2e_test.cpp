@@ -288,6 +288,81 @@ TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
   EXPECT_FALSE(uploader_->NoInterrupt());
 }
 
+// ---- Images no board may take ----------------------------------------------------------------
+
+// An empty image would leave a board an empty partition to start, and a LAN part larger than a
+// block transfer takes would leave a two-sided run with the USB board updated and the LAN board
+// not: neither is chosen nor started, and neither board gets a byte.
+TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard) {
+  UseBoards(true, true);
+  const std::string empty = WriteFile("W2_empty.bin", "");
+  const std::string too_large =
+      WriteFile("J2_W2_big.bin", MixImages(RandomImage(1200000, 20), RandomImage(1000, 21)));
+  const std::string emptied = files_.Path() + "/W2.bin";
+  const auto choose_then_empty = [&] {
+    EXPECT_EQ(uploader_->SetFWFileName(WriteFile("W2.bin", RandomImage(300, 22)), false), 0);
+    WriteFile("W2.bin", "");
+  };
+  struct Case {
+    std::string what;
+    std::function<int32_t()> start;
+    int32_t result;
+    Message message;
+  } cases[] = {
+      {"an empty file for the USB board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(empty, false), -8);
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -1,
+       {"File is empty: " + empty, 4}},
+      {"an empty file for the LAN board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(empty, false), -8);
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -1,
+       {"File is empty: " + empty, 4}},
+      {"a file emptied after it was chosen, for the USB board",
+       [&] {
+         choose_then_empty();
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -8,
+       {"File is empty: " + emptied, 4}},
+      {"a file emptied after it was chosen, for the LAN board",
+       [&] {
+         choose_then_empty();
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -8,
+       {"File is empty: " + emptied, 4}},
+      {"a LAN part too large for its board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(too_large, true), -8);
+         return uploader_->DoUpdateBoth();
+       },
+       -1,
+       {"LAN image too large: 1.200.000 bytes, at most 1.048.576 bytes: " + too_large, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.Clear();
+    log_.Mark();
+    const size_t usb_sent = Core(upp_USB).Commands().size();
+    const size_t lan_sent = Core(upp_LAN).Commands().size();
+    const size_t blocks = lan_board_->Requests(sim::LanRequestKind::Block).size();
+    EXPECT_EQ(c.start(), c.result) << log_.Dump();
+    EXPECT_THAT(host_.Messages(), Contains(c.message));
+    EXPECT_FALSE(HasKind3());
+    EXPECT_FALSE(uploader_->GetThreadRunning());
+    EXPECT_TRUE(RunToEnd());
+    EXPECT_EQ(Core(upp_USB).Commands().size(), usb_sent);
+    EXPECT_EQ(Core(upp_LAN).Commands().size(), lan_sent);
+    EXPECT_EQ(lan_board_->Requests(sim::LanRequestKind::Block).size(), blocks);
+  }
+}
+
 // ---- The built-in image ----------------------------------------------------------------------
 
 class BuiltIn : public FirmwareE2E {

@@ -75,6 +75,14 @@ const FileCase kFileCases[] = {
     {"Single", "W2.bin", [] { return kUsb; }, false, 0, true, false, "", 0},
     {"CombinedThatDoesNotSplit", "J2_W2.bin", MisSizedCombined, false, -7, false, false,
      "LAN file failed: size expected=50 size found=117", 3},
+    {"Empty", "W2.bin", [] { return std::string(); }, false, -8, false, false,
+     "File is empty: <path>", 4},
+    {"EmptyWhereCombinedIsRequired", "J2_W2.bin", [] { return std::string(); }, true, -8, false,
+     false, "File is empty: <path>", 4},
+    // The LAN board takes its image as one block transfer of at most 1 MiB.
+    {"CombinedWithALanPartTooLargeForItsBoard", "J2_W2.bin",
+     [] { return MixImages(Pseudo(1048577, 5), kUsb); }, true, -8, false, false,
+     "LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: <path>", 4},
 };
 
 class FileChoice : public FirmwareStartTest, public ::testing::WithParamInterface<FileCase> {};
@@ -111,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(SetFWFileName, FileChoice, ::testing::ValuesIn(kFileCas
                            return info.param.name;
                          });
 
+TEST_F(FirmwareStartTest, ACombinedFileWhoseLanPartFillsAWholeBlockIsTaken) {
+  const std::string lan = Pseudo(1048576, 6);
+  const std::string path = Write("J2_W2.bin", MixImages(lan, kUsb));
+  EXPECT_EQ(uploader_->SetFWFileName(path, true), 0) << log_.Dump();
+  EXPECT_EQ(uploader_->FileName(), path);
+  EXPECT_EQ(uploader_->ImageStream(upp_LAN), lan);
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+}
+
 TEST(BlowedFileName, HoldsTheMarkAfterTheFirstCharacterOfTheFullName) {
   const std::pair<const char*, bool> cases[] = {
       {"/d/W2_Blow.bin", true}, {"/d/_Blow.bin", true},    {"/d/x_Blow/W2.bin", true},
@@ -146,6 +163,21 @@ TEST_F(FirmwareStartTest, ASingleFileGoneBeforeTheRunStartsIsReportedAndNothingS
   EXPECT_EQ(log_.Errors("TQV_Uploader.DoUpdate failed Error on opening file: " + path), 1);
   EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
   EXPECT_FALSE(uploader_->ImageStream(upp_USB).has_value());
+}
+
+TEST_F(FirmwareStartTest, ASingleFileEmptiedBeforeTheRunStartsIsRefusedAndNothingStarts) {
+  const std::string path = Write("W2.bin", kUsb);
+  ASSERT_EQ(uploader_->SetFWFileName(path, false), 0);
+  Write("W2.bin", "");
+  host_.Clear();
+  EXPECT_EQ(uploader_->DoUpdate(upp_USB), -8);
+  EXPECT_TRUE(host_.HasMessage("File is empty: " + path, 4))
+      << ::testing::PrintToString(host_.Messages());
+  EXPECT_EQ(log_.Errors("TQV_Uploader.DoUpdate refused: File is empty: " + path), 1);
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  // Nothing of the empty file stays: the next start reads the file again.
+  EXPECT_FALSE(uploader_->ImageStream(upp_USB).has_value());
+  EXPECT_TRUE(usb_.Written().empty());
 }
 
 // The workers read the streams: while one exists nothing replaces them.
@@ -202,6 +234,24 @@ TEST_F(BuiltInStartTest, AnInformationWithoutSerialLinesIsMeantForNoDevice) {
   EXPECT_THAT(host_.Messages(), ElementsAre(Message{"Invalid serial number ", 4}));
   EXPECT_EQ(log_.Plain("TQV_Uploader.DoUpdateStream size="), 1);
   EXPECT_EQ(log_.Plain("Version-W2=1.32 Version-J2=1.30 serial numbers="), 1) << log_.Dump();
+}
+
+// Each side's plain image must fit its transport before either side starts.
+TEST_F(BuiltInStartTest, AnImageWithAPartItsBoardCannotTakeStartsNeitherSide) {
+  const TTestFirmware fw = MakeTestFirmware(8, {}, 1048577, 2000);
+  resources_.Add("FirmwareFile", fw.FirmwareFile);
+  resources_.Add("FirmwareInfo", "132\r\n130\r\nall\r\n");
+  SetProgramResources(&resources_);
+  ASSERT_TRUE(uploader_->SetImageKey(KeyHex(fw.BaseKey)));
+  EXPECT_EQ(uploader_->DoUpdateStream(), -8) << log_.Dump();
+  EXPECT_THAT(
+      host_.Messages(),
+      ElementsAre(Message{
+          "LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: built-in firmware", 4}));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_USB));
+  EXPECT_FALSE(uploader_->WorkerExists(upp_LAN));
+  EXPECT_FALSE(uploader_->ImageStream(upp_USB).has_value());
+  EXPECT_FALSE(uploader_->ImageStream(upp_LAN).has_value());
 }
 
 TEST_F(BuiltInStartTest, WithoutTheImageKeyNothingIsDecryptedAndNothingStarts) {

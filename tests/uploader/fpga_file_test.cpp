@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "devicelib/types.h"
 #include "tests/support/log_capture.h"
@@ -221,6 +222,58 @@ TEST(DatHeaderInfo, TruncatedHeadersFailInsteadOfReadingPastTheEnd) {
   far[24] = static_cast<char>(200);  // records named beyond the file
   EXPECT_FALSE(DatHeaderInfo(far, error));
   EXPECT_TRUE(DatHeaderInfo(full, error));
+}
+
+// The hand-made header with the data it declares: 123456 bytes in all, its records' data
+// ending at 0x11068.
+std::string WholeDatFixture() {
+  std::string image = DatFixture();
+  image.resize(123456, '\x5A');
+  return image;
+}
+
+TEST(CheckDatImage, AnImageMustHoldWhatItsHeaderDeclares) {
+  const auto record = [](int r, uint32_t pointer, uint32_t bytes) {
+    return [=](std::string& s) {
+      PutLE(s, 70 + 9 * r + 1, pointer, 4);
+      PutLE(s, 70 + 9 * r + 5, bytes, 4);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string image;
+    std::function<void(std::string&)> change;
+    std::string error;  // "" when the image is whole
+  } cases[] = {
+      {"whole", WholeDatFixture(), nullptr, ""},
+      {"empty", "", nullptr, "DAT header too short: 0 of 70 bytes"},
+      {"header cut", DatFixture().substr(0, 96), nullptr,
+       "DAT lookup records at 70 lie past the end of 96 bytes"},
+      {"header without its data", DatFixture(), nullptr,
+       "DAT image size 123456 exceeds the 97 bytes present"},
+      {"last byte missing", WholeDatFixture().substr(0, 123455), nullptr,
+       "DAT image size 123456 exceeds the 123455 bytes present"},
+      {"more records than the header holds", DatFixture(), [](std::string& s) { s[68] = 4; },
+       "DAT lookup table of 4 records at 70 lies past the end of 97 bytes"},
+      {"data past the end", WholeDatFixture(), record(2, 0x11061, 123456),
+       "DAT data 9 (123456 bytes at 69729) lies past the end of 123456 bytes"},
+      {"pointer and count that wrap 32 bits", WholeDatFixture(), record(1, 0xFFFFFFFF, 2),
+       "DAT data 2 (2 bytes at 4294967295) lies past the end of 123456 bytes"},
+      // Only the records the header counts declare data.
+      {"a slot after the last record", WholeDatFixture(),
+       [&](std::string& s) {
+         s[68] = 2;
+         record(2, 0xFFFFFF00, 0xFFFF)(s);
+       },
+       ""},
+      {"a declared size below the file's", WholeDatFixture() + "tail", nullptr, ""},
+  };
+  for (Case& c : cases) {
+    if (c.change) c.change(c.image);
+    std::string error;
+    EXPECT_EQ(CheckDatImage(c.image, error), c.error.empty()) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+  }
 }
 
 TEST(Stapl, NotAvailableHere) {

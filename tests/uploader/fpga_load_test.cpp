@@ -152,9 +152,54 @@ TEST_F(FpgaLoadTest, InformationOfBlowAlteraAndShortFiles) {
   log_.Mark();
   EXPECT_EQ(uploader_->GetFpgaFileInfo(Write("a.jbc", "altera data")), std::nullopt);
   EXPECT_EQ(uploader_->GetFpgaInfo().FileName, dir_.File("a.jbc"));  // loaded, but no dump
+  // A header that does not read leaves no file to read it from.
   EXPECT_EQ(uploader_->GetFpgaFileInfo(Write("short.dat", std::string(10, 'd'))), std::nullopt);
-  EXPECT_EQ(log_.Errors(".GetFpgaFileInfo failed: DAT header too short: 10 of 70 bytes"), 1)
+  EXPECT_EQ(log_.Errors(".SetFpgaFileName failed: DAT header too short: 10 of 70 bytes"), 1)
       << log_.Dump();
+  EXPECT_EQ(log_.Errors(".GetFpgaFileInfo failed"), 1) << log_.Dump();
+}
+
+// A file that does not read as the kind its name claims would have the board erase its FPGA
+// for nothing: it is no choice, and the user is told.
+TEST_F(FpgaLoadTest, AFileThatDoesNotReadAsItsKindIsRefusedAsDamaged) {
+  UseKey();
+  std::string error;
+  const auto table = LoadBlowTable(TestBlowTablePath(), error);
+  ASSERT_TRUE(table) << error;
+  const std::string cut = MakeDatImage(k2TQ, 300, 10).substr(0, 200);
+  const std::string cut_reason = "DAT image size 300 exceeds the 200 bytes present";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool blow_table;
+    std::string reason;  // logged
+  } cases[] = {
+      {"empty.dat", "", false, "the file is empty"},
+      {"empty.jbc", "", false, "the file is empty"},
+      {"header.dat", cut.substr(0, 70), false,
+       "DAT lookup records at 70 lie past the end of 70 bytes"},
+      {"cut.dat", cut, false, cut_reason},
+      {"cut.da3", SerialFile(cut), false, cut_reason},               // read once decrypted
+      {"cut_blow.dat", BlowForTest(cut, *table), true, cut_reason},  // read once unscrambled
+      // Without the table a scrambled file tells only by its length.
+      {"short_blow.dat", std::string(69, 'b'), false,
+       "69 bytes cannot hold a DAT header of 70 bytes and 0 added bytes"},
+  };
+  for (const Case& c : cases) {
+    uploader_->SetBlowTableFile(c.blow_table ? TestBlowTablePath() : "");
+    uploader_->SetFpgaFileName(Write("good.dat", MakeDatImage(k2TQ, 200, 2)));
+    ASSERT_FALSE(uploader_->GetFpgaInfo().FileName.empty());
+    host_.Clear();
+    log_.Mark();
+    const std::string path = Write(c.name, c.bytes);
+    uploader_->SetFpgaFileName(path);
+    EXPECT_EQ(uploader_->GetFpgaInfo().FileName, "") << c.name;
+    EXPECT_EQ(log_.Errors(".SetFpgaFileName failed: " + c.reason), 1) << c.name << "\n"
+                                                                      << log_.Dump();
+    EXPECT_THAT(host_.Messages(), ::testing::ElementsAre(RecordingHost::Message{
+                                      "FPGA file " + path + " is damaged", 3}))
+        << c.name;
+  }
 }
 
 TEST_F(FpgaLoadTest, TheBuiltInImagesUserCodeText) {

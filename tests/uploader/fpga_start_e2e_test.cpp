@@ -94,6 +94,15 @@ TEST_F(FpgaStartE2E, AFileThatDoesNotFitTheDeviceIsRefusedBeforeAnythingIsSent) 
       "foreign.da3",
       MakeSerialFpgaFile(rng, base, 0x01020304, MakeDatImage(kUserCode2TQ, 300, 2), 0, 0));
   ::mkdir(files_.File("dir_2TQ").c_str(), 0700);
+  // Files that do not hold what a DAT file must: the board would erase its FPGA for them.
+  const std::string cut_image = MakeDatImage(kUserCode2TQ, 300, 3).substr(0, 299);
+  const std::string empty = WriteFile("empty_2TQ.dat", "");
+  const std::string cut = WriteFile("cut_2TQ.dat", cut_image);
+  const std::string cut_serial =
+      WriteFile("cut_2TQ.da3", MakeSerialFpgaFile(rng, base, kBoardSerial, cut_image, 0, 0));
+  const auto damaged = [](const std::string& path) {
+    return Message{"FPGA file " + path + " is damaged", 3};
+  };
   struct Case {
     std::string what;
     std::function<void()> before;
@@ -113,6 +122,10 @@ TEST_F(FpgaStartE2E, AFileThatDoesNotFitTheDeviceIsRefusedBeforeAnythingIsSent) 
        foreign,
        {{"FPGA file does not match device. Serial number required: 1A2B3C4D", 3}},
        {}},
+      // Named for the board's variant: nothing but their content stops them.
+      {"empty file", {}, empty, {damaged(empty)}, {}},
+      {"file cut short", {}, cut, {damaged(cut)}, {}},
+      {"per-serial file cut short", {}, cut_serial, {damaged(cut_serial)}, {}},
       {"3TQ file",
        {},
        Dat("f_3TQ.dat", kUserCode2TQ),
@@ -158,13 +171,14 @@ TEST_F(FpgaStartE2E, AFileThatDoesNotFitTheDeviceIsRefusedBeforeAnythingIsSent) 
 
 TEST_F(FpgaStartE2E, AFileWithoutAUserCodeIsOfAnUnknownVariant) {
   Prepare();
-  // A header too short to read names no user code.
-  const std::string path = WriteFile("e.dat", std::string(50, '\x01'));
+  // A scrambled header does not read without the maker's table: it names no user code.
+  const std::string path = WriteFile("e_blow.dat", std::string(300, '\x01'));
   host_.SetYesNoAnswer(kAnswerNo);
   EXPECT_EQ(uploader_->DoFpga(upp_USB, path, true, true, true), -8);
   EXPECT_EQ(log_.Errors("TQV_Uploader.DoFpga FileUserCode failed, file=" + path), 1) << log_.Dump();
-  EXPECT_THAT(Questions(),
-              ElementsAre(Question("FPGA file e.dat may not match device ZRV board ZRV2_2TQ")));
+  EXPECT_THAT(
+      Questions(),
+      ElementsAre(Question("FPGA file e_blow.dat may not match device ZRV board ZRV2_2TQ")));
 }
 
 TEST_F(FpgaStartE2E, EachWarningAnsweredYesStartsTheRun) {

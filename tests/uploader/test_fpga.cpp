@@ -35,6 +35,16 @@ std::string MakeDatImage(uint32_t user_code, size_t size, uint64_t seed, uint32_
   PutLE(s, 25, s.size(), 4);
   PutLE(s, 37, device_id, 4);
   PutLE(s, 45, user_code, 4);
+  // Three lookup records, each naming its share of the data after the table.
+  PutLE(s, 68, 3, 1);
+  const size_t data = 70 + 3 * 9;
+  const size_t share = (s.size() - data) / 3;
+  for (size_t r = 0; r < 3; ++r) {
+    const size_t at = 70 + r * 9;
+    PutLE(s, at, r + 1, 1);
+    PutLE(s, at + 1, data + r * share, 4);
+    PutLE(s, at + 5, r < 2 ? share : s.size() - data - 2 * share, 4);
+  }
   return s;
 }
 

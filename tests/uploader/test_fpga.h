@@ -12,8 +12,8 @@
 namespace qv::test {
 
 // A DAT image of size bytes (at least the header and its three records, 97 bytes): the header
-// names the device ID and the silicon signature (the file's user code); the rest is seeded
-// noise.
+// names the device ID, the silicon signature (the file's user code), the image size and three
+// lookup records that share the data after them; the rest is seeded noise.
 std::string MakeDatImage(uint32_t user_code, size_t size, uint64_t seed,
                          uint32_t device_id = 0x0F8131CF);
 
