@@ -81,6 +81,9 @@ inline constexpr uint8_t kNVSItemPassword = 1;
 inline constexpr uint8_t kNVSItemHardFeature = 5;
 // A string item shorter than this is padded with zero bytes.
 inline constexpr size_t kNVSStringPadLength = 40;
+// The longest text one string write carries: a command is at most 255 bytes on either
+// transport, four of them 0x85 '%' 's' and the item.
+inline constexpr size_t kNVSStringMaxLength = 255 - 4;
 
 // Status data after 'B' or 'H'.
 inline constexpr uint8_t kStatusConnectedUsers = 0x01;

@@ -29,6 +29,12 @@ TParseError ParseIP(std::string_view text, uint32_t& address) {
   return TParseError::None;
 }
 
+std::string_view TrimControlEnds(std::string_view text) {
+  while (!text.empty() && ByteAt(text, 0) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && ByteAt(text, text.size() - 1) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::string IPToStr(uint32_t address) {
@@ -82,8 +88,7 @@ bool IsByteValue(std::string_view text) {
 
 bool IsValidIPv4(std::string_view text) {
   // Blanks and control characters at both ends do not count.
-  while (!text.empty() && ByteAt(text, 0) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && ByteAt(text, text.size() - 1) <= ' ') text.remove_suffix(1);
+  text = TrimControlEnds(text);
 
   int dots = 0;
   size_t run_start = 0;
@@ -104,6 +109,11 @@ bool IsValidIPv4(std::string_view text) {
     }
   }
   return dots == 3 && run_open && IsByteValue(text.substr(run_start));
+}
+
+std::string CanonicalIPv4(std::string_view text) {
+  if (!IsValidIPv4(text)) return std::string(text);
+  return IPToStr(StrToIP(TrimControlEnds(text)));
 }
 
 }  // namespace qv

@@ -18,5 +18,10 @@ std::string IPStrToBytes(std::string_view text);
 std::string IPBytesToStr(std::string_view bytes);
 bool IsByteValue(std::string_view text);
 bool IsValidIPv4(std::string_view text);
+// The dotted decimal form of a valid address (IPToStr(StrToIP(text)), blanks and control
+// characters at both ends dropped); any other text unchanged. Every user of an address takes
+// this form, so that all see one host: ping and the socket layer read "127.0.8.010" otherwise
+// (as octal, or not at all) than StrToIP does.
+std::string CanonicalIPv4(std::string_view text);
 
 }  // namespace qv

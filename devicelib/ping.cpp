@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "devicelib/child_process.h"
+#include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 
 namespace qv {
@@ -33,6 +35,41 @@ bool IsSafeHost(std::string_view host) {
   return true;
 }
 
+// A label ping's address parser takes for a number: decimal digits (octal with a leading 0), or
+// 0x and hex digits. An empty one makes no host name either.
+bool IsNumberLabel(std::string_view label) {
+  size_t start = 0;
+  bool hex = false;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    start = 2;
+    hex = true;
+  }
+  for (const char c : label.substr(start)) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex_letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit && !(hex && hex_letter)) return false;
+  }
+  return true;
+}
+
+// What ping gets for a safe host. ping reads a host made of numbers as an address in its own
+// way ("010" as octal, "127.1" and "0x7f.1" as short forms), so an address goes to it in dotted
+// decimal form and any other text of numbers is refused: ping would reach another host than
+// the one the rest of the program means.
+std::optional<std::string> PingTarget(std::string_view host) {
+  size_t start = 0;
+  while (true) {
+    const size_t dot = host.find('.', start);
+    if (!IsNumberLabel(host.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
+      return std::string(host);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!IsValidIPv4(host)) return std::nullopt;
+  return CanonicalIPv4(host);
+}
+
 bool SecondLineNotEmpty(std::string_view text) {
   const size_t first = text.find('\n');
   if (first == std::string_view::npos) return false;
@@ -46,7 +83,9 @@ bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
               const TChildCancel* cancel, int logger_id) noexcept {
   try {
     output.clear();
-    if (!IsSafeHost(host)) {
+    const std::optional<std::string> target =
+        IsSafeHost(host) ? PingTarget(host) : std::optional<std::string>();
+    if (!target) {
       // The refused text itself stays out of the log: it may hold anything.
       LogError(logger_id, fmt::format("PingHost: host refused ({} bytes, not a host name or "
                                       "IPv4 address)",
@@ -58,19 +97,20 @@ bool PingHost(const std::string& host, uint32_t timeout_ms, std::string& output,
     options.DeadlineMs = uint64_t{seconds} * 1000 + kPingDeadlineSlackMs;
     options.Cancel = cancel;
     TChildResult r =
-        RunChildProcess({"ping", "-c", "1", "-W", std::to_string(seconds), host}, options);
+        RunChildProcess({"ping", "-c", "1", "-W", std::to_string(seconds), *target}, options);
     output = std::move(r.Output);
     if (r.Cancelled) {
-      Log(logger_id, "PingHost(" + host + "): cancelled");
+      Log(logger_id, "PingHost(" + *target + "): cancelled");
     } else if (!r.Started) {
-      LogError(logger_id, "PingHost(" + host + "): ping not started: " + r.Error);
+      LogError(logger_id, "PingHost(" + *target + "): ping not started: " + r.Error);
     } else if (r.TimedOut) {
-      LogError(logger_id, "PingHost(" + host + "): ping did not end in time: " + r.Error);
+      LogError(logger_id, "PingHost(" + *target + "): ping did not end in time: " + r.Error);
     }
     if (!r.Started || r.TimedOut || r.Cancelled) return false;
     if (r.ExitStatus != 0 || !SecondLineNotEmpty(output)) {
       // An expected outcome while a board restarts: a plain line, the caller judges it.
-      Log(logger_id, fmt::format("PingHost({}): unreachable (exit status {})", host, r.ExitStatus));
+      Log(logger_id,
+          fmt::format("PingHost({}): unreachable (exit status {})", *target, r.ExitStatus));
       return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "devicelib/device_commands.h"
+#include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "devicelib/ping.h"
 #include "devicelib/text_utils.h"
@@ -82,7 +83,8 @@ TQV_NetworkDevice::TQV_NetworkDevice(int32_t logger_id, int32_t device_index,
                                      std::string ip, std::string host_name)
     : TQV_BaseDevice(QV_Remote, logger_id, device_index, receive_event, reset_event_on_empty),
       FHostName(std::move(host_name)),
-      FIPAddress(std::move(ip)),
+      // Ping, the connection and the messages all take the board at one address.
+      FIPAddress(CanonicalIPv4(ip)),
       FDeviceAddress(FIPAddress + ":" + std::to_string(kCommandPort)) {
   NetMissingDisconnects();
   // The report reader may write commands at once.

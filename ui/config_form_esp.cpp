@@ -756,7 +756,8 @@ std::optional<std::string> TConfigFormESP::GetNetwork(TConfigDraft& draft) {
        &TQV_FlashVariables::GatewayValue, &TQV_FlashVariables::GatewayBE, fwb_Gateway},
   };
   for (const NetworkField& field : network) {
-    const std::string text = Std(field.edit->text());
+    // In the form the board's value reads back as, which ping and the connection read alike.
+    const std::string text = CanonicalIPv4(Std(field.edit->text()));
     r.*field.text = text;
     if (text != s.*field.text) draft.Mask |= field.bit;
     if (text.empty()) {

@@ -114,7 +114,8 @@ bool TFormIpInput::CheckRemoteIP(const std::string& text) {
   auto check = [&]() -> bool {
     if (text.empty()) return false;
     if (IsValidIPv4(text)) {
-      FDeviceIP = text;
+      // As ping, the connection and the board read it alike.
+      FDeviceIP = CanonicalIPv4(text);
       return true;
     }
     if (!IsHostNameText(text)) {

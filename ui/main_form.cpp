@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "devicelib/format_settings.h"
+#include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "lan/ns_lookup.h"
 #include "ui/app_settings.h"
@@ -500,11 +501,13 @@ void TMainForm::FormCreate() {
 
   // The known and the current address.
   FIPs.clear();
-  ReadSettingsList(keys::IPCount, keys::IPPrefix, [this](const std::string& ip) {
+  // Each address in the one form that ping, the connection and the board read alike.
+  ReadSettingsList(keys::IPCount, keys::IPPrefix, [this](const std::string& entry) {
+    const std::string ip = CanonicalIPv4(entry);
     FIPs.push_back(ip);
     Log(FLogId, "TMainForm.FormCreate add IP " + ip);
   });
-  FIP = FSettings->ReadString(keys::IP, "");
+  FIP = CanonicalIPv4(FSettings->ReadString(keys::IP, ""));
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
   // The pixel density, after Qt's own device-pixel scaling.

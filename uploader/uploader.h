@@ -349,8 +349,9 @@ class TQV_Uploader {
   int32_t NVSClear(TQV_BaseDevice& device);
 
   // ---- Configuration: the run ----------------------------------------------------------------
-  // Starts the side's configuration run with the record (3); -8 while a worker exists or when a
-  // LAN board is to be erased without a valid erased-board address.
+  // Starts the side's configuration run with the record (3); -8 while a worker exists, when a
+  // LAN board is to be erased without a valid erased-board address, or when an item the mask
+  // selects is longer than a board takes (nothing is sent then, the board keeps running).
   int32_t DoConfig(TUp_ProcessorType side, const TQV_FlashVariables& record);
   // The worker body: where the board answers after its restart, open, WriteFlashESP, reset.
   int32_t DoConfigThread(TUp_ProcessorType side, bool blowed);
@@ -359,7 +360,8 @@ class TQV_Uploader {
   // The configuration the last run wrote (the nick name as sent).
   TQV_FlashVariables GetConfigFlashVariables() const;
   // Where a LAN board answers after its NVS was erased (a setting; its value belongs to the
-  // board's firmware). Anything but a dotted IPv4 address counts as not configured.
+  // board's firmware). Anything but a dotted IPv4 address counts as not configured; an address
+  // is kept in dotted decimal form.
   void SetErasedBoardAddress(std::string_view address);
   std::string ErasedBoardAddress() const;
 

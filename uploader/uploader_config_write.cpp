@@ -89,10 +89,24 @@ std::string ItemFailureText(const TQV_FlashWriteItem& w) {
 // A board with ten integer items stores nothing past ReservedString1.
 constexpr size_t kTenItemWriteCount = 11;
 
+// The text for the first item the record's write would send that no board takes: a string
+// longer than one command carries (an integer item always fits). Empty when all fit.
+std::string UnwritableItemText(const TQV_FlashVariables& r) {
+  if (r.ClearAll) return {};
+  for (const TQV_FlashWriteItem& w : kFlashWriteOrder) {
+    if (!w.IsString || (r.WriteMask & w.Bit) == 0) continue;
+    const size_t size = (w.Item == 0 ? r.NickName : r.ReservedString1).size();
+    if (size > kNVSStringMaxLength) {
+      return fmt::format("{}: text longer than {} bytes", ItemFailureText(w), kNVSStringMaxLength);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void TQV_Uploader::SetErasedBoardAddress(std::string_view address) {
-  const std::string value = IsValidIPv4(address) ? std::string(address) : std::string();
+  const std::string value = IsValidIPv4(address) ? CanonicalIPv4(address) : std::string();
   std::string old;
   {
     std::lock_guard lock(FStateLock);
@@ -187,11 +201,20 @@ int32_t TQV_Uploader::DoConfig(TUp_ProcessorType side, const TQV_FlashVariables&
     DoMessage("Erased-board address not configured", 3);
     return upr_InvalidParameter;
   }
+  if (const std::string unwritable = UnwritableItemText(record); !unwritable.empty()) {
+    // Written in part, the board would restart with a configuration nobody chose.
+    LogErrorLine(".DoConfig " + unwritable);
+    DoMessage(unwritable, 3);
+    return upr_InvalidParameter;
+  }
   FResetQ.store(false);  // the worker chooses it for this run's reset
   ClearProgressRun();
   {
     std::lock_guard lock(FStateLock);
     FFlashVariables = record;
+    // The board is awaited and found again at the address it is given, in the one form ping,
+    // the connection and the board agree on.
+    FFlashVariables.IPAddress = CanonicalIPv4(record.IPAddress);
   }
   if (side == upp_LAN) HandPasswordToLan();
   ClearCancel();

@@ -17,9 +17,6 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kHiddenValue = "********";
-// The longest text one string write can carry: a command is at most 255 bytes, four of them
-// are 0x85 '%' 's' and the item.
-constexpr size_t kMaxNVSStringBytes = 255 - 4;
 
 std::string ValueText(uint8_t item, uint32_t value) {
   return item == kNVSItemPassword ? std::string(kHiddenValue) : IntToHexText(value, 8);
@@ -105,7 +102,7 @@ int32_t TQV_Uploader::NVSWriteString(TQV_BaseDevice& device, uint8_t item, std::
     LogLine(".NVSWriteString CancelUser");
     return Canceled();
   }
-  if (text.size() > kMaxNVSStringBytes) {
+  if (text.size() > kNVSStringMaxLength) {
     LogLine(fmt::format(".NVSWriteString text too long ({} bytes)", text.size()));
     return upr_InvalidParameter;
   }

@@ -90,6 +90,26 @@ TEST(IPv4, MalformedTextThrowsAndTheTwinSaysNo) {
   EXPECT_EQ(TryStrToIP("10.0.0.1"), 10u | (1u << 24));
 }
 
+TEST(CanonicalIPv4, AnAddressInDottedDecimalWithoutLeadingZerosAnythingElseAsItIs) {
+  struct Case {
+    std::string text;
+    std::string canonical;
+  } cases[] = {
+      {"127.0.8.10", "127.0.8.10"},
+      {"127.0.8.010", "127.0.8.10"},  // not 127.0.8.8, as ping would read it
+      {"010.000.001.0255", "10.0.1.255"},
+      {"0.0.0.00", "0.0.0.0"},
+      {" 10.0.0.1\r\n", "10.0.0.1"},
+      // Not an address: a host name, a malformed text, one StrToIP would cut to 8 bits.
+      {"zrv-lab", "zrv-lab"},
+      {"1.2.3", "1.2.3"},
+      {"1.2.3.256", "1.2.3.256"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalIPv4(c.text), c.canonical) << '"' << c.text << '"';
+}
+
 TEST(IPv4, ByteStringsOnlyOfWholeAddresses) {
   EXPECT_EQ(IPStrToBytes(""), "");
   EXPECT_EQ(IPStrToBytes("1.2.3"), "");

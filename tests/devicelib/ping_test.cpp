@@ -106,6 +106,39 @@ TEST_F(PingHostWithFake, RefusesHostsThatCouldChangeTheCommand) {
   }
 }
 
+// ping reads numbers its own way (a leading 0 as octal, short and hex forms): it gets an
+// address only in the form every other part of the program reads alike.
+TEST_F(PingHostWithFake, AnAddressGoesToPingInDottedDecimalAndOtherNumberTextsAreRefused) {
+  struct Case {
+    const char* host;
+    const char* argument;
+  } sent[] = {
+      {"127.0.8.010", "127.0.8.10"},  // ping alone would reach 127.0.8.8
+      {"010.000.000.001", "10.0.0.1"}, {"127.0.0.1", "127.0.0.1"},
+      {"0xbeef.lab", "0xbeef.lab"},  // a host name with a number-like label
+      {"2board.7", "2board.7"},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.host);
+    test::LogCapture log;
+    std::string output;
+    EXPECT_TRUE(PingHost(c.host, 1000, output, nullptr, log.Id()));
+    EXPECT_EQ(Argv(), std::string("-c\n1\n-W\n1\n") + c.argument + "\n");
+    EXPECT_EQ(log.Errors(""), 0) << log.Dump();
+  }
+  for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1", "0X7F000001", "127.0.0.256",
+                           "1.2.3.4.5", "127.0.0.1.", "1..2.3", "0x"}) {
+    SCOPED_TRACE(host);
+    std::remove(argv_file_.c_str());
+    test::LogCapture log;
+    std::string output = "left over";
+    EXPECT_FALSE(PingHost(host, 1000, output, nullptr, log.Id()));
+    EXPECT_EQ(output, "");
+    EXPECT_FALSE(Argv().has_value()) << "ping was run";
+    EXPECT_EQ(log.Errors("PingHost: host refused"), 1) << log.Dump();
+  }
+}
+
 TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
   const std::string hang_file = dir_.File("hang");
   std::fclose(std::fopen(hang_file.c_str(), "w"));

@@ -226,6 +226,20 @@ TEST_F(OpenTest, ASlotStillHeldByAnOlderConnectionIsFreedFirst) {
   EXPECT_EQ(NetMissingDisconnects().Entries(), std::vector<std::string>{"UserID=25Port=0001"});
 }
 
+TEST_F(OpenTest, AnAddressWrittenWithLeadingZerosReachesTheBoardThere) {
+  StartBoard();
+  // The socket layer refuses "127.000.000.0N" and ping would read a leading 0 as octal.
+  const std::string padded = "127.000.000.0" + ip_.substr(ip_.rfind('.') + 1);
+  LanTestDevice device(log_.Id(), -1, nullptr, false, padded, "");
+  device.SetTimings(timings_);
+  EXPECT_EQ(device.GetIPAddress(), ip_);
+  OpenOk(device);
+  EXPECT_EQ(board_->Requests(LanRequestKind::Connect).size(), 1u);
+  EXPECT_EQ(device.DataConnectionBindingText().rfind("Peer=" + ip_ + ":", 0), 0u);
+  EXPECT_TRUE(device.ClosePort());
+  EXPECT_EQ(log_.Errors(""), 0) << log_.Dump();
+}
+
 TEST_F(OpenTest, AnUnreachableBoardIsNeitherOpenedNorSentAnything) {
   StartBoard();
   UnreachableByPing no_ping;

@@ -267,6 +267,9 @@ TEST_F(EspValuesTest, EachChangedControlSetsExactlyItsBit) {
       {"serial number", [&] { Label("LabelSerialNumber")->setText("00C0FFEF"); }, 0x1},
       {"password", [&] { Retype(Edit("PasswordEdit"), "13572469"); }, 0x2},
       {"IP address", [&] { Retype(Edit("IpAddressEdit"), "192.168.10.21"); }, 0x4},
+      // The same address: nothing to write.
+      {"IP address with leading zeros", [&] { Retype(Edit("IpAddressEdit"), "192.168.010.020"); },
+       0},
       {"subnet mask", [&] { Retype(Edit("SubnetmaskEdit"), "255.255.0.0"); }, 0x8},
       {"gateway", [&] { Retype(Edit("GatewayEdit"), "192.168.10.2"); }, 0x10},
       {"feature word", [&] { Retype(Edit("HardFeature8_23Edit"), "0124"); }, 0x20},
@@ -340,6 +343,21 @@ TEST_F(EspValuesTest, TheBuiltRecordTakesTheEditedValues) {
   EXPECT_EQ(log_.Plain("TConfigFormESP.GetConfig BaudRate=115250 -> 1152"), 1) << log_.Dump();
   EXPECT_EQ(log_.Plain("TConfigFormESP.GetConfig CANRx=0x000007FF"), 1) << log_.Dump();
   EXPECT_EQ(log_.Plain("TConfigFormESP.GetConfig HardFeature=0x004D"), 1) << log_.Dump();
+}
+
+// ping would read "010" as octal: the record holds the form every reader of it takes alike.
+TEST_F(EspValuesTest, AnAddressTypedWithLeadingZerosIsBuiltInDottedDecimalForm) {
+  Retype(Edit("IpAddressEdit"), "192.168.010.021");
+  Retype(Edit("SubnetmaskEdit"), "255.255.000.0");
+  Retype(Edit("GatewayEdit"), "192.168.10.02");
+  const TQV_FlashVariables r = Built();
+  EXPECT_EQ(r.IPAddress, "192.168.10.21");
+  EXPECT_EQ(r.IPAddressValue, StrToIP("192.168.10.21"));
+  EXPECT_EQ(r.Subnetmask, "255.255.0.0");
+  EXPECT_EQ(r.Gateway, "192.168.10.2");
+  EXPECT_EQ(r.GatewayValue, StrToIP("192.168.10.2"));
+  EXPECT_EQ(r.WriteMask, 0x4u | 0x8 | 0x10);
+  EXPECT_EQ(log_.Plain("TConfigFormESP.GetConfig IPAddress=192.168.10.21"), 1) << log_.Dump();
 }
 
 TEST_F(EspValuesTest, AHardwareEditThatIsNoNumberCountsAsZero) {

@@ -118,6 +118,9 @@ TEST_F(IpInputTest, CheckRemoteIPTakesAnAddressOrLooksUpAName) {
   } cases[] = {
       {"", -2, false, "", "", "", 0},
       {"10.0.0.1", -2, true, "", "10.0.0.1", "", 0},
+      // ping would read 010 as octal: the address in the form every reader takes alike.
+      {"10.0.0.010", -2, true, "", "10.0.0.10", "", 0},
+      {"010.000.000.001", -2, true, "", "10.0.0.1", "", 0},
       {"dev1", -2, false, "", "", "invalid IP", 0},
       {"zrv.lan", -2, false, "", "", "invalid IP", 0},
       {"zrv-one", -2, true, "zrv-one", "10.1.2.3", "", 1},

@@ -444,6 +444,39 @@ TEST_F(MainDevicesHosts, ANewHostAddsBothEntriesChoosesTheAddressAndIsStored) {
   EXPECT_EQ(LogExact("TMainForm.SelectLAN"), 4) << LogDump();
 }
 
+// An address with leading zeros would reach another host through ping (octal) and none
+// through the connection: the lists and the device hold the dotted decimal form.
+TEST_F(MainDevicesHosts, ATypedAddressWithLeadingZerosIsListedAndChosenInDottedDecimalForm) {
+  WriteSettings(kLogOn);
+  Start();
+  EnterInDialog("192.0.2.010");
+  Choose(Net(), 0);
+  EXPECT_EQ(Entries(Net()), (QStringList{"new", "IP: 192.0.2.10"}));
+  EXPECT_EQ(Net()->currentText(), "IP: 192.0.2.10");
+  EXPECT_EQ(Main().IP(), "192.0.2.10");
+  EXPECT_EQ(Main().IPs(), std::vector<std::string>{"192.0.2.10"});
+  EXPECT_THAT(fake_->Calls("SetNetDevice"), ElementsAre("SetNetDevice(192.0.2.10,,1)"));
+
+  // The same address written otherwise is no new entry and no new device.
+  EnterInDialog("192.000.002.10");
+  Choose(Net(), 0);
+  EXPECT_EQ(Entries(Net()), (QStringList{"new", "IP: 192.0.2.10"}));
+  EXPECT_EQ(fake_->Calls("SetNetDevice").size(), 1u);
+}
+
+TEST_F(MainDevices, AddressesFromTheSettingsFileAreTakenInDottedDecimalForm) {
+  WriteSettings(Concat(
+      {"SubFunction=1", "IPCount=2", "IP_0=192.0.2.005", "IP_1=192.000.002.6", "IP=192.000.002.6"},
+      kLogOn));
+  Start(kProfiTitle);
+  EXPECT_EQ(Entries(Net()), (QStringList{"new", "IP: 192.0.2.5", "IP: 192.0.2.6"}));
+  EXPECT_EQ(Main().IP(), "192.0.2.6");
+  EXPECT_EQ(Net()->currentText(), "IP: 192.0.2.6");
+  fake_->ClearCalls();
+  Choose(Net(), Net()->findText("IP: 192.0.2.5"));
+  EXPECT_THAT(fake_->Calls("SetNetDevice"), ElementsAre("SetNetDevice(192.0.2.5,,0)"));
+}
+
 TEST_F(MainDevices, ALanBoardThatMayNotMatchIsDroppedOnNo) {
   WriteSettings(Concat({"IPCount=1", "IP_0=192.0.2.5"}, kLogOn));
   Start(kStandardTitle, [](FakeUploader& f) { f.same_device = false; });

@@ -268,26 +268,114 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{
             "NickOf40AsItIs", upp_USB, 125, 0x100, std::string(40, 'n'), 0, {"s0"}, "No error", ""},
         WriteCase{"TextOf251InOneCommand", upp_USB, 125, 0x1000, "-", 251, {"s1"}, "No error", ""},
-        WriteCase{"TextOf252IsRefused",
+        WriteCase{"NickOf251InOneCommand",
                   upp_LAN,
                   125,
-                  0x1000,
+                  0x100,
+                  std::string(251, 'n'),
+                  0,
+                  {"s0"},
+                  "No error",
+                  ""},
+        // Only what the mask selects must fit.
+        WriteCase{"ALongTextNotSelectedIsNoHindrance",
+                  upp_USB,
+                  125,
+                  0x80,
                   "-",
-                  252,
-                  {},
-                  "Invalid parameter",
-                  "Writing ReservedString1 failed"}),
+                  300,
+                  {"i6"},
+                  "No error",
+                  ""}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// ---- A record that cannot be written whole ---------------------------------------------------
+
+struct UnwritableCase {
+  const char* name;
+  TUp_ProcessorType side;
+  int version;
+  uint32_t mask;
+  size_t nick_size;      // 0: as read
+  size_t reserved_size;  // 0: as read
+  const char* error;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnwritableTest : public ConfigRunTest,
+                       public ::testing::WithParamInterface<UnwritableCase> {};
+
+// Written in part, the board would restart with a configuration nobody chose: the items
+// before the one that cannot go (CAN Tx, Customer) must not be written either.
+TEST_P(UnwritableTest, IsRefusedBeforeAnythingIsSentAndTheBoardIsNotRestarted) {
+  const UnwritableCase& c = GetParam();
+  ChooseBoard(c.side, c.version, c.side == upp_USB ? "W2" : "J2");
+  TQV_FlashVariables r = Record(c.side, c.mask);
+  r.CANTxID = 0x00000111;
+  r.Customer = 0xC0FFEE77;
+  if (c.nick_size != 0) r.NickName = std::string(c.nick_size, 'n');
+  if (c.reserved_size != 0) r.ReservedString1 = std::string(c.reserved_size, 'r');
+
+  EXPECT_EQ(uploader_->DoConfig(c.side, r), -8);
+  EXPECT_FALSE(uploader_->GetThreadRunning());
+  EXPECT_EQ(host_.Messages(), (std::vector<RecordingHost::Message>{{c.error, 3}}));
+  EXPECT_EQ(Matching(log_, std::string(".DoConfig ") + c.error).size(), 1u) << log_.Dump();
+  // Not a write, not a reset, not even the open.
+  EXPECT_EQ(Core(c.side).Commands().size(), from_);
+  EXPECT_EQ(Core(c.side).State().NvsInteger(6), kOwnNvs.Items[6]);
+  EXPECT_EQ(Slot(c.side, ustep_WriteConfig).State, ups_None);
+
+  // The same record with texts that fit goes through.
+  if (c.nick_size != 0) r.NickName = "short nick";
+  if (c.reserved_size != 0) r.ReservedString1 = "short text";
+  EXPECT_EQ(RunConfig(c.side, r), "No error") << log_.Dump();
+  if (c.nick_size != 0) {
+    EXPECT_EQ(Core(c.side).State().NvsString(0), "short nick");
+  }
+  if (c.reserved_size != 0) {
+    EXPECT_EQ(Core(c.side).State().NvsString(1), "short text");
+  }
+  EXPECT_EQ(Resets(c.side).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, UnwritableTest,
+    ::testing::Values(
+        UnwritableCase{"TextOf252IsRefused", upp_LAN, 125, 0x1000, 0, 252,
+                       "Writing ReservedString1 failed: text longer than 251 bytes"},
+        UnwritableCase{"TextAfterOtherItemsOverUsb", upp_USB, 114, 0x80 | 0x400 | 0x1000, 0, 300,
+                       "Writing ReservedString1 failed: text longer than 251 bytes"},
+        UnwritableCase{"TextAfterOtherItemsOverTheLan", upp_LAN, 125, 0x80 | 0x400 | 0x1000, 0, 252,
+                       "Writing ReservedString1 failed: text longer than 251 bytes"},
+        UnwritableCase{"NickNameOverUsb", upp_USB, 125, 0x80 | 0x100 | 0x400, 252, 0,
+                       "Writing nick name failed: text longer than 251 bytes"},
+        // A board with ten items: the nick name comes before the text that cannot go.
+        UnwritableCase{"BothTextsTheFirstNamed", upp_LAN, 113, 0x80 | 0x100 | 0x1000, 400, 400,
+                       "Writing nick name failed: text longer than 251 bytes"}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) { return info.param.name; });
 
 // ---- Where the board answers after the run -----------------------------------------------------
 
-TEST_F(ConfigRunTest, AStaticLanBoardMovedToAnotherStaticAddressIsAwaitedThere) {
+// An address as the user may type it: "127.0.0.12" and "127.00.000.012" are one host, though
+// ping would read 012 as octal.
+std::string Typed(const std::string& ip, bool leading_zeros) {
+  if (!leading_zeros) return ip;
+  return "127.00.000.0" + ip.substr(ip.rfind('.') + 1);
+}
+
+class AwaitedAddressTest : public ConfigRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AwaitedAddressTest, AStaticLanBoardMovedToAnotherStaticAddressIsAwaitedThere) {
   ChooseBoard(upp_LAN, 125, "J2", "ZRV2", kDynamicFeatures | kStaticIpBit);
   const std::string moved_ip = AddMovedLanBoard();
   ASSERT_FALSE(moved_ip.empty());
   TQV_FlashVariables r = Record(upp_LAN, 0x4 | 0x20 | 0x100);
-  r.IPAddress = moved_ip;
-  r.IPAddressValue = StrToIP(moved_ip);
+  // As the configuration window builds it from the typed text.
+  r.IPAddress = Typed(moved_ip, GetParam());
+  r.IPAddressValue = StrToIP(r.IPAddress);
   r.HardFeature32 = kDynamicFeatures | kStaticIpBit;
   r.HardFeature = static_cast<uint16_t>(r.HardFeature32);
   r.NickName = "box";
@@ -320,12 +408,13 @@ TEST_F(ConfigRunTest, AStaticLanBoardMadeDynamicIsLookedUpByItsNickName) {
   EXPECT_THAT(Errors(), IsEmpty());
 }
 
-TEST_F(ConfigRunTest, AnErasedLanBoardIsAwaitedAtTheErasedBoardAddress) {
+TEST_P(AwaitedAddressTest, AnErasedLanBoardIsAwaitedAtTheErasedBoardAddress) {
   ChooseBoard(upp_LAN, 125, "J2");
   const std::string erased_ip = AddMovedLanBoard();
   ASSERT_FALSE(erased_ip.empty());
   lan_core_->UpdateState([&](sim::BoardState& state) { state.erased_lan_address = erased_ip; });
-  uploader_->SetErasedBoardAddress(erased_ip);
+  uploader_->SetErasedBoardAddress(Typed(erased_ip, GetParam()));
+  EXPECT_EQ(uploader_->ErasedBoardAddress(), erased_ip);
   TQV_FlashVariables r = Record(upp_LAN, 0x7FFFF);
   r.ClearAll = true;
 
@@ -339,6 +428,11 @@ TEST_F(ConfigRunTest, AnErasedLanBoardIsAwaitedAtTheErasedBoardAddress) {
   EXPECT_EQ(Slot(upp_LAN, ustep_WriteConfig).Total, 1);
   EXPECT_THAT(Errors(), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Address, AwaitedAddressTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithLeadingZeros" : "AsGiven";
+                         });
 
 TEST_F(ConfigRunTest, AnEraseWithoutTheErasedBoardAddressIsRefusedAndSendsNothing) {
   ChooseBoard(upp_LAN, 125, "J2");
