@@ -299,7 +299,7 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void LogMonitors();
   // The window manager's frame around the window; none before it framed it, or without one.
   QMargins FrameMargins() const;
-  // The frame fitted to the start-up's work area once it shows (FFitFrameArea).
+  // The frame fitted to the start-up's work area once it shows (FFitFrame).
   void FitFrameToArea();
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
@@ -379,8 +379,13 @@ class TMainForm : public QMainWindow, public UploaderHost {
   double FFactor = 1.0;
   TBusyDepth FBusyDepth{[this](bool busy) { BusyChanged(busy); }};
   bool FClosePending = false;
-  // The work area the start-up placed the window on while it had no frame yet.
-  std::optional<QRect> FFitFrameArea;
+  // Where the start-up placed the window (its frame's position, its own size) while it had no
+  // frame yet, and the work area it placed it on.
+  struct TFrameFit {
+    QRect Area;
+    QRect Placed;
+  };
+  std::optional<TFrameFit> FFitFrame;
   int FComboFileIndex = -1;  // the index the user or the code last set
   int FComboUsbIndex = -1;
   int FComboNetIndex = -1;

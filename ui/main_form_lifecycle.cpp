@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMargins>
 #include <QMoveEvent>
 #include <QPushButton>
@@ -89,8 +90,8 @@ void TMainForm::LosGehts() {
   resize(w, h);
   move(l, t);
   if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(l, t));
-  FFitFrameArea.reset();
-  if (frame_w == 0 && frame_h == 0) FFitFrameArea = rect;
+  FFitFrame.reset();
+  if (frame_w == 0 && frame_h == 0) FFitFrame = TFrameFit{rect, QRect(l, t, w, h)};
   const int monitor_ppi =
       monitor >= 0 ? qRound(screens[monitor]->logicalDotsPerInch()) : kDesignPixelsPerInch;
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(logicalDpiX()) +
@@ -180,6 +181,18 @@ void TMainForm::LosGehts() {
       const TByteArray token = FWindows.FormLogin->GetLoginToken();
       FLoginToken.assign(token.begin(), token.end());
     }
+  }
+
+  // The function's groups may need a taller window than the one placed: it grows now rather
+  // than later, and as a resize sends the position the window knew before, the place is given
+  // once more.
+  if (QLayout* central = centralWidget()->layout()) central->activate();
+  if (QLayout* main_layout = layout()) main_layout->activate();
+  if (size() != QSize(w, h)) {
+    Log(FLogId, "TMainForm.LosGehts grown to " + RectBoundsText(QRect(l, t, width(), height())));
+    move(l, t);
+    if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(l, t));
+    if (FFitFrame) FFitFrame->Placed.setSize(size());
   }
 
   Log(FLogId, "TMainForm.LosGehts END");
@@ -303,20 +316,22 @@ QMargins TMainForm::FrameMargins() const {
 
 // A window manager frames the window after it was shown, and the start-up's placement knew no
 // frame then: the first time the frame shows, it is fitted to the work area as the placement
-// fits it, so that no part of it lies below (or right of) the area.
+// fits it, so that no part of it lies below (or right of) the area. From the place the start-up
+// gave: the window may not have heard of its new place and size yet.
 void TMainForm::FitFrameToArea() {
-  if (!FFitFrameArea) return;
+  if (!FFitFrame) return;
   const QMargins margins = FrameMargins();
   if (margins.isNull()) return;
-  const QRect area = *FFitFrameArea;
-  FFitFrameArea.reset();
-  const QRect frame = frameGeometry();
-  const TMainPlacement fitted = PlaceMainWindow(frame, area);
+  const TFrameFit fit = *FFitFrame;
+  FFitFrame.reset();
+  const QRect frame =
+      fit.Placed.adjusted(0, 0, margins.left() + margins.right(), margins.top() + margins.bottom());
+  const TMainPlacement fitted = PlaceMainWindow(frame, fit.Area);
   if (!fitted.HeightCut && !fitted.WidthCut) return;
   const QSize client(fitted.Bounds.width() - margins.left() - margins.right(),
                      fitted.Bounds.height() - margins.top() - margins.bottom());
   Log(FLogId, "TMainForm.FitFrameToArea frame " + RectBoundsText(frame) + " -> " +
-                  RectBoundsText(fitted.Bounds) + " in rect=" + RectBoundsText(area));
+                  RectBoundsText(fitted.Bounds) + " in rect=" + RectBoundsText(fit.Area));
   resize(client);
   move(fitted.Bounds.topLeft());
   if (QWindow* handle = windowHandle()) handle->setFramePosition(fitted.Bounds.topLeft());

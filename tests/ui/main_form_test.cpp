@@ -767,8 +767,8 @@ TEST_F(MainForm, TheErrorBoxOfAFailedLanOpenDoesNotShowBehindTheWaitWindow) {
 TEST_F(MainForm, TheRealEngineStartsAndEndsWithTheWindow) {
   WriteSettings(kLogOn);
   TMainForm& form = StartWithEngine();
-  // Without embedded firmware the caption's version text is empty.
-  EXPECT_EQ(form.windowTitle(), "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version ");
+  // Without embedded firmware the caption names no version.
+  EXPECT_EQ(form.windowTitle(), "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21");
   EXPECT_EQ(LogCount("TQV_Uploader.SetLowLevelLog: False -> True"), 1) << LogDump();
   EXPECT_EQ(LogCount("TMainForm.LosGehts END"), 1) << LogDump();
   form.close();

@@ -328,6 +328,11 @@ fpga_messages() {
     "Main_Left=100" "Main_Top=20" > "$settings"
   start_program
   within 10 find_window "Quiv ZRV2 Uploader Profi  - *" || fail "no main window"
+  # The function's groups made the window taller than the one placed: it stays at its place.
+  if ! within 10 frame_at 100 20; then
+    frame_of_window || true
+    fail "the frame is at ${frame_x-?},${frame_y-?}, not at 100,20"
+  fi
   # As small as the window manager lets a user make it: the window's own smallest size.
   local hints min_h
   hints=$(xprop -id "$window" WM_NORMAL_HINTS)
