@@ -89,6 +89,7 @@ TFormIpInput::TFormIpInput(IPrompter& prompter, TFormSelectIPFromHost& select,
   layout->addWidget(RemoteIP);
   layout->addWidget(LabelRemoteIPError);
   layout->addLayout(ButtonRow(btn_ok, btn_cancel));
+  FitTitle();
 
   new TKeyFilter(RemoteIP, FGuard, "RemoteIPKeyPress",
                  [this](QChar key) { return RemoteIPKeyPress(key); });

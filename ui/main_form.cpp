@@ -62,6 +62,7 @@ constexpr int kStartGap = 20;
 constexpr int kFileRowTop = 20;
 constexpr int kFilePanelTop = 50;
 constexpr int kFilePanelHeight = 30;
+constexpr int kMessageLinesShown = 4;
 
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -369,7 +370,8 @@ void TMainForm::BuildProgressGroup() {
 void TMainForm::BuildMessagesGroup() {
   GbMessages = Group("GbMessages", "Messages");
   ListBox = new TMessageListWidget(GbMessages);
-  ListBox->setMinimumHeight(40);
+  // Four lines at the least: with the FPGA and file groups shown the window grows for them.
+  ListBox->setMinimumHeight(ListBox->HeightForLines(kMessageLinesShown));
   auto* messages = new QVBoxLayout(GbMessages);
   messages->setContentsMargins(6, 2, 6, 4);
   messages->addWidget(ListBox);

@@ -28,6 +28,8 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 #include <array>
 #include <atomic>
@@ -35,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -268,6 +271,7 @@ class TMainForm : public QMainWindow, public UploaderHost {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void FormCreate();
@@ -293,6 +297,10 @@ class TMainForm : public QMainWindow, public UploaderHost {
   // Start as wide as its caption needs, 20 px left of Cancel.
   void PlaceStartButton();
   void LogMonitors();
+  // The window manager's frame around the window; none before it framed it, or without one.
+  QMargins FrameMargins() const;
+  // The frame fitted to the start-up's work area once it shows (FFitFrame).
+  void FitFrameToArea();
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   // The settings file's numbered lists: the count under count_key, the entries under prefix
@@ -372,6 +380,13 @@ class TMainForm : public QMainWindow, public UploaderHost {
   double FFactor = 1.0;
   TBusyDepth FBusyDepth{[this](bool busy) { BusyChanged(busy); }};
   bool FClosePending = false;
+  // Where the start-up placed the window (its frame's position, its own size) while it had no
+  // frame yet, and the work area it placed it on.
+  struct TFrameFit {
+    QRect Area;
+    QRect Placed;
+  };
+  std::optional<TFrameFit> FFitFrame;
   int FComboFileIndex = -1;  // the index the user or the code last set
   int FComboUsbIndex = -1;
   int FComboNetIndex = -1;

@@ -65,7 +65,7 @@ void TProgressGridDelegate::GridProgressDrawCell(QPainter* painter, int column, 
     painter->drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
   } else if (column == kUsbNameColumn || column == kLanNameColumn) {
     // The bar: 2 pixels left of the cell to 2 * percent right of its left edge, cut to the cell.
-    const int64_t percent = std::clamp<int64_t>(ProgressPercent(record), 0, 100);
+    const int64_t percent = std::clamp<int64_t>(GridPercent(record), 0, 100);
     if (percent > 0) {
       const QRect bar(QPoint(rect.left() - 2, rect.top() + 2),
                       QPoint(rect.left() + 2 * static_cast<int>(percent) - 1, rect.bottom() - 4));
@@ -124,7 +124,7 @@ void TMainForm::UpdateProgressGrid(const std::array<TUp_Progress, kProgressSideS
           ->setText(none ? "-" : QString::fromStdString(ProgressStateText(record.State)));
       GridProgress->item(row, first + 1)->setText(none ? "-" : QString::number(record.Position));
       GridProgress->item(row, first + 2)
-          ->setText(none ? "-" : QString::number(ProgressPercent(record)));
+          ->setText(none ? "-" : QString::number(GridPercent(record)));
       ++row;
     }
   }

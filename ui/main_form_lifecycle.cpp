@@ -3,6 +3,9 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QLayout>
+#include <QMargins>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -51,36 +54,44 @@ void TMainForm::LosGehts() {
   const QRect rect = monitor >= 0 ? areas[monitor] : QRect(l, t, w, h);
   Log(FLogId, "TMainForm.LosGehts Monitor " + Num(monitor) + " rect=" + RectBoundsText(rect));
 
-  // Cut to the work area and placed there.
-  const TMainPlacement placed = PlaceMainWindow(QRect(l, t, w, h), rect);
+  // Cut to the work area and placed there. The stored position is the frame's, and the whole
+  // frame must fit: with the margins of a window manager that framed the window already (none
+  // without one; one that frames it only later has the frame fitted then, FitFrameToArea).
+  const QMargins margins = FrameMargins();
+  const int frame_w = margins.left() + margins.right();
+  const int frame_h = margins.top() + margins.bottom();
+  const QRect stored(l, t, w + frame_w, h + frame_h);
+  const TMainPlacement placed = PlaceMainWindow(stored, rect);
   if (placed.HeightCut) {
-    Log(FLogId, "TMainForm.LosGehts  h(" + Num(h) + ") >= rect.Height(" + Num(rect.height()) +
-                    ") -> h=" + Num(rect.height()) + " t=" + Num(rect.y()));
+    Log(FLogId, "TMainForm.LosGehts  h(" + Num(stored.height()) + ") >= rect.Height(" +
+                    Num(rect.height()) + ") -> h=" + Num(rect.height()) + " t=" + Num(rect.y()));
   }
   if (placed.WidthCut) {
-    Log(FLogId, "TMainForm.LosGehts  w(" + Num(w) + ") >= rect.Width(" + Num(rect.width()) +
-                    ") -> w=" + Num(rect.width()) + " l=" + Num(rect.x()));
+    Log(FLogId, "TMainForm.LosGehts  w(" + Num(stored.width()) + ") >= rect.Width(" +
+                    Num(rect.width()) + ") -> w=" + Num(rect.width()) + " l=" + Num(rect.x()));
   }
   if (placed.MovedIn) {
-    LogWarn(FLogId, "TMainForm.LosGehts outside rect(" + RectBoundsText(QRect(l, t, w, h)) +
+    LogWarn(FLogId, "TMainForm.LosGehts outside rect(" + RectBoundsText(stored) +
                         ") -> l=" + Num(placed.Bounds.x()) + " t=" + Num(placed.Bounds.y()));
   }
   l = placed.Bounds.x();
   t = placed.Bounds.y();
-  w = placed.Bounds.width();
-  h = placed.Bounds.height();
+  w = placed.Bounds.width() - frame_w;
+  h = placed.Bounds.height() - frame_h;
   Log(FLogId,
       "TMainForm.LosGehts SetBounds " + Num(l) + "," + Num(t) + "," + Num(w) + "," + Num(h));
   // The stored position is the frame's. Given as such, a window manager puts the frame there
   // even when it frames the window only later, and the window learns where it really is; a
   // plain move would place the client there and the next save would store its frame, higher.
-  // Resized first: a resize sends the position the window knows, which may be stale.
+  // Resized first: a resize sends the position the window knows, which may be stale. Moved
+  // before the frame position is given: the move takes the window to the screen of its new
+  // place, and the frame position is converted with that screen's scale factor, not with the
+  // one of the screen it came from (on a screen of another scale it crept at each start).
   resize(w, h);
-  if (QWindow* handle = windowHandle()) {
-    handle->setFramePosition(QPoint(l, t));
-  } else {
-    move(l, t);
-  }
+  move(l, t);
+  if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(l, t));
+  FFitFrame.reset();
+  if (frame_w == 0 && frame_h == 0) FFitFrame = TFrameFit{rect, QRect(l, t, w, h)};
   const int monitor_ppi =
       monitor >= 0 ? qRound(screens[monitor]->logicalDotsPerInch()) : kDesignPixelsPerInch;
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(logicalDpiX()) +
@@ -170,6 +181,18 @@ void TMainForm::LosGehts() {
       const TByteArray token = FWindows.FormLogin->GetLoginToken();
       FLoginToken.assign(token.begin(), token.end());
     }
+  }
+
+  // The function's groups may need a taller window than the one placed: it grows now rather
+  // than later, and as a resize sends the position the window knew before, the place is given
+  // once more.
+  if (QLayout* central = centralWidget()->layout()) central->activate();
+  if (QLayout* main_layout = layout()) main_layout->activate();
+  if (size() != QSize(w, h)) {
+    Log(FLogId, "TMainForm.LosGehts grown to " + RectBoundsText(QRect(l, t, width(), height())));
+    move(l, t);
+    if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(l, t));
+    if (FFitFrame) FFitFrame->Placed.setSize(size());
   }
 
   // Last, as the function and connection clear the list. The file stays as it is.
@@ -284,7 +307,45 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
-  FGuard.Run("FormResize", [this] { FormResize(); });
+  FGuard.Run("FormResize", [this] {
+    FitFrameToArea();
+    FormResize();
+  });
+}
+
+void TMainForm::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  FGuard.Run("FormMove", [this] { FitFrameToArea(); });
+}
+
+QMargins TMainForm::FrameMargins() const {
+  const QRect frame = frameGeometry();
+  const QRect client = geometry();
+  return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+          frame.bottom() - client.bottom()};
+}
+
+// A window manager frames the window after it was shown, and the start-up's placement knew no
+// frame then: the first time the frame shows, it is fitted to the work area as the placement
+// fits it, so that no part of it lies below (or right of) the area. From the place the start-up
+// gave: the window may not have heard of its new place and size yet.
+void TMainForm::FitFrameToArea() {
+  if (!FFitFrame) return;
+  const QMargins margins = FrameMargins();
+  if (margins.isNull()) return;
+  const TFrameFit fit = *FFitFrame;
+  FFitFrame.reset();
+  const QRect frame =
+      fit.Placed.adjusted(0, 0, margins.left() + margins.right(), margins.top() + margins.bottom());
+  const TMainPlacement fitted = PlaceMainWindow(frame, fit.Area);
+  if (!fitted.HeightCut && !fitted.WidthCut) return;
+  const QSize client(fitted.Bounds.width() - margins.left() - margins.right(),
+                     fitted.Bounds.height() - margins.top() - margins.bottom());
+  Log(FLogId, "TMainForm.FitFrameToArea frame " + RectBoundsText(frame) + " -> " +
+                  RectBoundsText(fitted.Bounds) + " in rect=" + RectBoundsText(fit.Area));
+  resize(client);
+  move(fitted.Bounds.topLeft());
+  if (QWindow* handle = windowHandle()) handle->setFramePosition(fitted.Bounds.topLeft());
 }
 
 void TMainForm::FormResize() {

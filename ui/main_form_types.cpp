@@ -15,9 +15,10 @@ std::string ProgramCaption(std::string_view title) {
 
 std::string EditionVersionSuffix(const TEditionFlags& edition, const std::string& firmware_text,
                                  const std::string& fpga_text) {
+  // Without a built-in image there is no version to name.
   if (edition.Profi) return {};
-  if (edition.Fpga) return " - FPGA user code " + fpga_text;
-  return " - Firmware version " + firmware_text;
+  if (edition.Fpga) return fpga_text.empty() ? std::string() : " - FPGA user code " + fpga_text;
+  return firmware_text.empty() ? std::string() : " - Firmware version " + firmware_text;
 }
 
 // The FPGA edition shows no function choice: it runs the FPGA update alone. The standard

@@ -47,7 +47,7 @@ TEditionFlags EditionFlags(std::string_view title);
 std::string ProgramCaption(std::string_view title);
 // What the caption and the about box add outside the professional edition: " - FPGA user code "
 // + the FPGA image's text in the FPGA edition, else " - Firmware version " + the firmware
-// images' text.
+// images' text; nothing when that text is empty (no image built in).
 std::string EditionVersionSuffix(const TEditionFlags& edition, const std::string& firmware_text,
                                  const std::string& fpga_text);
 

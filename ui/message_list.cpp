@@ -1,5 +1,7 @@
 #include "ui/message_list.h"
 
+#include <QFontMetrics>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
@@ -73,6 +75,23 @@ void TMessageListWidget::InsertLine(int row, const QString& text, uint8_t kind) 
 
 void TMessageListWidget::SetLineText(int row, const QString& text) {
   if (QListWidgetItem* line = item(row)) line->setText(text);
+}
+
+int TMessageListWidget::HeightForLines(int lines) const {
+  // A line's height as the delegate lays it out, for the plain, the bold and the Courier font.
+  int line = 0;
+  for (const uint8_t kind : {0, 1, 2}) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.font = FontForKind(font(), kind);
+    option.fontMetrics = QFontMetrics(option.font);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    option.text = QStringLiteral("Ag");
+    line = std::max(
+        line, style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).height());
+  }
+  return lines * (line + spacing()) + 2 * frameWidth() +
+         style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
 }
 
 uint8_t TMessageListWidget::Kind(int row) const {

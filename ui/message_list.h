@@ -28,6 +28,10 @@ class TMessageListWidget : public QListWidget {
   uint8_t Kind(int row) const;
   QStringList Texts() const;
 
+  // The list's height that shows this many lines of the tallest kind whole, with its frame and
+  // a horizontal scroll bar (a long line brings one).
+  int HeightForLines(int lines) const;
+
   // How a line of a kind looks, starting from the list's font.
   static QFont FontForKind(const QFont& base, uint8_t kind);
   static QColor ColorForKind(uint8_t kind);

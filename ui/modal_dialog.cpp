@@ -1,7 +1,10 @@
 #include "ui/modal_dialog.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <algorithm>
 
 namespace qv {
 
@@ -31,6 +34,14 @@ QHBoxLayout* TModalDialog::ButtonRow(QPushButton* ok, QPushButton* cancel) {
     row->addWidget(cancel);
   }
   return row;
+}
+
+void TModalDialog::FitTitle() {
+  // Title bars show their text in bold.
+  QFont title_font = font();
+  title_font.setBold(true);
+  const int title = QFontMetrics(title_font).horizontalAdvance(windowTitle());
+  setMinimumWidth(std::max(minimumWidth(), title + kTitleBarButtonsWidth));
 }
 
 void TModalDialog::SetLogId(int log_id) {

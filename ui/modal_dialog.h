@@ -16,6 +16,9 @@ namespace qv {
 
 inline constexpr int mrOk = 1;
 inline constexpr int mrCancel = 2;
+// What a window manager's title bar takes besides the title: its icon and three buttons, and
+// the space between them.
+inline constexpr int kTitleBarButtonsWidth = 120;
 
 class TModalDialog : public QDialog {
   Q_OBJECT
@@ -43,6 +46,9 @@ class TModalDialog : public QDialog {
   }
   // The OK and Cancel buttons at the right; OK is the default button.
   QHBoxLayout* ButtonRow(QPushButton* ok, QPushButton* cancel);
+  // At least as wide as a window manager's title bar needs to show the title whole beside its
+  // icon and buttons (it cuts a longer title, "Conne… evice").
+  void FitTitle();
 
   int FLogId = -1;
   TSlotGuard FGuard;

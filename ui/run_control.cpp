@@ -60,6 +60,11 @@ std::optional<TUp_ProgressStep> StepOfRow(TUpFunction function, int row) {
   return steps[row - 1];
 }
 
+int64_t GridPercent(const TUp_Progress& record) {
+  if (record.State == ups_Done) return 100;
+  return ProgressPercent(record);
+}
+
 std::string RowCaption(TUpFunction function, int row) {
   const std::optional<TUp_ProgressStep> step = StepOfRow(function, row);
   if (!step) return "-";

@@ -30,6 +30,11 @@ const std::vector<TUp_ProgressStep>& FunctionSteps(TUpFunction function);
 std::optional<TUp_ProgressStep> StepOfRow(TUpFunction function, int row);
 // Column 0's caption of a row (1-6): the step's name, "-" for a row without a step.
 std::string RowCaption(TUpFunction function, int row);
+// The percent a step's cell shows and its bar is drawn at. A finished step shows 100: the
+// engine ends some steps before their count is reached (a version read counts time-out ticks,
+// a restart wait its tries), and a step at 2 % reads as one that stopped early. A record's own
+// Position and Total stay as the engine set them.
+int64_t GridPercent(const TUp_Progress& record);
 
 // Colours as 0xRRGGBB (the original values are BGR: cream $F0FBFF is 0xFFFBF0).
 constexpr uint32_t kColorCream = 0xFFFBF0;

@@ -35,6 +35,7 @@ TEST_F(FactoryWindow, BothBoardsSwitchToTheirFactoryPartitionAndComeBack) {
   EXPECT_EQ(Captions(), (QStringList{"Read version", "Read config", "Reset"}));
   EXPECT_EQ(RunEndStates(kUsbStateColumn), QStringList(3, "Done"));
   EXPECT_EQ(RunEndStates(kLanStateColumn), QStringList(3, "Done"));
+  ExpectEveryDoneStepAtAHundred();
   EXPECT_THAT(ListLines(), Contains("Switch back to factory partition..."));
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
@@ -98,6 +99,7 @@ TEST_F(FpgaWindow, TheFpgaEditionProgramsAndVerifiesItsBuiltInImage) {
   // The edition reads no configuration.
   EXPECT_EQ(RunEndStates(kUsbStateColumn),
             (QStringList{"Done", "-", "Done", "Done", "Done", "Done"}));
+  ExpectEveryDoneStepAtAHundred();
   EXPECT_THAT(ListLines(), Contains("Update FPGA(program,verify) from resource"));
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
@@ -139,6 +141,7 @@ TEST_F(FpgaWindow, TheProfessionalEditionErasesProgramsAndVerifiesADatFile) {
   EXPECT_EQ(usb_board_->Core().Restarts(), 1);
   EXPECT_EQ(Captions(), kFpgaRows);
   EXPECT_EQ(RunEndStates(kUsbStateColumn), QStringList(6, "Done"));
+  ExpectEveryDoneStepAtAHundred();
   EXPECT_THAT(ListLines(),
               Contains(QString::fromStdString("Update FPGA(erase,program,verify): " + path)));
   EXPECT_THAT(RedLines(), IsEmpty());

@@ -75,6 +75,7 @@ TEST_F(FirmwareWindow, TheProfessionalEditionUpdatesBothBoardsFromTheCombinedFil
   EXPECT_EQ(Captions(), kFirmwareRows);
   EXPECT_EQ(RunEndStates(kUsbStateColumn), kAllDone);
   EXPECT_EQ(RunEndStates(kLanStateColumn), kAllDone);
+  ExpectEveryDoneStepAtAHundred();
   // The re-read after the run shows what the boards run now.
   EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
   EXPECT_EQ(Label("LblNetFirmwareVersion"), "J2-1.30_2025-07-21");
@@ -142,6 +143,7 @@ TEST_F(FirmwareWindow, TheStandardEditionUpdatesBothBoardsFromItsBuiltInImage) {
   EXPECT_EQ(Captions(), kFirmwareRows);
   EXPECT_EQ(RunEndStates(kUsbStateColumn), kAllDone);
   EXPECT_EQ(RunEndStates(kLanStateColumn), kAllDone);
+  ExpectEveryDoneStepAtAHundred();
   EXPECT_EQ(Label("LblFirmwareVersion"), "W2-1.32_2025-07-21 - J2-1.30_2025-07-21");
   EXPECT_EQ(usb_board_->Core().Restarts(), 1);
   EXPECT_TRUE(usb_board_->Plugged());

@@ -359,8 +359,8 @@ class WindowRunE2E : public EngineE2E {
   // no run started or it never ended.
   bool Run(QAbstractButton* button = nullptr) {
     if (button == nullptr) button = Ctl<QPushButton>("BtnStart");
-    run_grid_[0].clear();
-    run_grid_[1].clear();
+    for (QStringList& cells : run_grid_) cells.clear();
+    for (QStringList& cells : run_percents_) cells.clear();
     Click(button);
     if (Main().RunState() == rs_Idle) {
       ADD_FAILURE() << "no run started:\n" << ListLines().join("\n").toStdString();
@@ -401,6 +401,8 @@ class WindowRunE2E : public EngineE2E {
     if (state == rs_Firmware || state == rs_Factory || state == rs_Config || state == rs_Fpga) {
       run_grid_[0] = States(kUsbStateColumn);
       run_grid_[1] = States(kLanStateColumn);
+      run_percents_[0] = States(kUsbStateColumn + 2);
+      run_percents_[1] = States(kLanStateColumn + 2);
     }
   }
   QString RunEndStateOf(int column, const QString& caption) {
@@ -409,6 +411,27 @@ class WindowRunE2E : public EngineE2E {
     return row >= 0 && row < states.size() ? states[row] : QString("no row ") + caption;
   }
   QStringList run_grid_[2];
+  QStringList run_percents_[2];  // each side's percent cells, beside run_grid_
+
+  // Every step shown Done shows 100 %, both as the run left the grid and in the grid now.
+  void ExpectEveryDoneStepAtAHundred() {
+    for (int side = 0; side < 2; ++side) {
+      const int column = side == 0 ? kUsbStateColumn : kLanStateColumn;
+      const struct {
+        const char* when;
+        QStringList states, percents;
+      } grids[] = {{"at the run's end", run_grid_[side], run_percents_[side]},
+                   {"now", States(column), States(column + 2)}};
+      for (const auto& grid : grids) {
+        for (qsizetype row = 0; row < grid.states.size(); ++row) {
+          if (grid.states[row] != "Done") continue;
+          EXPECT_EQ(grid.percents.value(row), "100")
+              << (side == 0 ? "USB " : "LAN ") << Captions().value(row).toStdString() << " "
+              << grid.when;
+        }
+      }
+    }
+  }
 
   TMessageListWidget* List() { return Ctl<TMessageListWidget>("ListBox"); }
   QStringList ListLines() { return List()->Texts(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -104,6 +106,18 @@ TEST_F(IpInputTest, ControlsAsTheWindowsShowThem) {
   EXPECT_EQ(FindControl<QPushButton>(&select_, "OkBtn")->text(), "Ok");
   EXPECT_TRUE(FindControl<QPushButton>(&select_, "OkBtn")->isDefault());
   EXPECT_EQ(FindControl<QPushButton>(&select_, "CancelBtn")->text(), "Cancel");
+}
+
+// A window manager shows the title in bold beside its icon and buttons; a dialog as narrow as
+// its controls had it cut ("Conne… evice").
+TEST_F(IpInputTest, TheDialogIsWideEnoughForItsTitleBar) {
+  form_.show();
+  QFont bold = form_.font();
+  bold.setBold(true);
+  const int title = QFontMetrics(bold).horizontalAdvance(form_.windowTitle());
+  EXPECT_GE(form_.width(), title + kTitleBarButtonsWidth);
+  EXPECT_GE(form_.minimumWidth(), title + kTitleBarButtonsWidth) << "a user cannot cut it either";
+  form_.hide();
 }
 
 TEST_F(IpInputTest, CheckRemoteIPTakesAnAddressOrLooksUpAName) {

@@ -109,10 +109,11 @@ TEST_F(MainForm, TheCaptionNamesTheVersionAndTheEditionsBuiltInImages) {
   } cases[] = {
       {kStandardTitle, "W2: 1.32  J2: 1.30", "",
        "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version W2: 1.32  J2: 1.30"},
-      // Without embedded information the text is empty; nothing fails.
-      {kStandardTitle, "", "", "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version "},
+      // Without embedded information the text is empty, and the caption names no version.
+      {kStandardTitle, "", "220912.01", "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21"},
       {kFpgaTitle, "W2: 1.32  J2: 1.30", "220912.01",
        "Quiv ZRV2 Uploader FPGA  - 1.0.0 2026-07-21 - FPGA user code 220912.01"},
+      {kFpgaTitle, "W2: 1.32  J2: 1.30", "", "Quiv ZRV2 Uploader FPGA  - 1.0.0 2026-07-21"},
       {kProfiTitle, "W2: 1.32  J2: 1.30", "220912.01",
        "Quiv ZRV2 Uploader Profi  - 1.0.0 2026-07-21"},
       {kProfiFpgaTitle, "x", "y", "Quiv ZRV2 Uploader Profi FPGA  - 1.0.0 2026-07-21"},
@@ -841,8 +842,8 @@ TEST_F(MainForm, TheErrorBoxOfAFailedLanOpenDoesNotShowBehindTheWaitWindow) {
 TEST_F(MainForm, TheRealEngineStartsAndEndsWithTheWindow) {
   WriteSettings(kLogOn);
   TMainForm& form = StartWithEngine();
-  // Without embedded firmware the caption's version text is empty.
-  EXPECT_EQ(form.windowTitle(), "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21 - Firmware version ");
+  // Without embedded firmware the caption names no version.
+  EXPECT_EQ(form.windowTitle(), "Quiv ZRV2 Uploader  - 1.0.0 2026-07-21");
   EXPECT_EQ(LogCount("TQV_Uploader.SetLowLevelLog: False -> True"), 1) << LogDump();
   EXPECT_EQ(LogCount("TMainForm.LosGehts END"), 1) << LogDump();
   form.close();

@@ -41,7 +41,9 @@ TEST(MainRules, CaptionAndTheEditionsVersionText) {
   EXPECT_EQ(EditionVersionSuffix({false, true}, "x", "220912.01"), " - FPGA user code 220912.01");
   EXPECT_EQ(EditionVersionSuffix({true, false}, "x", "y"), "");
   EXPECT_EQ(EditionVersionSuffix({true, true}, "x", "y"), "");
-  EXPECT_EQ(EditionVersionSuffix({false, false}, "", ""), " - Firmware version ");
+  // Without a built-in image nothing is named.
+  EXPECT_EQ(EditionVersionSuffix({false, false}, "", "y"), "");
+  EXPECT_EQ(EditionVersionSuffix({false, true}, "x", ""), "");
 }
 
 TEST(MainRules, FunctionsEachEditionOffers) {

@@ -7,11 +7,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -657,10 +659,15 @@ TEST_F(MainRun, TheGridShowsEachSidesRecordsInTheFunctionsRows) {
   fake_->progress[ProgressSlot(upp_LAN, ustep_Program)].Start(0);
   fake_->progress[ProgressSlot(upp_LAN, ustep_Program)].Failed();
   fake_->progress[ProgressSlot(upp_LAN, ustep_WriteConfig)].Start(9);  // no row of the FPGA run
+  // Finished before their counts were reached: a version read after two ticks, nothing planned.
+  fake_->progress[ProgressSlot(upp_USB, ustep_ReadVersion)] = {ups_Done, 2, 100};
+  fake_->progress[ProgressSlot(upp_LAN, ustep_Reset)] = {ups_Done, 0, 0};
   Main().ProgressTimerTimer();
+  EXPECT_EQ(QStringList({Cell(1, 1), Cell(1, 2), Cell(1, 3)}), QStringList({"Done", "2", "100"}));
   EXPECT_EQ(QStringList({Cell(3, 1), Cell(3, 2), Cell(3, 3)}), QStringList({"Running", "1", "25"}));
   EXPECT_EQ(QStringList({Cell(5, 4), Cell(5, 5), Cell(5, 6)}), QStringList({"Failed", "0", "0"}));
-  for (int row : {1, 2, 4, 6}) {
+  EXPECT_EQ(QStringList({Cell(6, 4), Cell(6, 5), Cell(6, 6)}), QStringList({"Done", "0", "100"}));
+  for (int row : {1, 2, 4}) {
     EXPECT_EQ(QStringList({Cell(row, 4), Cell(row, 5), Cell(row, 6)}), QStringList({"-", "-", "-"}))
         << row;
   }
@@ -681,11 +688,10 @@ TEST_F(MainRun, TheGridShowsEachSidesRecordsInTheFunctionsRows) {
 // The bar of the USB side's row 1 at a percentage, as painted.
 class GridBars : public MainRun {
  protected:
-  QImage Paint(int percent, int column_width = 204) {
-    fake_->progress[ProgressSlot(upp_USB, ustep_ReadVersion)].Start(100);
-    fake_->progress[ProgressSlot(upp_USB, ustep_ReadVersion)].Add(percent);
-    // Done: a running step's state is green text, which is no bar.
-    fake_->progress[ProgressSlot(upp_USB, ustep_ReadVersion)].Done();
+  // Failed by default: a running step's state is green text, which is no bar, and a finished
+  // one is drawn full.
+  QImage Paint(int percent, int column_width = 204, TUp_ProgressState state = ups_Failed) {
+    fake_->progress[ProgressSlot(upp_USB, ustep_ReadVersion)] = {state, percent, 100};
     Grid()->setColumnWidth(2, column_width);
     Main().ProgressTimerTimer();
     return Grid()->viewport()->grab().toImage();
@@ -705,11 +711,14 @@ TEST_F(GridBars, TwoPixelsPerPercentFromTheCellsLeftEdgeAndNoneAtZero) {
   Start(kProfiTitle);
   const struct {
     int percent;
+    TUp_ProgressState state;
     int green;
-  } cases[] = {{50, 100}, {0, 0}, {100, 200}, {1, 2}};
+  } cases[] = {{50, ups_Failed, 100}, {0, ups_Failed, 0}, {100, ups_Failed, 200},
+               {1, ups_Failed, 2},    {1, ups_Done, 200}, {0, ups_Done, 200},
+               {30, ups_Attached, 60}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.percent);
-    const QImage image = Paint(c.percent);
+    SCOPED_TRACE(std::to_string(c.percent) + "% " + ProgressStateText(c.state));
+    const QImage image = Paint(c.percent, 204, c.state);
     const QRect cell = CellRect();
     const int y = cell.center().y();
     EXPECT_EQ(GreenIn(image, y, cell.left() - 4, cell.left() + 210), c.green);
@@ -737,6 +746,54 @@ TEST_F(GridBars, AFullBarInANarrowColumnStaysInItsCell) {
 }
 
 // ---- Messages and the menu ---------------------------------------------------------------------
+
+// Each function shows its own groups above the list (the FPGA function the FPGA and file
+// groups): at the window's smallest height the list still shows four lines whole, with lines
+// of every look and one wider than the list, whose scroll bar takes room too.
+TEST_F(MainRun, TheMessageListShowsFourLinesInEveryFunctionAtTheWindowsSmallestSize) {
+  const struct {
+    const char* title;
+    std::vector<const char*> functions, connections;
+  } editions[] = {
+      {kStandardTitle, {"RbFirmware", "RbConfig"}, {"RbBoth", "RbUSB", "RbLAN"}},
+      {kProfiTitle,
+       {"RbFirmware", "RbConfig", "RbFpga", "RbFactory"},
+       {"RbBoth", "RbUSB", "RbLAN"}},
+      {kFpgaTitle, {"RbFpga"}, {"RbUSB"}},
+      {kProfiFpgaTitle,
+       {"RbFirmware", "RbConfig", "RbFpga", "RbFactory"},
+       {"RbBoth", "RbUSB", "RbLAN"}},
+  };
+  for (const auto& edition : editions) {
+    Start(edition.title);
+    auto* list = Ctl<TMessageListWidget>("ListBox");
+    const int line = QFontMetrics(list->font()).lineSpacing();
+    for (const char* function : edition.functions) {
+      for (const char* connection : edition.connections) {
+        SCOPED_TRACE(std::string(edition.title) + ", " + function + ", " + connection);
+        Choose(function, connection);
+        for (uint8_t kind : {0, 1, 2, 3, 6})
+          list->AddLine("Line of kind " + QString::number(kind), kind);
+        list->AddLine(QString(300, 'W'), 0);
+        // The layouts take the groups shown (the window's after its central widget's), then the
+        // window goes to its smallest size.
+        QApplication::processEvents();
+        QApplication::processEvents();
+        Main().resize(Main().minimumSize());
+        QApplication::processEvents();
+        ASSERT_EQ(Main().height(), Main().minimumHeight());
+        ASSERT_TRUE(list->horizontalScrollBar()->isVisible());
+        list->scrollToTop();
+        EXPECT_GE(list->viewport()->height(), 4 * line);
+        EXPECT_LE(list->visualItemRect(list->item(3)).bottom(), list->viewport()->height() - 1)
+            << "the fourth line is cut";
+        // The window is no wider than it was made.
+        EXPECT_EQ(Main().width(), Main().minimumWidth());
+      }
+    }
+    windows_.reset();
+  }
+}
 
 TEST_F(MainRun, ClearingTheMessagesKeepsTheStatusLines) {
   Start();
@@ -772,17 +829,21 @@ TEST_F(MainRun, TheWindowMenuShowsTheConfigurationAndTheFpgaMessages) {
 TEST_F(MainRun, AboutNamesEachEditionsBuiltInImage) {
   const struct {
     const char* title;
+    bool images;  // built in
     const char* version;
   } cases[] = {
-      {kStandardTitle, "Version 1.0.0,   Date: 2026-07-21 - Firmware version W2: 1.32  J2: 1.30"},
-      {kFpgaTitle, "Version 1.0.0,   Date: 2026-07-21 - FPGA user code 221117.01"},
-      {kProfiTitle, "Version 1.0.0,   Date: 2026-07-21"},
+      {kStandardTitle, true,
+       "Version 1.0.0,   Date: 2026-07-21 - Firmware version W2: 1.32  J2: 1.30"},
+      {kFpgaTitle, true, "Version 1.0.0,   Date: 2026-07-21 - FPGA user code 221117.01"},
+      {kProfiTitle, true, "Version 1.0.0,   Date: 2026-07-21"},
+      {kStandardTitle, false, "Version 1.0.0,   Date: 2026-07-21"},
+      {kFpgaTitle, false, "Version 1.0.0,   Date: 2026-07-21"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    Start(c.title, [](FakeUploader& f) {
-      f.firmware_resource_text = "W2: 1.32  J2: 1.30";
-      f.fpga_resource_text = "221117.01";
+    SCOPED_TRACE(std::string(c.title) + (c.images ? "" : ", no images built in"));
+    Start(c.title, [&](FakeUploader& f) {
+      f.firmware_resource_text = c.images ? "W2: 1.32  J2: 1.30" : "";
+      f.fpga_resource_text = c.images ? "221117.01" : "";
     });
     QString version;
     test::AnswerModal(

@@ -9,7 +9,11 @@
 #                that says so shows while the open still waits, and no part of the wait window
 #                (sky blue) lies over it.
 #   demo         scripts/run_simulated, the start of scripts/run --simulated: the window lies
-#                wholly on the screen.
+#                wholly on the screen; moved and closed, it comes back there when the demo
+#                starts again with the same work folder.
+#   low_screen   a screen lower than the window (1280x600): the whole frame fits it.
+#   fpga_messages  the professional edition's FPGA function at the window's smallest size (the
+#                screenshot shows its message list).
 # Exits 77 (skipped) when Xvfb or openbox is not installed.
 set -euo pipefail
 
@@ -71,7 +75,9 @@ fail() {
 }
 
 # ---- The display (Xvfb takes the first free number itself) and the window manager ----
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
+screen_size=1280x1024
+[ "$scenario" = low_screen ] && screen_size=1280x600
+Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
 xvfb_pid=$!
 within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
 DISPLAY=":$(head -n 1 "$work/display")"
@@ -102,6 +108,11 @@ launch_program() {
   rm -rf -- "$program_dir/Debug"
   env "$@" "$executable" > "$program_dir/output.txt" 2>&1 &
   program_pid=$!
+}
+# The professional edition instead of the standard one, in the same folder.
+use_profi_edition() {
+  place_program "$build/tests/ui/QV_ZRV2_Uploader_Profi" "$program_dir"
+  executable="$program_dir/QV_ZRV2_Uploader_Profi"
 }
 # Starts it as it is and waits for the start-up's end.
 start_program() {
@@ -267,16 +278,82 @@ demo() {
     fail "the frame ${frame_w}x${frame_h} at $frame_x,$frame_y leaves the ${screen_w}x${screen_h} screen"
   fi
   screenshot start
+  # Moved by the user, then closed.
+  wmctrl -i -r "$window" -e 0,300,200,-1,-1
+  within 10 frame_at 300 200 || fail "the frame did not move to 300,200"
   # The program is the launcher's child: the launcher's end is the program's.
   program_pid=""
   close_program "$launcher_pid"
-  echo "the demo's window (${frame_w}x${frame_h}) lay wholly on the ${screen_w}x${screen_h} screen"
+  local first_w=$frame_w first_h=$frame_h
+  # The demo started again with the same folder: the window comes back where it was.
+  rm -f -- "$demo_dir/program.pid"
+  "$repo/scripts/run_simulated" --build-dir "$build" --work-dir "$demo_dir" \
+    > "$work/launcher.txt" 2>&1 &
+  launcher_pid=$!
+  within 60 test -s "$demo_dir/program.pid" || fail "the demo did not start again"
+  program_pid=$(cat "$demo_dir/program.pid")
+  within 60 log_has "TMainForm.LosGehts END" || fail "no end of the second start-up"
+  within 10 find_window "Quiv ZRV2 Uploader Profi  - *" || fail "no main window at the second start"
+  if ! within 10 frame_at 300 200; then
+    frame_of_window || true
+    fail "the second start's frame is at ${frame_x-?},${frame_y-?}, not at 300,200"
+  fi
+  screenshot second_start
+  program_pid=""
+  close_program "$launcher_pid"
+  echo "the demo's window (${first_w}x${first_h}) lay wholly on the ${screen_w}x${screen_h} screen and came back to where it was moved"
+}
+
+low_screen() {
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Main_Left=100" "Main_Top=50" > "$settings"
+  start_program
+  within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "no main window"
+  # The window manager frames the window after the start-up placed it; then the frame fits.
+  fits() {
+    frame_of_window && [ "$frame_y" -ge 0 ] && [ $((frame_y + frame_h)) -le "$screen_h" ] &&
+      [ "$frame_x" = 100 ] && [ "$frame_y" = 0 ]
+  }
+  if ! within 10 fits; then
+    frame_of_window || true
+    fail "the frame ${frame_w-?}x${frame_h-?} at ${frame_x-?},${frame_y-?} does not fit the ${screen_w}x${screen_h} screen at its top"
+  fi
+  screenshot start
+  close_program
+  echo "the frame (${frame_w}x${frame_h}) fits the ${screen_w}x${screen_h} screen"
+}
+
+fpga_messages() {
+  use_profi_edition
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Function=2" "SubFunction=2" \
+    "Main_Left=100" "Main_Top=20" > "$settings"
+  start_program
+  within 10 find_window "Quiv ZRV2 Uploader Profi  - *" || fail "no main window"
+  # The function's groups made the window taller than the one placed: it stays at its place.
+  if ! within 10 frame_at 100 20; then
+    frame_of_window || true
+    fail "the frame is at ${frame_x-?},${frame_y-?}, not at 100,20"
+  fi
+  # As small as the window manager lets a user make it: the window's own smallest size.
+  local hints min_h
+  hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+  min_h=$(sed -n 's/^.*program specified minimum size: [0-9]* by \([0-9]*\)$/\1/p' <<< "$hints")
+  [ -n "$min_h" ] || fail "no smallest size in the window's hints: $hints"
+  xdotool windowsize "$window" 700 100
+  smallest() {
+    [ "$(xwininfo -id "$window" | sed -n 's/^ *Height: *\([0-9]*\)$/\1/p')" = "$min_h" ]
+  }
+  within 10 smallest || fail "the window did not go to its smallest height $min_h"
+  screenshot smallest
+  close_program
+  echo "the FPGA function's window at its smallest height, $min_h"
 }
 
 case "$scenario" in
   placement) placement ;;
   wait_window) wait_window ;;
   demo) demo ;;
+  low_screen) low_screen ;;
+  fpga_messages) fpga_messages ;;
   *)
     echo "unknown scenario $scenario"
     exit 2

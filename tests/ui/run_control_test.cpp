@@ -50,6 +50,25 @@ TEST(RunControl, EachFunctionsRowsTheirStepsAndCaptions) {
   }
 }
 
+TEST(RunControl, AFinishedStepShowsAHundredPercentWhereverItsCountStopped) {
+  const struct {
+    TUp_Progress record;
+    int64_t percent;
+  } cases[] = {
+      {{ups_Done, 2, 100}, 100},  // a version read that ended after two time-out ticks
+      {{ups_Done, 1, 600}, 100},  // a restart wait that saw the board at its first try
+      {{ups_Done, 0, 0}, 100},    // nothing was planned
+      {{ups_Done, 7, 7}, 100},     {{ups_Running, 2, 100}, 2},
+      {{ups_Failed, 5, 20}, 25},  // a failed step keeps where it stopped
+      {{ups_Detached, 3, 600}, 0}, {{ups_Attached, 300, 600}, 50},
+      {{ups_None, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GridPercent(c.record), c.percent)
+        << ProgressStateText(c.record.State) << " " << c.record.Position << "/" << c.record.Total;
+  }
+}
+
 TEST(RunControl, WhichControlsAreUsable) {
   // Facts: idle, function, profi, hrx (device and reported), Both ticked, USB entries, device
   // selected, file empty, ESP modified, HRX modified, FPGA action ticked.
