@@ -180,6 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
                        100}),
     [](const ::testing::TestParamInfo<VersionFailure>& info) { return info.param.name; });
 
+// A board's message text is logged inside one line: its line ends cannot start a line of the
+// board's making, time column and all, and its zero bytes do not make the log binary.
+TEST_F(CheckE2E, ABoardsMessageWithLineEndsAndZeroBytesStaysInItsLogLine) {
+  const std::string forged = "10:15:00.250 0000000000000001 Programming finished ok (FORGED)";
+  UseBoardWithState(upp_LAN, VersionState(125, "J2"));
+  const sim::EspReport hostile = sim::EspTextReport(
+      sim::kEspMessage, 0x7FF9, "Reference clock error\r\n" + forged + std::string("\0\x1B", 2), 1);
+  lan_core_->SetAnswer(sim::kVersionAnswer, {.before = {hostile}});
+  ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0) << log_.Dump();
+  EXPECT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0) << log_.Dump();
+
+  std::vector<std::string> lines;
+  for (const std::string& line : log_.Lines()) {
+    if (line.find("FORGED") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << log_.DumpAll();
+  ASSERT_GT(lines[0].size(), 30u);
+  EXPECT_EQ(lines[0][12], ' ');
+  EXPECT_EQ(lines[0][29], ' ');
+  EXPECT_EQ(lines[0].substr(30),
+            "ERROR: TQV_Uploader.GetDeviceFirmwareVersion Reference clock error  " + forged +
+                "\\x00\\x1B");
+  EXPECT_EQ(log_.Text().find('\0'), std::string::npos);
+}
+
 TEST_F(CheckE2E, AColdfireBoardIsNoZrv2Device) {
   sim::BoardIdentity coldfire;
   coldfire.kind = sim::BoardKind::Coldfire;
