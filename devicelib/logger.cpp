@@ -54,6 +54,28 @@ TLineTime LineTime(TDateTime now) {
   return {-1 - (day * kMsPerDay + ms_of_day), ms_of_day};
 }
 
+// Appends an entry's text so that it stays one line of the file: CR, LF and tab become blanks,
+// other control bytes (below 0x20, and 0x7F) the escape "\xHH". A board's message or a child's
+// output could otherwise start lines of their own, forged time columns included. Bytes from
+// 0x80 on pass unchanged, so UTF-8 texts stay as they are.
+void AppendOneLine(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != 0x7F) continue;
+    out.append(text.substr(from, i - from));
+    if (b == '\r' || b == '\n' || b == '\t') {
+      out.push_back(' ');
+    } else {
+      const char escape[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+}
+
 void PutDigits(char* at, int value, int digits) {
   for (int i = digits - 1; i >= 0; --i) {
     at[i] = static_cast<char>('0' + value % 10);
@@ -246,7 +268,9 @@ void TLogger::WriteRawLine(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   if (!file_.IsOpen()) return;
   if (raw_line_open_) {
-    WriteRaw(bytes, false);
+    line_buf_.clear();
+    AppendOneLine(bytes, line_buf_);
+    WriteRaw(line_buf_, false);
     return;
   }
   line_buf_.clear();
@@ -521,7 +545,7 @@ void TLogger::FormatLine(std::string_view prefix, std::string_view text, bool cr
   last_time_ = t.key;
   last_thread_ = thread;
   out.append(prefix);
-  out.append(text);
+  AppendOneLine(text, out);
   if (crlf) out.append(kCRLF);
 }
 

@@ -50,6 +50,8 @@ int LogCreate();
 // Valid until LogShutdown().
 TLogger* LogGet(int id);
 
+// Every entry is one line of the file: CR, LF and tab in its text become blanks, other control
+// bytes (below 0x20, and 0x7F) the escape "\xHH"; raw writes likewise.
 void Log(int id, std::string_view text);
 void LogWarn(int id, std::string_view text);
 void LogError(int id, std::string_view text);

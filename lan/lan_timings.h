@@ -35,6 +35,9 @@ struct TQV_LanTimings {
 
   // ---- Data server ----
   uint64_t ServerReadTimeoutMs = 1000;
+  // An NVS read's answer comes within this time of its request or not at all (the engine
+  // waits as long for an item): the second answer of a read asked twice is expected no longer.
+  uint64_t NvsAnswerWaitMs = 5000;
 
   // ---- Pacing of commands and block chunks ----
   int32_t FramDelayMs = 20;

@@ -206,6 +206,8 @@ bool TQV_NetworkDevice::OpenPort(std::string& error_text) {
   FinishPendingServerStop();
   error_text.clear();
   if (PortOpen()) return true;
+  // No answer of an earlier connection's reads is awaited on this one.
+  ForgetNVSReads();
   FConnectTick.store(0);
   LogLine(".OpenPort " + FDeviceAddress + (BlockingIO() ? " (BlockingIO)" : ""));
 
@@ -324,6 +326,7 @@ bool TQV_NetworkDevice::ToolsModeLogin() {
 bool TQV_NetworkDevice::ClosePort() {
   FinishPendingServerStop();
   if (!PortOpen()) return true;
+  ForgetNVSReads();
   const TQV_LanTimings t = Timings();
   Log(LoggerID(), "### Close NetworkDevice " + FDeviceAddress + " ###");
 

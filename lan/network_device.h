@@ -329,9 +329,16 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // NVS reads on the stream: a read noted as sent (true: it asks again for the item still
   // awaited, whose first request may answer as well), a repeat that did not go out, and the
   // second answer of a read asked twice, which no read awaits any more (true: dropped).
+  // A read of an item that was not awaited starts a new read of it: the last read's answers
+  // could not be told from its own (an own and a partner read answer alike), so the last
+  // read's notes end. A note also ends once the answer wait after its read's last request is
+  // over, and when the port closes or opens (ForgetNVSReads).
   bool NoteNVSRead(const std::string& command, bool awaiting);
   void UnnoteNVSRepeat(const std::string& command);
   bool TakeSurplusNVSAnswer(const TTransmitReport& report);
+  void ForgetNVSReads();
+  // Ends the notes whose answer wait is over (FNVSLock held).
+  void DropExpiredNVSRepeats(uint64_t now, uint64_t wait_ms);
   void DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags);
   void DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
                       bool scrambler_in_flags);
@@ -428,11 +435,18 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<int64_t> FBlockTotal{0};
   std::atomic<bool> FReadConnectedUsers{false};
   std::atomic<bool> FHardFeaturePending{false};
-  // FNVSLock: the NVS item whose answer is awaited (key | index << 8), and one entry per answer
-  // still to come to a read that was asked again.
+  // A read asked again: its item (key | index << 8), the answers still to come beyond the one
+  // the read takes, and the tick of its last request.
+  struct TNVSRepeat {
+    uint16_t Item = 0;
+    int Surplus = 0;
+    uint64_t LastSentMs = 0;
+  };
+  // FNVSLock: the NVS item whose answer is awaited, and the reads asked again whose surplus
+  // answers may still come.
   std::mutex FNVSLock;
   uint16_t FAwaitedNVS = 0;
-  std::vector<uint16_t> FSurplusNVS;
+  std::vector<TNVSRepeat> FNVSRepeats;
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FFormatErrorPending{false};
   // Tick of the last received data; 0 = none yet.

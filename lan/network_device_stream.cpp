@@ -635,33 +635,72 @@ uint16_t NVSCommandItem(std::string_view command) {
 // first answer is the read's, the second would be taken for the next item's.
 bool TQV_NetworkDevice::NoteNVSRead(const std::string& command, bool awaiting) {
   const uint16_t item = NVSCommandItem(command);
-  std::lock_guard lock(FNVSLock);
-  const bool repeat = awaiting && FAwaitedNVS == item;
-  if (repeat) FSurplusNVS.push_back(item);
-  FAwaitedNVS = item;
+  const uint64_t now = GetTickMs();
+  const uint64_t wait_ms = Timings().NvsAnswerWaitMs;
+  int ended = 0;
+  bool repeat = false;
+  {
+    std::lock_guard lock(FNVSLock);
+    DropExpiredNVSRepeats(now, wait_ms);
+    repeat = awaiting && FAwaitedNVS == item;
+    const auto it = std::find_if(FNVSRepeats.begin(), FNVSRepeats.end(),
+                                 [item](const TNVSRepeat& r) { return r.Item == item; });
+    if (repeat) {
+      if (it == FNVSRepeats.end()) {
+        FNVSRepeats.push_back({item, 1, now});
+      } else {
+        ++it->Surplus;
+        it->LastSentMs = now;
+      }
+    } else if (it != FNVSRepeats.end()) {
+      ended = it->Surplus;
+      FNVSRepeats.erase(it);
+    }
+    FAwaitedNVS = item;
+  }
+  if (ended > 0) {
+    LogLine(
+        fmt::format(".SendServerCmd: NVS {}{} read again -> {} answer(s) of the last read no "
+                    "longer expected",
+                    static_cast<char>(item & 0xFF), item >> 8, ended));
+  }
   return repeat;
 }
 
 void TQV_NetworkDevice::UnnoteNVSRepeat(const std::string& command) {
   const uint16_t item = NVSCommandItem(command);
   std::lock_guard lock(FNVSLock);
-  if (const auto it = std::find(FSurplusNVS.begin(), FSurplusNVS.end(), item);
-      it != FSurplusNVS.end()) {
-    FSurplusNVS.erase(it);
-  }
+  const auto it = std::find_if(FNVSRepeats.begin(), FNVSRepeats.end(),
+                               [item](const TNVSRepeat& r) { return r.Item == item; });
+  if (it != FNVSRepeats.end() && --it->Surplus <= 0) FNVSRepeats.erase(it);
 }
 
 bool TQV_NetworkDevice::TakeSurplusNVSAnswer(const TTransmitReport& report) {
   const auto item =
       static_cast<uint16_t>(TransmitReportNVSKey(report) | TransmitReportNVSIndex(report) << 8);
   const bool awaited = CmdResponse() == crt_readNVS;
+  const uint64_t now = GetTickMs();
+  const uint64_t wait_ms = Timings().NvsAnswerWaitMs;
   std::lock_guard lock(FNVSLock);
-  const auto it = std::find(FSurplusNVS.begin(), FSurplusNVS.end(), item);
-  if (it == FSurplusNVS.end()) return false;
+  DropExpiredNVSRepeats(now, wait_ms);
+  const auto it = std::find_if(FNVSRepeats.begin(), FNVSRepeats.end(),
+                               [item](const TNVSRepeat& r) { return r.Item == item; });
+  if (it == FNVSRepeats.end()) return false;
   // While its read still waits, either answer is the read's: the other one is the surplus.
   if (awaited && FAwaitedNVS == item) return false;
-  FSurplusNVS.erase(it);
+  if (--it->Surplus <= 0) FNVSRepeats.erase(it);
   return true;
+}
+
+void TQV_NetworkDevice::ForgetNVSReads() {
+  std::lock_guard lock(FNVSLock);
+  FNVSRepeats.clear();
+  FAwaitedNVS = 0;
+}
+
+void TQV_NetworkDevice::DropExpiredNVSRepeats(uint64_t now, uint64_t wait_ms) {
+  std::erase_if(FNVSRepeats,
+                [&](const TNVSRepeat& r) { return TickDiff(r.LastSentMs, now) > wait_ms; });
 }
 
 void TQV_NetworkDevice::DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags) {

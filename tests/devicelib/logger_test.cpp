@@ -90,10 +90,77 @@ TEST_F(LoggerTest, LineLayoutBlanksRepeatedTimeAndThread) {
                                kBlank30 + "first\r\n" +                                  //
                                kBlank30 + "WARN:  second\r\n" +                          //
                                std::string(13, ' ') + other_thread + " ERROR: third\r\n" +
-                               "10:15:00.251 " + main_thread + " raw b\0tes"s + "\r\n" +  //
-                               kBlank30 + "fourth\r\n" +                                  //
+                               "10:15:00.251 " + main_thread + " raw b\\x00tes\r\n" +  //
+                               kBlank30 + "fourth\r\n" +                               //
                                kBlank30 + "tail\r\n";
   EXPECT_EQ(ReadFile(path), expected);
+}
+
+// A text may come from a board or a child process: whatever it holds, the entry is one line in
+// the columns, so that nothing in it can pose as a line of its own or make the file binary.
+TEST_F(LoggerTest, AnEntryIsOneLineWhateverItsTextHolds) {
+  const std::string forged = "10:15:00.250 0000000000000001 Programming finished ok (FORGED)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"CR LF between lines", "first\r\nsecond", "first  second"},
+      {"a lone LF and a lone CR", "a\nb\rc", "a b c"},
+      {"line ends at the end", "answer\r\n", "answer  "},
+      {"a forged line behind the text", "board says\r\n" + forged, "board says  " + forged},
+      {"zero bytes", "users=\0\0!"s, "users=\\x00\\x00!"},
+      {"ESC, the last control byte and DEL", "\x1B[2J\x1F\x7F", "\\x1B[2J\\x1F\\x7F"},
+      {"a tab", "a\tb", "a b"},
+      {"UTF-8 and other bytes from 0x80 on", "Größe prüfen \xC3\xA4\xFF\x80",
+       "Größe prüfen \xC3\xA4\xFF\x80"},
+      {"blank and tilde, the printable ends", " ~ ", " ~ "},
+  };
+  const int id = NewLogger();
+  const std::string path = dir_.File("OneLine.txt");
+  LogOpen(id, path, false);
+  ASSERT_TRUE(LogIsOpen(id)) << LogOpenError(id);
+  const int ring = NewLogger();
+  LogSetExceptionLog(ring, true);
+  LogSetFolder(ring, dir_.path() + "/dumps");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = FileLines(path).size();
+    Log(id, c.text);
+    LogWarn(id, c.text);
+    LogError(id, c.text);
+    LogWriteRaw(id, c.text);
+    LogWriteRaw(id, c.text);  // the open raw line goes on
+    LogEndLine(id);
+    const auto lines = FileLines(path);
+    ASSERT_EQ(lines.size(), before + 4);
+    EXPECT_EQ(TextOf(lines[before]), c.shown);
+    EXPECT_EQ(TextOf(lines[before + 1]), "WARN:  " + c.shown);
+    EXPECT_EQ(TextOf(lines[before + 2]), "ERROR: " + c.shown);
+    EXPECT_EQ(TextOf(lines[before + 3]), c.shown + c.shown);
+    Log(ring, c.text);
+  }
+  // The recent lines of a logger without a file are dumped one a line as well.
+  LogException(ring, "boom", DeviceFault("bad\r\nvalue"));
+  const auto dumped = SplitLines(ReadFile(dir_.path() + "/dumps/ExceptionLog_" +
+                                          std::to_string(ring) + "_20260721_101500.250.txt"),
+                                 "\n");
+  ASSERT_EQ(dumped.size(), std::size(cases) + 3);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(TextOf(dumped[i]), cases[i].shown);
+  EXPECT_EQ(TextOf(dumped[std::size(cases) + 1]), "EXCEP: qv::test::DeviceFault bad  value");
+
+  // Nothing but whole CR LF line ends and printable text is left in the file.
+  const std::string all = ReadFile(path);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto b = static_cast<unsigned char>(all[i]);
+    if (b == '\r') {
+      ASSERT_LT(i + 1, all.size());
+      ASSERT_EQ(all[i + 1], '\n') << i;
+      ++i;
+      continue;
+    }
+    ASSERT_TRUE(b >= 0x20 && b != 0x7F) << "byte " << int{b} << " at " << i;
+  }
 }
 
 TEST_F(LoggerTest, DiskFreePercentOfEmptyDiskAndFailingQuery) {

@@ -4,6 +4,8 @@
 // board's frames.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -145,6 +147,68 @@ TEST_F(LanReaderTest, AColdfireBoardsFramesReachTheReaderOneByOneInTheirOrder) {
   std::string more;
   reader.GetReport(more);
   EXPECT_EQ(more, "");
+}
+
+// The fake ping answers the board's address only while its marker file is there; the
+// environment is set before any thread of the test starts.
+class LanReaderPingTest : public LanReaderTest {
+ protected:
+  TempDir markers_;
+  ScopedPathFirst ping_path_{FakeProgramDir("ping")};
+  ScopedEnv marker_mode_{"FAKE_PING_MARKER_DIR", markers_.Path()};
+};
+
+// ping's answer has several lines; the queued command's failure that quotes it is one line of
+// the log, in the log's columns.
+TEST_F(LanReaderPingTest, AQueuedCommandThatFailsOnAFailedPingIsOneLogLine) {
+  StartBoard(sim::BoardKind::Esp);
+  std::ofstream(markers_.File(ip_)).put('\n');
+  device_->SetPeer(QV_Peer_ESP);
+  OpenOk(*device_);
+  ASSERT_TRUE(board_->WaitForDataConnection(1, 3000));
+  TQV_ReportDevice reader(*device_);
+
+  // A command the board leaves unanswered makes the next one ping first; that one waits in the
+  // reader's queue behind a pacing delay, and the board stops answering ping meanwhile.
+  TQV_LanTimings t = timings_;
+  t.AnswerTimeoutMs = 100;
+  SetTimings(t);
+  board_->Script(sim::LanRequestKind::Cmd, {sim::LanAnswer::Silence()});
+  std::string first = NVSWriteIntegerCmd(5, 1);
+  ASSERT_EQ(reader.SendCommand(first), QV_Err_RequestTimeout);
+  device_->SetDelayNextCmdMs(60000);
+  std::string second(kCmdReadConnectedUsers);
+  ASSERT_EQ(reader.SendCommand(second), QV_No_Err);
+  ASSERT_EQ(reader.CmdCount(), 1u);
+  std::filesystem::remove(markers_.File(ip_));
+  clock_.Jump(60000);
+  log_.Mark();
+  ASSERT_TRUE(Eventually([&] {
+    std::string text;
+    reader.GetReport(text);
+    return log_.Errors(" failed(") > 0;
+  })) << log_.Dump();
+
+  const std::string ping = "PING " + ip_ + " (" + ip_ + ") 56(84) bytes of data.  --- " + ip_ +
+                           " ping statistics --- 1 packets transmitted, 0 received, 100% packet "
+                           "loss, time 0ms ";
+  const std::vector<std::string> lines = log_.Lines();
+  int failures = 0;
+  for (const std::string& line : lines) {
+    ASSERT_GE(line.size(), 30u) << log_.Dump();
+    EXPECT_EQ(line[12], ' ') << line;
+    EXPECT_EQ(line[29], ' ') << line;
+    if (line.find("packets transmitted") == std::string::npos) continue;
+    if (line.find("No connection to network device " + ip_ + ": " + ping) != std::string::npos) {
+      EXPECT_NE(line.find("ERROR: "), std::string::npos) << line;
+      EXPECT_NE(line.find(" failed("), std::string::npos) << line;
+      ++failures;
+    } else {
+      // The device's own line about the ping.
+      EXPECT_NE(line.find(".CheckIP(" + ip_ + "): Ping failed ("), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(failures, 1) << log_.Dump();
 }
 
 }  // namespace

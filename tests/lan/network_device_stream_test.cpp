@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicelib/device_commands.h"
 #include "devicelib/text_utils.h"
 #include "sim/cdc_block.h"
 #include "sim/esp_report.h"
@@ -408,6 +409,97 @@ TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
     EXPECT_EQ(device_->CmdResponse(), c.after);
   }
   EXPECT_TRUE(Logged(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse="));
+}
+
+// An NVS read asked again may be answered twice; the answer it does not take is dropped as long
+// as it may still come, and no longer: an answer nobody awaits reaches the tools buffer.
+TEST_F(StreamTest, TheSurplusAnswerOfAReadAskedAgainIsDroppedOnlyWhileItMayStillCome) {
+  enum class Step {
+    Ask,         // the read command of the case's item (again while it is awaited)
+    AskRefused,  // the same, refused by the board
+    Taken,       // its answer comes and reaches the tools buffer
+    Dropped,     // its answer comes and is dropped
+    Status,      // a 7020 status record, which ends the wait for the answer
+    GiveUp,      // the reader gives the awaited answer up
+    Reopen,      // the port is closed and opened again
+    WaitIsOver,  // the answer wait after the last request passes
+  };
+  using enum Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the read takes one answer, the other is dropped, a third is nobody's",
+       {Ask, Ask, Taken, Dropped, Taken}},
+      {"a repeat the board refused expects no answer", {Ask, AskRefused, Taken, Taken}},
+      {"a reopen", {Ask, Ask, Taken, Reopen, Taken}},
+      {"the answer wait is over", {Ask, Ask, Taken, WaitIsOver, Taken}},
+      // The answers of an own and of a partner read look alike: a new read of the item is
+      // owed its answer, behind a status record as well.
+      {"a new read of the item after one given up", {Ask, Ask, GiveUp, Ask, Status, Taken}},
+  };
+  TQV_LanTimings t = timings_;
+  t.NvsAnswerWaitMs = 1000;
+  SetTimings(t);
+  Open(sim::BoardKind::Esp);
+  const std::string dropped_line = "asked twice -> second answer dropped";
+  uint8_t index = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case reads an item of its own, which the board leaves to the test to answer.
+    ++index;
+    const std::string read = NVSReadIntegerCmd(index, false);
+    core_->SetAnswer(read, sim::CommandAnswer{.none = true});
+    const std::string answer =
+        sim::EncodeEspReport(sim::EspNvsReport('i', index, std::string("\x11\x22\x33\x44"), 1));
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Ask:
+          ASSERT_TRUE(device_->DeviceWrite(read)) << device_->LastErrorText();
+          ASSERT_EQ(device_->CmdResponse(), crt_readNVS);
+          break;
+        case AskRefused:
+          board_->Script(LanRequestKind::Cmd, {sim::LanAnswer::Line("no")});
+          ASSERT_FALSE(device_->DeviceWrite(read));
+          ASSERT_EQ(device_->CmdResponse(), crt_readNVS);
+          break;
+        case Taken:
+        case Dropped: {
+          const uint32_t held = device_->ToolsBuffer().Count();
+          const int drops = log_.Plain(dropped_line);
+          Send(answer);
+          ASSERT_TRUE(Eventually([&] {
+            return device_->ToolsBuffer().Count() > held || log_.Plain(dropped_line) > drops;
+          })) << log_.Dump();
+          EXPECT_EQ(device_->ToolsBuffer().Count(), held + (step == Taken ? 4 : 0));
+          EXPECT_EQ(device_->CmdResponse(), crt_none);
+          break;
+        }
+        case Status: {
+          const std::string status = sim::EncodeEspReport(sim::EspStatusReport(0x3A, 1));
+          Send(status);
+          EXPECT_EQ(Received(status.size()), status);
+          ASSERT_EQ(device_->CmdResponse(), crt_none);
+          break;
+        }
+        case GiveUp:
+          device_->SetCmdResponse(crt_none);
+          break;
+        case Reopen: {
+          const int made = board_->DataConnectionsMade();
+          ASSERT_TRUE(device_->ClosePort());
+          OpenOk(*device_);
+          ASSERT_TRUE(board_->WaitForDataConnection(made + 1, 3000));
+          break;
+        }
+        case WaitIsOver:
+          clock_.Jump(t.NvsAnswerWaitMs + 1);
+          break;
+      }
+    }
+    std::string tools;
+    device_->ToolsReadAll(tools);
+  }
 }
 
 TEST_F(StreamTest, AReadErrorThatEndsNothingIsReportedAndTheStreamGoesOn) {

@@ -180,6 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
                        100}),
     [](const ::testing::TestParamInfo<VersionFailure>& info) { return info.param.name; });
 
+// A board's message text is logged inside one line: its line ends cannot start a line of the
+// board's making, time column and all, and its zero bytes do not make the log binary.
+TEST_F(CheckE2E, ABoardsMessageWithLineEndsAndZeroBytesStaysInItsLogLine) {
+  const std::string forged = "10:15:00.250 0000000000000001 Programming finished ok (FORGED)";
+  UseBoardWithState(upp_LAN, VersionState(125, "J2"));
+  const sim::EspReport hostile = sim::EspTextReport(
+      sim::kEspMessage, 0x7FF9, "Reference clock error\r\n" + forged + std::string("\0\x1B", 2), 1);
+  lan_core_->SetAnswer(sim::kVersionAnswer, {.before = {hostile}});
+  ASSERT_EQ(uploader_->OpenDevice(upp_LAN, false, true), 0) << log_.Dump();
+  EXPECT_EQ(uploader_->GetDeviceFirmwareVersion(upp_LAN), 0) << log_.Dump();
+
+  std::vector<std::string> lines;
+  for (const std::string& line : log_.Lines()) {
+    if (line.find("FORGED") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << log_.DumpAll();
+  ASSERT_GT(lines[0].size(), 30u);
+  EXPECT_EQ(lines[0][12], ' ');
+  EXPECT_EQ(lines[0][29], ' ');
+  EXPECT_EQ(lines[0].substr(30),
+            "ERROR: TQV_Uploader.GetDeviceFirmwareVersion Reference clock error  " + forged +
+                "\\x00\\x1B");
+  EXPECT_EQ(log_.Text().find('\0'), std::string::npos);
+}
+
 TEST_F(CheckE2E, AColdfireBoardIsNoZrv2Device) {
   sim::BoardIdentity coldfire;
   coldfire.kind = sim::BoardKind::Coldfire;
@@ -440,6 +465,69 @@ TEST_F(ReadFailureTest, ALateLanAnswerAskedAgainLeavesTheItemsInPlace) {
   })) << log_.DumpAll();
   EXPECT_FALSE(uploader_->GetPartnerFlashVariables(upp_LAN).Valid);
 }
+
+// A LAN read asked again whose other answer never came leaves nothing that takes the next
+// read's answer for a surplus one: an answer behind a status record, which ends its item's
+// wait early, is still that item's.
+struct LaterReadCase {
+  const char* name;
+  bool partner;
+  // The first request of this item in the first read gets no answer; its repeat does. Empty:
+  // all are answered (a missing partner leaves its first item unanswered anyway).
+  std::string unanswered;
+  // The item of the second read whose answer comes right behind a 7020 status.
+  std::string late;
+};
+
+const std::string kReadI0(
+    "\x85"
+    "Ei\x00",
+    4);
+const std::string kPartnerReadI0(
+    "\x85"
+    "Gi\x00",
+    4);
+const std::string kPartnerReadI3(
+    "\x85"
+    "Gi\x03",
+    4);
+
+void PrintTo(const LaterReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LaterReadTest : public ReadFailureTest,
+                      public ::testing::WithParamInterface<LaterReadCase> {};
+
+TEST_P(LaterReadTest, TakesTheAnswerBehindAStatusRecord) {
+  const LaterReadCase& c = GetParam();
+  SetUpBoard(upp_LAN, c.partner);
+  if (!c.unanswered.empty()) {
+    lan_core_->SetAnswer(c.unanswered, sim::CommandAnswer{.none = true, .uses = 1});
+  }
+  const size_t from = lan_core_->Commands().size();
+  ASSERT_EQ(uploader_->GetDeviceFlash(upp_LAN), 0) << log_.DumpAll();
+  const std::vector<std::string> first = NvsCommandsSince(*lan_core_, from);
+  const std::string repeated = c.unanswered.empty() ? kPartnerReadI0 : c.unanswered;
+  ASSERT_GE(std::count(first.begin(), first.end(), repeated), 2) << "the reader asked again";
+  EXPECT_EQ(uploader_->GetPartnerFlashVariables(upp_LAN).Valid, c.partner);
+
+  host_.Clear();
+  lan_core_->SetAnswer(c.late,
+                       sim::CommandAnswer{.before = {sim::EspStatusReport(0x3A, 1)}, .uses = 1});
+  EXPECT_EQ(uploader_->ReadFlashESP(upp_LAN), 0) << log_.DumpAll();
+  ExpectFlash(uploader_->GetFlashVariables(upp_LAN), ExpectedFlash(kOwnNvs, 16, false, false));
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+  EXPECT_THAT(Matching(log_, "asked twice -> second answer dropped"), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lan, LaterReadTest,
+    ::testing::Values(LaterReadCase{"AfterAPartnerThatNeverAnswered", false, "", kReadI0},
+                      LaterReadCase{"AfterAFirstPartnerAnswerThatNeverCame", true, kPartnerReadI3,
+                                    kReadI3},
+                      LaterReadCase{"AfterAFirstOwnAnswerThatNeverCame", false, kReadI3, kReadI3}),
+    [](const ::testing::TestParamInfo<LaterReadCase>& info) { return info.param.name; });
 
 TEST_F(ReadFailureTest, AUsbBoardUnpluggedDuringTheReadIsAHardwareFault) {
   SetUpBoard(upp_USB, false);
