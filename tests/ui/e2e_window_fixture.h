@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -54,6 +55,7 @@
 #include "ui/prompter.h"
 #include "ui/uploader_adapter.h"
 #include "uploader/resources.h"
+#include "uploader/uploader.h"
 
 // Failure messages show the texts as the user reads them.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -273,9 +275,8 @@ class WindowRunE2E : public EngineE2E {
     prompter_ = std::make_unique<TQtPrompter>(title);
     windows_ = std::make_unique<TProgramWindows>(
         title, dir_.Path(),
-        [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
-          return std::make_unique<TUploaderAdapter>(log_id, host, WindowTiming(),
-                                                    WindowLanTimings());
+        [this](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
+          return std::make_unique<TUploaderAdapter>(log_id, host, timing_, WindowLanTimings());
         },
         *prompter_, chooser_, nullptr);
     QObject::connect(&service_, &QTimer::timeout, [this] { testbed_->ServiceRestarts(); });
@@ -287,6 +288,9 @@ class WindowRunE2E : public EngineE2E {
     return Main();
   }
   TMainForm& Main() { return *windows_->MainForm; }
+  TQV_Uploader& Engine() { return static_cast<TUploaderAdapter&>(Main().Uploader()).Engine(); }
+  // The engine's waits of the windows started from now on.
+  Timing timing_ = WindowTiming();
 
   // ---- The user's input -------------------------------------------------------------------------
 
@@ -429,6 +433,10 @@ class WindowRunE2E : public EngineE2E {
 
   // The texts of the message boxes that showed, in order; each was answered with OK.
   std::vector<std::string> boxes_;
+  // The questions (boxes with Yes and No) that showed, in order, each answered by
+  // answer_question_; without it a question fails the test.
+  std::vector<std::string> questions_;
+  std::function<void(QMessageBox*)> answer_question_;
   // The password the user types into the login dialog when it shows (empty: Cancel).
   std::string login_password_;
   int logins_ = 0;
@@ -440,6 +448,11 @@ class WindowRunE2E : public EngineE2E {
     if (modal == nullptr || modal == answering_) return;
     answering_ = modal;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      if (box->button(QMessageBox::Yes) != nullptr && answer_question_) {
+        questions_.push_back(box->text().toStdString());
+        answer_question_(box);
+        return;
+      }
       boxes_.push_back(box->text().toStdString());
       QAbstractButton* ok = box->button(QMessageBox::Ok);
       if (ok == nullptr) {
@@ -457,6 +470,17 @@ class WindowRunE2E : public EngineE2E {
         QTest::mouseClick(FindControl<QPushButton>(modal, "okBtn"), Qt::LeftButton);
       }
     }
+  }
+
+  // ---- Screenshots ------------------------------------------------------------------------------
+
+  // Keeps what the window shows as the test's artefact, <folder>/<name>.png, beside the
+  // window-manager tests' screenshots.
+  static void KeepScreenshot(QWidget* window, const std::string& name) {
+    std::error_code error;
+    std::filesystem::create_directories(QV_UI_ARTEFACTS, error);
+    const QString file = QString::fromStdString(std::string(QV_UI_ARTEFACTS) + "/" + name + ".png");
+    EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
   }
 
   // ---- The log files ----------------------------------------------------------------------------
