@@ -21,15 +21,17 @@ QString BoxText(const QString& text) {
 
 // Qt wraps a long text at the width it allows a box, but on a screen up to 1024 pixels wide
 // that is the screen's whole width for the box without its frame, and it centres the box on
-// its parent wherever that is: the box is fitted into the screen's free area once shown.
+// its parent wherever that is: the box is fitted into the screen's free area each time Qt has
+// sized it (when shown and on a layout request).
 class TScreenBox : public QMessageBox {
  public:
   using QMessageBox::QMessageBox;
 
  protected:
-  void showEvent(QShowEvent* event) override {
-    QMessageBox::showEvent(event);
-    FitIntoScreen();
+  bool event(QEvent* event) override {
+    const bool done = QMessageBox::event(event);
+    if (event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) FitIntoScreen();
+    return done;
   }
 
  private:
@@ -44,6 +46,8 @@ class TScreenBox : public QMessageBox {
       const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(widest)
                                                        : layout()->totalMinimumSize().height();
       setFixedSize(widest, height);
+      // Qt would size the box anew for the request this posts.
+      QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
     }
     const QRect now = frameGeometry();
     const int x =
