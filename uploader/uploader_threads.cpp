@@ -35,7 +35,7 @@ void TQV_Uploader::FreeThread(std::unique_ptr<TUp_Thread>& slot, std::string_vie
   {
     std::lock_guard lock(FThreadLock);
     ended = std::move(slot);
-    FRunResults[ended->Side()] = ended->Result();  // kept before it said it ended
+    if (ended) FRunResults[ended->Side()] = ended->Result();  // kept before it said it ended
   }
   LogLine(line);
   ended.reset();  // joins; the thread has only its last line left to write

@@ -4,8 +4,8 @@
 // umockdev and the LAN board on its own 127.0.0.N, the fake ping and nslookup first on PATH.
 //
 // The test acts only as a user does: QTest input on the named controls, the real message boxes
-// of the program's prompter answered with OK by a GUI-thread timer, the real login dialog
-// answered with the password. It reads what the user sees (grid cells, the message list, the
+// of the program's prompter answered with OK by a GUI-thread timer (a question as the test
+// says), the real login dialog answered with the password. It reads what the user sees (grid cells, the message list, the
 // labels, the boxes), what the boards recorded, and the log files. Another GUI-thread timer
 // carries out the boards' queued unplug and re-plug while the window handles its events.
 #pragma once
