@@ -160,6 +160,11 @@ TNeededName FirmwareNameNeeds(std::string_view name, bool hrx, uint8_t connectio
   }
 }
 
+std::string FirmwareCodeNeeds(bool hrx, uint8_t connection, bool j1) {
+  // The patterns of a ".bin" name without any board code.
+  return FirmwareNameNeeds(".bin", hrx, connection, j1).Needed;
+}
+
 TNeededName FpgaNameNeeds(std::string_view name, uint8_t fpga_type,
                           const std::vector<std::string>& exts, const std::string& default_ext) {
   if (fpga_type != QV_FPGA_Altera && fpga_type != QV_FPGA_MicroSemi) return {};

@@ -49,6 +49,9 @@ struct TNeededName {
 };
 
 TNeededName FirmwareNameNeeds(std::string_view name, bool hrx, uint8_t connection, bool j1);
+// The board code a firmware file's name needs for the device and connection, as a pattern
+// ("*W2_*.bin"); empty for a connection without one.
+std::string FirmwareCodeNeeds(bool hrx, uint8_t connection, bool j1);
 TNeededName FpgaNameNeeds(std::string_view name, uint8_t fpga_type,
                           const std::vector<std::string>& exts, const std::string& default_ext);
 

@@ -61,6 +61,9 @@ class IUploader {
   virtual bool HoldsPassword(const std::string& password) const = 0;
   // A copy of every progress record, taken whole.
   virtual TUp_ProgressArray GetProgressSnapshot() const = 0;
+  // What each side's worker of the last run returned (0: it did its work); nothing for a side
+  // the run did not start. Complete once GetThreadRunning is false.
+  virtual TUp_RunResults GetRunResults() const = 0;
 
   // Start operations, GUI thread: 3 once the side's worker runs, else a result code whose reason
   // the engine has reported through its messages.

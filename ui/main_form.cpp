@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "devicelib/format_settings.h"
 #include "devicelib/ipv4.h"
@@ -96,10 +97,12 @@ TMainForm::TMainForm(const QString& title, const std::string& exe_dir, TUploader
   FormCreate();
 }
 
+// A named label shows a board's, a file's or the user's text as written, never as markup.
 template <typename T, typename... Args>
 T* TMainForm::Control(const char* name, QWidget* parent, Args&&... args) {
   auto* control = new T(std::forward<Args>(args)..., parent);  // owned by its parent
   control->setObjectName(name);
+  if constexpr (std::is_base_of_v<QLabel, T>) control->setTextFormat(Qt::PlainText);
   return control;
 }
 

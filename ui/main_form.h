@@ -12,7 +12,8 @@
 //   the stored place, the dialogs beside it, the device lists, the last function and
 //   connection. From then on Qt runs the handlers and the engine calls the host members.
 // - A close (closeEvent, FormClose) saves the settings and closes the other windows; while a
-//   run or a read is busy it is put off until that ends.
+//   read is busy it is put off until that ends; during a run the user is asked first, and a
+//   confirmed close cancels the run where it may be cancelled and waits for its end.
 // - The destructor runs FormDestroy: hotplug off, the workers waited for, the engine freed.
 //
 // Where things are: the constructor, the controls and FormCreate in main_form.cpp; LosGehts,
@@ -222,6 +223,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ClearFileInfo();
   void DisplayFpgaFileInfo();
   void BtnBrowseClick();
+  // The pattern a browsed file the recent-file list leaves out does not match (name lower-cased).
+  std::string BrowsedFileNeeds(const std::string& name) const;
   void ComboFileChange();
   void ComboFileClick();
   void BtnFileInfoClick();
@@ -310,6 +313,9 @@ class TMainForm : public QMainWindow, public UploaderHost {
                         const std::function<void(const std::string&)>& take);
   void WriteSettingsList(std::string_view count_key, std::string_view prefix,
                          const std::vector<std::string>& list);
+  // Whether a close may go on now; else it is put off until the run or read ends (a run only
+  // when the user says so), or dropped.
+  bool MayCloseNow();
   void BeginShutDown();
   void PostPendingClose();
   // The outermost busy scope was entered (busy) or left.
@@ -380,6 +386,7 @@ class TMainForm : public QMainWindow, public UploaderHost {
   double FFactor = 1.0;
   TBusyDepth FBusyDepth{[this](bool busy) { BusyChanged(busy); }};
   bool FClosePending = false;
+  bool FCloseAsking = false;  // the question of a close during a run is open
   // Where the start-up placed the window (its frame's position, its own size) while it had no
   // frame yet, and the work area it placed it on.
   struct TFrameFit {
@@ -393,6 +400,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   bool FHotplugRegistered = false;
   // Held from a run's end until its posted check has run.
   std::unique_ptr<TBusyScope> FPostRunBusy;
+  // What the run started last did, said at its end when every side did it (RunDoneText).
+  std::string FRunDone;
 
   // A worker's confirmation box: it waits until the GUI thread closed the box, or until the
   // shut-down begins.

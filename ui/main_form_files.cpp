@@ -225,10 +225,32 @@ void TMainForm::BtnBrowseClick() {
   FFiles.erase(std::remove(FFiles.begin(), FFiles.end(), path), FFiles.end());
   FFiles.insert(FFiles.begin(), path);
   UpdateComboFile();
-  if (ComboFile->count() > 0) {
+  // First among the recent files, the browsed file is the list's first entry when it fits.
+  if (ComboFile->count() > 0 && ComboFile->itemText(0) == *chosen) {
     SetComboFileIndex(0);
     SelectFile();
+    return;
   }
+  // One that does not fit is refused as a chosen file is: nothing else is chosen in its place.
+  AddMessage("File name does not match. Needed: " + BrowsedFileNeeds(Lower(path)), 3);
+  ClearFileInfo();
+  UpdateControls();
+}
+
+std::string TMainForm::BrowsedFileNeeds(const std::string& name) const {
+  if (FFunction == ft_firmware) {
+    const bool hrx = FUpdater->IsHRXDevice();
+    const bool j1 = FUpdater->IsJ1Board();
+    const TNeededName need = FirmwareNameNeeds(name, hrx, FSubFunction, j1);
+    // The list looks for the board code with its "_", the check only for the code.
+    return need.Needed.empty() ? FirmwareCodeNeeds(hrx, FSubFunction, j1) : need.Needed;
+  }
+  const TNeededName need =
+      FpgaNameNeeds(name, FUpdater->GetFpgaInfo().FpgaType, FFileExts, FOpenDialog.DefaultExt);
+  if (!need.Needed.empty()) return need.Needed;
+  std::string patterns;
+  for (const std::string& ext : FFileExts) patterns += (patterns.empty() ? "*" : ";*") + ext;
+  return patterns;
 }
 
 void TMainForm::ComboFileChange() {

@@ -24,6 +24,7 @@
 #include "ui/login_form.h"
 #include "ui/main_form.h"
 #include "ui/messages_form.h"
+#include "ui/prompter.h"
 #include "ui/settings_keys.h"
 #include "ui/window_placement.h"
 #include "usb/usb_hotplug.h"
@@ -32,6 +33,7 @@ namespace qv {
 namespace {
 
 constexpr auto kWorkerPollStep = std::chrono::milliseconds(10);
+constexpr char kCloseDuringRunQuestion[] = "A run is in progress. Cancel it and close the program?";
 
 std::string Num(int64_t v) {
   return std::to_string(v);
@@ -207,12 +209,8 @@ void TMainForm::LosGehts() {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   FGuard.Run("FormClose", [&] {
-    // The engine must not go while a worker runs: a close waits for the run's end.
-    if (FRun.RunState() != rs_Idle || FBusyDepth.Busy()) {
+    if (!MayCloseNow()) {
       event->ignore();
-      FClosePending = true;
-      Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRun.RunState()));
-      if (IsRunState(FRun.RunState())) FUpdater->SetCancelUpdate();
       return;
     }
     FClosePending = false;
@@ -220,6 +218,34 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     FormClose();
     event->accept();
   });
+}
+
+bool TMainForm::MayCloseNow() {
+  const auto idle = [this] { return FRun.RunState() == rs_Idle && !FBusyDepth.Busy(); };
+  if (idle()) return true;
+  // A close put off already, or one whose question is still open, ends as that one does.
+  if (FClosePending || FCloseAsking) return false;
+  // A run cut short may leave the boards on different firmware: the user decides.
+  if (IsRunState(FRun.RunState())) {
+    bool yes = false;
+    {
+      FCloseAsking = true;
+      struct TAsked {
+        bool& asking;
+        ~TAsked() { asking = false; }
+      } asked{FCloseAsking};
+      yes = FPrompter.AskYesNo(this, kCloseDuringRunQuestion, FTitle);
+    }
+    Log(FLogId, std::string("TMainForm.FormClose during a run: ") + (yes ? "Yes" : "No"));
+    if (!yes) return false;
+    if (idle()) return true;  // it ended while the question was open
+  }
+  // The engine must not go while a worker runs: the close waits for the run's end, and a run
+  // is cancelled where it may be (the engine says so where it may not).
+  FClosePending = true;
+  Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRun.RunState()));
+  if (IsRunState(FRun.RunState())) FUpdater->SetCancelUpdate();
+  return false;
 }
 
 void TMainForm::FormClose() {

@@ -23,6 +23,11 @@
 namespace qv {
 namespace {
 
+// The FPGA edition erases nothing: it programs and verifies its built-in image.
+constexpr bool kStreamErase = false;
+constexpr bool kStreamProgram = true;
+constexpr bool kStreamVerify = true;
+
 QColor Rgb(uint32_t rgb) {
   return QColor::fromRgb(rgb);
 }
@@ -342,6 +347,10 @@ void TMainForm::BtnStartClick() {
     start_end.ui_disabled = true;
   }
   Log(FLogId, plan.OperationLine);
+  const bool stream = plan.Operation == so_FpgaStream;
+  FRunDone = RunDoneText(FFunction, stream ? kStreamErase : CbFpgaErase->isChecked(),
+                         stream ? kStreamProgram : CbFpgaProgram->isChecked(),
+                         stream ? kStreamVerify : CbFpgaVerify->isChecked());
   r = StartOperation(plan);
   if (plan.Operation == so_Config) FConfig.Init();
   ProgressTimer->start();
@@ -359,7 +368,8 @@ int32_t TMainForm::StartOperation(const TStartPlan& plan) {
     case so_Config:
       return FUpdater->DoConfig(plan.Side, FConfig);
     case so_FpgaStream:
-      return FUpdater->DoFpgaStream(plan.Side, ufk_MicroSemi, false, true, true);
+      return FUpdater->DoFpgaStream(plan.Side, ufk_MicroSemi, kStreamErase, kStreamProgram,
+                                    kStreamVerify);
     case so_Fpga:
       return FUpdater->DoFpga(plan.Side, ComboFileText().toStdString(), CbFpgaErase->isChecked(),
                               CbFpgaProgram->isChecked(), CbFpgaVerify->isChecked());
@@ -417,6 +427,10 @@ void TMainForm::EndRun(TUpRunState state) {
   if (SetRunState(rs_Idle)) return;  // a pending close takes the check's place
   FPostRunBusy = std::make_unique<TBusyScope>(*this);
   UpdateControls();
+  // The check starts the steps afresh: what the run did is said before (a failure said so).
+  for (const std::string& line : RunDoneLines(FUpdater->GetRunResults(), FRunDone)) {
+    AddMessage(line, 0);
+  }
   QTimer::singleShot(0, this, [this, state] {
     FGuard.Run("ProgressTimerTimer", [this, state] {
       const std::unique_ptr<TBusyScope> held = std::move(FPostRunBusy);

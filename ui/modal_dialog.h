@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ui/slot_guard.h"
@@ -37,11 +39,13 @@ class TModalDialog : public QDialog {
  protected:
   IPrompter& Prompter() const { return FGuard.Prompter(); }
 
-  // A control of this dialog named name (its objectName); args come before the parent.
+  // A control of this dialog named name (its objectName); args come before the parent. A label
+  // shows its text as written: it may hold a board's or the user's text, never markup.
   template <typename T, typename... Args>
   T* Control(const char* name, Args&&... args) {
     auto* control = new T(std::forward<Args>(args)..., this);  // owned by the dialog
     control->setObjectName(name);
+    if constexpr (std::is_base_of_v<QLabel, T>) control->setTextFormat(Qt::PlainText);
     return control;
   }
   // The OK and Cancel buttons at the right; OK is the default button.

@@ -1,21 +1,88 @@
 #include "ui/prompter.h"
 
 #include <QApplication>
+#include <QLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <algorithm>
 
 namespace qv {
+namespace {
+
+// A board's answer may run to kilobytes: the box shows its start, the log has it whole.
+constexpr qsizetype kBoxTextLimit = 1000;
+
+QString BoxText(const QString& text) {
+  if (text.size() <= kBoxTextLimit) return text;
+  qsizetype cut = kBoxTextLimit;
+  if (text.at(cut - 1).isHighSurrogate()) --cut;  // never half a character
+  return text.left(cut) + QChar(0x2026);
+}
+
+// Qt wraps a long text at the width it allows a box, but on a screen up to 1024 pixels wide
+// that is the screen's whole width for the box without its frame, and it centres the box on
+// its parent wherever that is: the box is fitted into the screen's free area each time Qt has
+// sized it (when shown and on a layout request).
+class TScreenBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool done = QMessageBox::event(event);
+    if (event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) FitIntoScreen();
+    return done;
+  }
+
+ private:
+  void FitIntoScreen() {
+    const QScreen* where = screen();
+    if (where == nullptr) return;
+    const QRect area = where->availableGeometry();
+    const QSize frame = frameGeometry().size() - size();
+    const int widest = area.width() - frame.width();
+    if (width() > widest && widest > 0) {
+      layout()->activate();
+      const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(widest)
+                                                       : layout()->totalMinimumSize().height();
+      setFixedSize(widest, height);
+      // Qt would size the box anew for the request this posts.
+      QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
+    const QRect now = frameGeometry();
+    const int x =
+        std::clamp(now.x(), area.left(), std::max(area.left(), area.right() + 1 - now.width()));
+    const int y =
+        std::clamp(now.y(), area.top(), std::max(area.top(), area.bottom() + 1 - now.height()));
+    if (x != now.x() || y != now.y()) move(x, y);
+  }
+};
+
+// The text comes from boards, files and the user: it shows as written, never as markup (Qt
+// would guess). A plain text wraps once it is wider than the box may grow.
+QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
+                                    const QString& text, QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton default_button) {
+  TScreenBox box(icon, caption, BoxText(text), buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(default_button);
+  if (box.exec() == -1) return QMessageBox::Cancel;
+  return box.standardButton(box.clickedButton());
+}
+
+}  // namespace
 
 void TQtPrompter::ShowError(QWidget* parent, const QString& text) {
-  QMessageBox::critical(parent, caption_, text, QMessageBox::Ok);
+  ShowBox(parent, QMessageBox::Critical, caption_, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void TQtPrompter::ShowMessage(QWidget* parent, const QString& text) {
-  QMessageBox::information(parent, caption_, text, QMessageBox::Ok);
+  ShowBox(parent, QMessageBox::Information, caption_, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool TQtPrompter::AskYesNo(QWidget* parent, const QString& text, const QString& caption) {
-  return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  return ShowBox(parent, QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No,
+                 QMessageBox::No) == QMessageBox::Yes;
 }
 
 void TQtPrompter::Beep() {

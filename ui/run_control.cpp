@@ -114,6 +114,40 @@ TControlStates DecideControls(const TControlFacts& f) {
   return s;
 }
 
+std::string RunDoneText(TUpFunction function, bool erase, bool program, bool verify) {
+  switch (function) {
+    case ft_firmware:
+      return "Firmware update done";
+    case ft_config:
+      return "Configuration written";
+    case ft_factory:
+      return "Factory partition started";
+    case ft_fpga:
+      break;
+  }
+  std::vector<std::string> actions;
+  if (erase) actions.emplace_back("erased");
+  if (program) actions.emplace_back("programmed");
+  if (verify) actions.emplace_back("verified");
+  std::string text = "FPGA";
+  for (size_t i = 0; i < actions.size(); ++i) {
+    text += i == 0 ? " " : i + 1 == actions.size() ? " and " : ", ";
+    text += actions[i];
+  }
+  return text;
+}
+
+std::vector<std::string> RunDoneLines(const TUp_RunResults& results, const std::string& done) {
+  std::vector<std::string> lines;
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    const std::optional<int32_t>& result = results[side];
+    if (!result) continue;
+    if (*result != upr_NoError) return {};
+    lines.push_back(TargetText(side) + ": " + done);
+  }
+  return lines;
+}
+
 TStartPlan PlanStart(const TEditionFlags& edition, TUpFunction function, TUpConnection connection) {
   TStartPlan p;
   const bool is_net = connection != con_USB;

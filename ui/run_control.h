@@ -98,6 +98,14 @@ struct TStartPlan {
 // isNet := the connection is not USB; Both counts as LAN where one side is needed.
 TStartPlan PlanStart(const TEditionFlags& edition, TUpFunction function, TUpConnection connection);
 
+// ---- What a run that did its work says ------------------------------------------------------
+// The run's work as done: "Firmware update done", "Configuration written", "FPGA programmed and
+// verified" (the FPGA actions the run does), "Factory partition started".
+std::string RunDoneText(TUpFunction function, bool erase, bool program, bool verify);
+// "USB: <done>" and "LAN: <done>" for the sides the run started, when every one of them
+// returned 0; nothing when one failed or none started.
+std::vector<std::string> RunDoneLines(const TUp_RunResults& results, const std::string& done);
+
 // ---- The progress timer
 // --------------------------------------------------------------------------- What the window reads
 // for one tick. The two questions are asked only when the tick needs them (GetThreadRunning frees

@@ -15,6 +15,7 @@ TFormSplash::TFormSplash()
   setAutoFillBackground(true);
   TextLabel = new QLabel(this);
   TextLabel->setObjectName("TextLabel");
+  TextLabel->setTextFormat(Qt::PlainText);  // the engine's text names boards and hosts
   TextLabel->move(kMargin, kMargin);
 }
 

@@ -72,6 +72,10 @@ TUp_ProgressArray TUploaderAdapter::GetProgressSnapshot() const {
   return FEngine->GetProgressSnapshot();
 }
 
+TUp_RunResults TUploaderAdapter::GetRunResults() const {
+  return FEngine->GetRunResults();
+}
+
 int32_t TUploaderAdapter::DoUpdateStream() {
   return FEngine->DoUpdateStream();
 }

@@ -40,6 +40,7 @@ class TUploaderAdapter : public IUploader {
   int32_t CheckConnectedUser() override;
   bool HoldsPassword(const std::string& password) const override;
   TUp_ProgressArray GetProgressSnapshot() const override;
+  TUp_RunResults GetRunResults() const override;
 
   int32_t DoUpdateStream() override;
   int32_t DoUpdate(TUp_ProcessorType side) override;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "uploader/flash_variables.h"
@@ -108,6 +109,10 @@ constexpr int SavedReadConfigSlot(TUp_ProcessorType side) {
 
 // Compares the side slots 0-13 only; the saved copies do not show in the grid.
 bool ProgressArraysEqual(const TUp_ProgressArray& a, const TUp_ProgressArray& b);
+
+// The result code a run's worker returned, by side (TUp_ProcessorType); empty for a side the
+// run did not start.
+using TUp_RunResults = std::array<std::optional<int32_t>, 2>;
 
 struct TUp_VersionInfo {
   int32_t Major = -1;

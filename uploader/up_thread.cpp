@@ -30,8 +30,10 @@ void TUp_Thread::Execute() {
     FResult.store(FMethod(FSide, FBlowed));
     LogLine(".Execute " + side + ", Result=" + ResultCodeText(FResult.load()));
   } catch (const std::exception& e) {
+    FResult.store(upr_WriteError);  // the run did not end its work
     LogException(FLogId, FName + ".Execute " + side, e);
   } catch (...) {
+    FResult.store(upr_WriteError);
     LogError(FLogId, "EXCEP: " + FName + ".Execute " + side + ": unknown exception");
   }
   FRunning.store(false);

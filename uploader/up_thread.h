@@ -1,5 +1,6 @@
 // The worker thread of one run on one side: it runs the run's body (a TUp_ThreadMethod, most
-// often a method of the uploader) once and keeps its result.
+// often a method of the uploader) once and keeps its result (a write error for a body that
+// threw).
 //
 // Running is set before the thread starts, so that a poll right after the start never takes a
 // run for ended; it is cleared when the body returns or throws (an exception is logged and

@@ -164,6 +164,9 @@ class TQV_Uploader {
   bool ThreadRunning() { return GetThreadRunning(); }
   // A worker of the side exists (running or ended, not freed yet).
   bool WorkerExists(TUp_ProcessorType side) const;
+  // What each side's worker of the last run returned, by side; nothing for a side the run did
+  // not start or whose worker is not freed yet (all are once GetThreadRunning is false).
+  TUp_RunResults GetRunResults() const;
   // Starts the side's worker with the body; 3. Refused (-8) while that side has a worker.
   int32_t StartWorker(TUp_ProcessorType side, bool blowed, TUp_ThreadMethod body);
   // The user's cancel: all three flags and the hotplug wait's event; refused with a warning
@@ -615,6 +618,7 @@ class TQV_Uploader {
   std::array<std::atomic<bool>, 2> FNoInterrupt{};
   std::unique_ptr<TUp_Thread> FUsbThread;  // FThreadLock
   std::unique_ptr<TUp_Thread> FLanThread;  // FThreadLock
+  TUp_RunResults FRunResults;              // FThreadLock
   std::string FConfigHostName;             // FStateLock
   std::string FConfigAddress;              // FStateLock
   std::atomic<bool> FResetQ{false};
@@ -655,7 +659,7 @@ class TQV_Uploader {
 
   mutable std::mutex FStateLock;
   mutable std::mutex FProgressLock;
-  mutable std::mutex FThreadLock;  // only the pointers; never held while joining
+  mutable std::mutex FThreadLock;  // the workers and their results; never held while joining
 };
 
 // "VID_" + vendor + "&PID_" + product (4 upper-case hex digits each) + "#" + the serial number

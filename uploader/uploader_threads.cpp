@@ -23,6 +23,8 @@ int32_t TQV_Uploader::StartWorker(TUp_ProcessorType side, bool blowed, TUp_Threa
     LogErrorLine("StartWorker " + TargetText(side) + " refused: busy");
     return upr_InvalidParameter;
   }
+  // A run starts its workers in one go: the first one forgets the last run's results.
+  if (!FUsbThread && !FLanThread) FRunResults = {};
   // Made under the lock, so that the body finds its worker in place.
   slot = std::make_unique<TUp_Thread>(FLog.LogId, side, blowed, std::move(body));
   return upr_ThreadRunning;
@@ -33,10 +35,16 @@ void TQV_Uploader::FreeThread(std::unique_ptr<TUp_Thread>& slot, std::string_vie
   {
     std::lock_guard lock(FThreadLock);
     ended = std::move(slot);
+    if (ended) FRunResults[ended->Side()] = ended->Result();  // kept before it said it ended
   }
   LogLine(line);
   ended.reset();  // joins; the thread has only its last line left to write
   UpdateCancel();
+}
+
+TUp_RunResults TQV_Uploader::GetRunResults() const {
+  std::lock_guard lock(FThreadLock);
+  return FRunResults;
 }
 
 bool TQV_Uploader::GetThreadRunning() {

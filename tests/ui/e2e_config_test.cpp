@@ -83,6 +83,9 @@ TEST_P(ConfigWindow, AChangedSubnetMaskIsWrittenAsItsOneItemAndShownAfterTheRest
   EXPECT_EQ(Captions(), (QStringList{"Read version", "Read config", "Write config", "Reset"}));
   EXPECT_EQ(RunEndStateOf(column, "Write config"), "Done");
   EXPECT_EQ(RunEndStateOf(column, "Reset"), "Done");
+  // "Write config" no longer shows once the board is read again: the run says it.
+  EXPECT_THAT(ListLines(),
+              ::testing::Contains(QString(lan ? "LAN: " : "USB: ") + "Configuration written"));
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
   // The board was read again after the write: the mask item among the reads.

@@ -11,6 +11,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::string kFactoryCmd("\x85\x31", 2);
 
@@ -37,6 +38,8 @@ TEST_F(FactoryWindow, BothBoardsSwitchToTheirFactoryPartitionAndComeBack) {
   EXPECT_EQ(RunEndStates(kLanStateColumn), QStringList(3, "Done"));
   ExpectEveryDoneStepAtAHundred();
   EXPECT_THAT(ListLines(), Contains("Switch back to factory partition..."));
+  EXPECT_THAT(ListLines(), Contains("USB: Factory partition started"));
+  EXPECT_THAT(ListLines(), Contains("LAN: Factory partition started"));
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
   EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.14_2025-07-21");
@@ -101,6 +104,9 @@ TEST_F(FpgaWindow, TheFpgaEditionProgramsAndVerifiesItsBuiltInImage) {
             (QStringList{"Done", "-", "Done", "Done", "Done", "Done"}));
   ExpectEveryDoneStepAtAHundred();
   EXPECT_THAT(ListLines(), Contains("Update FPGA(program,verify) from resource"));
+  // The re-read ends on the check's own steps: the run says it did its work.
+  EXPECT_THAT(ListLines(), Contains("USB: FPGA programmed and verified"));
+  KeepScreenshot(&Main(), "fpga_success_lines");
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
   EXPECT_TRUE(StartEnabled());
@@ -144,6 +150,8 @@ TEST_F(FpgaWindow, TheProfessionalEditionErasesProgramsAndVerifiesADatFile) {
   ExpectEveryDoneStepAtAHundred();
   EXPECT_THAT(ListLines(),
               Contains(QString::fromStdString("Update FPGA(erase,program,verify): " + path)));
+  EXPECT_THAT(ListLines(), Contains("USB: FPGA erased, programmed and verified"));
+  EXPECT_THAT(ListLines(), Not(Contains(QString("LAN: FPGA erased, programmed and verified"))));
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
   // The board is read anew after the run, and its files listed anew: the next run waits for

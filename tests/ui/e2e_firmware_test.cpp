@@ -1,6 +1,8 @@
 // The firmware update through the main window against both simulated boards: the professional
 // edition from a combined file the user picks, the standard edition from its built-in image, a
-// LAN board that vanishes mid-transfer and a cancel during the transfer.
+// LAN board that vanishes mid-transfer, a cancel during the transfer, and the window closed
+// during a run.
+#include <QEvent>
 #include <random>
 
 #include "tests/ui/e2e_window_fixture.h"
@@ -12,10 +14,14 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const QStringList kFirmwareRows = {"Read version", "Read config", "Transmit code", "Program",
                                    "Reset"};
 const QStringList kAllDone(5, "Done");
+// What each side says after a run in which both did their work.
+const QString kUsbDone = "USB: Firmware update done";
+const QString kLanDone = "LAN: Firmware update done";
 
 std::string Noise(size_t size, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -85,6 +91,9 @@ TEST_F(FirmwareWindow, TheProfessionalEditionUpdatesBothBoardsFromTheCombinedFil
   EXPECT_EQ(lan_core_->Restarts(), 1);
   EXPECT_THAT(ListLines(), Contains(QString::fromStdString("Update USB, LAN: " +
                                                            files->itemText(0).toStdString())));
+  // Each side says it is done, after the run's own lines.
+  EXPECT_EQ(ListLines().mid(ListLines().size() - 2), (QStringList{kUsbDone, kLanDone}));
+  KeepScreenshot(&Main(), "firmware_success_lines");
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
   // Idle again, the file still chosen: another run may start.
@@ -148,6 +157,8 @@ TEST_F(FirmwareWindow, TheStandardEditionUpdatesBothBoardsFromItsBuiltInImage) {
   EXPECT_EQ(usb_board_->Core().Restarts(), 1);
   EXPECT_TRUE(usb_board_->Plugged());
   EXPECT_THAT(ListLines(), Contains("Update Firmware from resource"));
+  EXPECT_THAT(ListLines(), Contains(kUsbDone));
+  EXPECT_THAT(ListLines(), Contains(kLanDone));
   EXPECT_THAT(RedLines(), IsEmpty());
   EXPECT_THAT(boxes_, IsEmpty());
   // Both boards run the built-in versions now; Start stays usable (the engine tells so).
@@ -186,6 +197,8 @@ TEST_F(FirmwareWindow, ALanBoardVanishingMidTransferFailsItsSideWhileTheUsbSideF
                                                       ::testing::StartsWith("No connection to")));
   EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
   EXPECT_EQ(usb_board_->Core().Restarts(), 1);
+  // One side failed: neither says it is done.
+  EXPECT_THAT(ListLines(), Not(AnyOf(Contains(kUsbDone), Contains(kLanDone))));
   // Both devices are still chosen and the file too: Start is there for another try.
   EXPECT_TRUE(StartEnabled());
   windows_.reset();
@@ -219,6 +232,7 @@ TEST_F(FirmwareWindow, ACancelDuringTheTransferEndsBothSidesAndASecondRunSucceed
   // own write that sees it says it without the side.
   EXPECT_THAT(ListLines(), AnyOf(Contains("USB: Canceled by user"), Contains("Canceled by user")));
   EXPECT_THAT(ListLines(), Contains("LAN: Canceled by user"));
+  EXPECT_THAT(ListLines(), Not(AnyOf(Contains(kUsbDone), Contains(kLanDone))));
   EXPECT_FALSE(BoardsHoldTheImages());
   EXPECT_EQ(UsbCommands(std::string("\x85\x50", 2)), 1);
   EXPECT_EQ(LanCommands(std::string("\x85\x50", 2)), 1);
@@ -233,6 +247,164 @@ TEST_F(FirmwareWindow, ACancelDuringTheTransferEndsBothSidesAndASecondRunSucceed
   EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
   EXPECT_EQ(Label("LblNetFirmwareVersion"), "J2-1.30_2025-07-21");
   EXPECT_TRUE(StartEnabled());
+  windows_.reset();
+  ExpectCleanLogs();
+}
+
+// ---- Closing the window during a run ------------------------------------------------------------
+
+// What the message list held when the window went off the screen.
+class HideWatch : public QObject {
+ public:
+  explicit HideWatch(TMessageListWidget* list) : list_(list) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide && !hidden_) {
+      hidden_ = true;
+      lines_ = list_->Texts();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+  bool Hidden() const { return hidden_; }
+  const QStringList& Lines() const { return lines_; }
+
+ private:
+  TMessageListWidget* list_;
+  bool hidden_ = false;
+  QStringList lines_;
+};
+
+const std::string kCloseQuestion = "A run is in progress. Cancel it and close the program?";
+const std::string kResetCmd("\x85\x50", 2);
+const std::string kProgramCmd("\x85\x30", 2);
+
+class CloseDuringRun : public FirmwareWindow {
+ protected:
+  // The user's answer to the close question; the box as it showed is kept (its default button
+  // and, once, its picture).
+  void AnswerClose(bool yes) {
+    answer_question_ = [this, yes](QMessageBox* box) {
+      question_default_no_ = box->defaultButton() == box->button(QMessageBox::No);
+      question_caption_ = box->windowTitle().toStdString();
+      if (!question_kept_) KeepScreenshot(box, "close_question");
+      question_kept_ = true;
+      QTest::mouseClick(box->button(yes ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
+    };
+  }
+  // The user's close (the title bar's close button); the question it asks is answered from
+  // its own event loop.
+  void CloseWindow() {
+    hide_watch_ = std::make_unique<HideWatch>(List());
+    Main().installEventFilter(hide_watch_.get());
+    Main().close();
+    ASSERT_FALSE(questions_.empty()) << "no question";
+  }
+  void TearDown() override {
+    if (windows_ && hide_watch_) Main().removeEventFilter(hide_watch_.get());
+    FirmwareWindow::TearDown();
+  }
+
+  std::unique_ptr<HideWatch> hide_watch_;
+  bool question_default_no_ = false;
+  bool question_kept_ = false;
+  std::string question_caption_;
+};
+
+TEST_F(CloseDuringRun, NoLetsTheRunGoOnAndTheWindowStays) {
+  StartProfi(Noise(3 * 1440 + 5, 21), Noise(1000, 22));
+  PickEntry(Ctl<QComboBox>("ComboFile"), 0);
+  // The LAN run waits at its block start while the user is asked.
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, true);
+  Click("BtnStart");
+  ASSERT_TRUE(WaitFor([&] { return !lan_board_->Requests(sim::LanRequestKind::Block).empty(); }));
+  AnswerClose(false);
+  CloseWindow();
+  EXPECT_EQ(questions_, std::vector<std::string>{kCloseQuestion});
+  EXPECT_TRUE(question_default_no_);
+  EXPECT_EQ(question_caption_, kProfiTitle);
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, false);
+
+  ASSERT_TRUE(WaitForIdle()) << ListLines().join("\n").toStdString();
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_FALSE(Main().ClosePending());
+  EXPECT_TRUE(BoardsHoldTheImages());
+  EXPECT_THAT(ListLines(), Contains(kUsbDone));
+  EXPECT_THAT(ListLines(), Contains(kLanDone));
+  EXPECT_THAT(ListLines(), Not(Contains(QString("LAN: Canceled by user"))));
+  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_THAT(boxes_, IsEmpty());
+  windows_.reset();
+  ExpectCleanLogs();
+}
+
+TEST_F(CloseDuringRun, YesCancelsARunThatMayBeCancelledAndTheWindowGoesWhenItEnded) {
+  StartProfi(Noise(3 * 1440 + 5, 23), Noise(1000, 24));
+  // The LAN side alone, from the combined file's LAN image.
+  Click("RbLAN");
+  ASSERT_TRUE(WaitForIdle());
+  PickEntry(Ctl<QComboBox>("ComboFile"), 0);
+  ASSERT_TRUE(StartEnabled());
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, true);
+  Click("BtnStart");
+  ASSERT_TRUE(WaitFor([&] { return !lan_board_->Requests(sim::LanRequestKind::Block).empty(); }));
+  AnswerClose(true);
+  CloseWindow();
+  EXPECT_EQ(questions_, std::vector<std::string>{kCloseQuestion});
+  EXPECT_TRUE(Main().isVisible());
+  // The cancel is made: the run sees it once its block is answered, resets the board and ends;
+  // then the window goes.
+  lan_board_->HoldAnswers(sim::LanRequestKind::Block, false);
+  ASSERT_TRUE(WaitFor([&] { return hide_watch_->Hidden(); }))
+      << ListLines().join("\n").toStdString();
+  EXPECT_FALSE(Main().isVisible());
+  EXPECT_EQ(Main().RunState(), rs_Idle);
+  EXPECT_FALSE(Engine().GetThreadRunning());
+  // The user saw the cancel before the window went.
+  EXPECT_THAT(hide_watch_->Lines(), Contains(QString("LAN: Canceled by user")));
+  EXPECT_THAT(hide_watch_->Lines(), Not(Contains(kLanDone)));
+  EXPECT_NE(sim::Sha256Hex(lan_core_->State().image), sim::Sha256Hex(lan_image_));
+  EXPECT_EQ(LanCommands(kResetCmd), 1);
+  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_THAT(boxes_, IsEmpty());
+  // The close saved the settings as every close does.
+  EXPECT_THAT(ReadFileBytes(dir_.File("QV_ZRV2_Uploader.ini")).value_or(""),
+              ::testing::HasSubstr("Main_Left="));
+  windows_.reset();
+  ExpectCleanLogs();
+}
+
+// The issue's own case: both sides updating, the close comes while the USB board programs. The
+// run cannot be stopped there, so it goes on to its end on both sides; then the window goes.
+TEST_F(CloseDuringRun, YesWhileABoardProgramsSaysSoAndTheWindowGoesOnceBothAreUpdated) {
+  timing_.ReadySteps = 600;  // the ready wait outlasts the held answer
+  StartProfi(Noise(3 * 1440 + 5, 25), Noise(1000, 26));
+  PickEntry(Ctl<QComboBox>("ComboFile"), 0);
+  // The USB board holds its program answer: it programs until the test lets it answer.
+  usb_board_->Core().SetAnswer(kProgramCmd, sim::CommandAnswer{.hold = true});
+  Click("BtnStart");
+  ASSERT_TRUE(WaitFor([&] {
+    return StateOf(kLanStateColumn, "Program") == "Done" &&
+           StateOf(kUsbStateColumn, "Program") == "Running" && Engine().NoInterrupt();
+  })) << ListLines().join("\n").toStdString();
+  AnswerClose(true);
+  CloseWindow();
+  ASSERT_TRUE(
+      WaitFor([&] { return ListLines().contains("Running operation cannot be interrupted"); }));
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_TRUE(Main().ClosePending());
+  KeepScreenshot(&Main(), "close_while_programming");
+  usb_board_->Core().HoldAnswers(usb_board_->Link(), false);
+
+  ASSERT_TRUE(WaitFor([&] { return hide_watch_->Hidden(); }))
+      << ListLines().join("\n").toStdString();
+  EXPECT_FALSE(Engine().GetThreadRunning());
+  EXPECT_TRUE(BoardsHoldTheImages()) << "both boards run the new firmware";
+  EXPECT_EQ(usb_board_->Core().Restarts(), 1);
+  EXPECT_EQ(lan_core_->Restarts(), 1);
+  EXPECT_THAT(hide_watch_->Lines(), Not(Contains(QString("Canceled by user"))));
+  EXPECT_THAT(hide_watch_->Lines(), Not(Contains(QString("LAN: Canceled by user"))));
+  EXPECT_THAT(RedLines(), IsEmpty());
+  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_THAT(boxes_, IsEmpty());
   windows_.reset();
   ExpectCleanLogs();
 }

@@ -4,8 +4,8 @@
 // umockdev and the LAN board on its own 127.0.0.N, the fake ping and nslookup first on PATH.
 //
 // The test acts only as a user does: QTest input on the named controls, the real message boxes
-// of the program's prompter answered with OK by a GUI-thread timer, the real login dialog
-// answered with the password. It reads what the user sees (grid cells, the message list, the
+// of the program's prompter answered with OK by a GUI-thread timer (a question as the test
+// says), the real login dialog answered with the password. It reads what the user sees (grid cells, the message list, the
 // labels, the boxes), what the boards recorded, and the log files. Another GUI-thread timer
 // carries out the boards' queued unplug and re-plug while the window handles its events.
 #pragma once
@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -54,6 +55,7 @@
 #include "ui/prompter.h"
 #include "ui/uploader_adapter.h"
 #include "uploader/resources.h"
+#include "uploader/uploader.h"
 
 // Failure messages show the texts as the user reads them.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -273,9 +275,8 @@ class WindowRunE2E : public EngineE2E {
     prompter_ = std::make_unique<TQtPrompter>(title);
     windows_ = std::make_unique<TProgramWindows>(
         title, dir_.Path(),
-        [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
-          return std::make_unique<TUploaderAdapter>(log_id, host, WindowTiming(),
-                                                    WindowLanTimings());
+        [this](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
+          return std::make_unique<TUploaderAdapter>(log_id, host, timing_, WindowLanTimings());
         },
         *prompter_, chooser_, nullptr);
     QObject::connect(&service_, &QTimer::timeout, [this] { testbed_->ServiceRestarts(); });
@@ -287,6 +288,9 @@ class WindowRunE2E : public EngineE2E {
     return Main();
   }
   TMainForm& Main() { return *windows_->MainForm; }
+  TQV_Uploader& Engine() { return static_cast<TUploaderAdapter&>(Main().Uploader()).Engine(); }
+  // The engine's waits of the windows started from now on.
+  Timing timing_ = WindowTiming();
 
   // ---- The user's input -------------------------------------------------------------------------
 
@@ -452,6 +456,10 @@ class WindowRunE2E : public EngineE2E {
 
   // The texts of the message boxes that showed, in order; each was answered with OK.
   std::vector<std::string> boxes_;
+  // The questions (boxes with Yes and No) that showed, in order, each answered by
+  // answer_question_; without it a question fails the test.
+  std::vector<std::string> questions_;
+  std::function<void(QMessageBox*)> answer_question_;
   // The password the user types into the login dialog when it shows (empty: Cancel).
   std::string login_password_;
   int logins_ = 0;
@@ -463,6 +471,11 @@ class WindowRunE2E : public EngineE2E {
     if (modal == nullptr || modal == answering_) return;
     answering_ = modal;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      if (box->button(QMessageBox::Yes) != nullptr && answer_question_) {
+        questions_.push_back(box->text().toStdString());
+        answer_question_(box);
+        return;
+      }
       boxes_.push_back(box->text().toStdString());
       QAbstractButton* ok = box->button(QMessageBox::Ok);
       if (ok == nullptr) {
@@ -480,6 +493,17 @@ class WindowRunE2E : public EngineE2E {
         QTest::mouseClick(FindControl<QPushButton>(modal, "okBtn"), Qt::LeftButton);
       }
     }
+  }
+
+  // ---- Screenshots ------------------------------------------------------------------------------
+
+  // Keeps what the window shows as the test's artefact, <folder>/<name>.png, beside the
+  // window-manager tests' screenshots.
+  static void KeepScreenshot(QWidget* window, const std::string& name) {
+    std::error_code error;
+    std::filesystem::create_directories(QV_UI_ARTEFACTS, error);
+    const QString file = QString::fromStdString(std::string(QV_UI_ARTEFACTS) + "/" + name + ".png");
+    EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
   }
 
   // ---- The log files ----------------------------------------------------------------------------

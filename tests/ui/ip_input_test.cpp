@@ -33,7 +33,7 @@ struct FakeLookup {
     ++calls;
     const auto it = answers.find(host);
     if (it == answers.end() || !it->second) {
-      error = "Error: nslookup timed out";
+      error = error_text;
       return std::nullopt;
     }
     return it->second;
@@ -43,6 +43,7 @@ struct FakeLookup {
       {"zrv-none", List{}},          {"zrv-slow", std::nullopt},
       {"Gateway", List{"10.3.0.1"}}, {"ppi", List{"10.3.0.2"}},
   };
+  std::string error_text = "Error: nslookup timed out";
   int calls = 0;
 };
 
@@ -182,6 +183,20 @@ TEST_F(IpInputTest, SeveralAddressesArePickedWithOkDisabledUntilThen) {
   EXPECT_FALSE(form_.CheckRemoteIP("zrv-none"));
   EXPECT_TRUE(selection_items_.empty());
   EXPECT_EQ(log_.Errors("TFormIpInput.CheckRemoteIP zrv-none IP not selected"), 1);
+}
+
+// What a lookup or the user wrote may look like markup; the labels show it as it stands.
+TEST_F(IpInputTest, TheLookupsErrorAndTheHostNameShowAsWrittenNotAsMarkup) {
+  lookup_.error_text = "<b style='color:green'>Connected</b>";
+  EXPECT_FALSE(form_.CheckRemoteIP("zrv-slow"));
+  auto* error = FindControl<QLabel>(&form_, "LabelRemoteIPError");
+  EXPECT_EQ(error->text(), "<b style='color:green'>Connected</b>");
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
+
+  select_.SetHostName("<h1>zrv</h1>");
+  auto* label = FindControl<QLabel>(&select_, "Label1");
+  EXPECT_EQ(label->text(), "<h1>zrv</h1> is not a unique host name. Please select IP address.");
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
 // The real lookup through a fake nslookup: loopback answers are left out.

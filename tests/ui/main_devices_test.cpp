@@ -299,6 +299,43 @@ TEST_F(MainDevices, TheProfessionalColumnsShowEachSideAndAnUnknownMacAsDash) {
   EXPECT_EQ(Label("LblNetFirmwareVersion"), "J2-1.20");
 }
 
+// A board's texts may look like markup: each label shows them as they stand.
+TEST_F(MainDevices, ABoardsTextsShowAsWrittenNotAsMarkup) {
+  const std::string markup = "<h1 style='color:green'>All boards updated successfully</h1>";
+  WriteSettings({"IPCount=1", "IP_0=192.0.2.5"});
+  Start(kProfiTitle, [&](FakeUploader& f) {
+    TwoBoards(f);
+    f.read_version[upp_USB] = Version(0x7E, markup);
+    f.read_version[upp_LAN] = Version(0x7E, "<b>J2</b>");
+    f.partner_name[upp_LAN] = "<i>QV-ZRV2 #0000007E</i>";
+  });
+  Choose(Usb(), 1);
+  Choose(Net(), Net()->findText("IP: 192.0.2.5"));
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"LblUsbFirmwareVersion", markup},
+      {"LblUsbHW", "Variant " + markup},
+      {"LblUsbFPGA", "HW " + markup},
+      {"LblNetFirmwareVersion", "<b>J2</b>"},
+      {"LblNetPartnerName", "<i>QV-ZRV2 #0000007E</i>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Label(c.label).toStdString(), c.text);
+    EXPECT_EQ(Ctl<QLabel>(c.label)->textFormat(), Qt::PlainText);
+  }
+  // Every value label of the window, of each edition's panel and of the file group alike.
+  int labels = 0;
+  for (const QLabel* label : Main().findChildren<QLabel*>()) {
+    if (!label->objectName().startsWith("Lbl")) continue;
+    ++labels;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  }
+  EXPECT_GE(labels, 25);
+}
+
 TEST_F(MainDevices, AnInvalidParameterFromTheVersionReadForgetsTheAddress) {
   WriteSettings(Concat({"IPCount=2", "IP_0=192.0.2.5", "IP_1=192.0.2.6"}, kLogOn));
   Start(kStandardTitle, [](FakeUploader& f) { f.version_result[upp_LAN] = upr_InvalidParameter; });

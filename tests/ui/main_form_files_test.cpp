@@ -152,7 +152,7 @@ TEST_F(MainFormFiles, TheFilterFollowsTheDeviceAndStartsAtItsSpecificPart) {
   EXPECT_EQ(Main().OpenDialog().Filter, before);
 }
 
-TEST_F(MainFormFiles, BrowsePutsTheFileFirstAndSelectsTheFirstThatFits) {
+TEST_F(MainFormFiles, BrowsePutsTheFileFirstAndChoosesItOnlyWhenItFits) {
   WriteSettings({"FileCount=1", "File_0=/fw/W2_1_2_230101.bin"});
   Start(kProfiTitle);
   Choose("RbFirmware", "RbUSB");
@@ -167,9 +167,11 @@ TEST_F(MainFormFiles, BrowsePutsTheFileFirstAndSelectsTheFirstThatFits) {
   EXPECT_EQ(r.Folder, "/fw");  // the folder of the most recent file
   EXPECT_EQ(Main().Files(),
             (std::vector<std::string>{"/new/J1_1_2_230101.bin", "/fw/W2_1_2_230101.bin"}));
+  // The J1 file does not fit the USB side: refused, and no other file chosen in its place.
   EXPECT_EQ(ComboItems(), QStringList{"/fw/W2_1_2_230101.bin"});
-  EXPECT_EQ(Combo()->currentIndex(), 0);
-  EXPECT_THAT(fake_->Calls("SetFWFileName"), ElementsAre("SetFWFileName(/fw/W2_1_2_230101.bin,0)"));
+  EXPECT_EQ(Combo()->currentIndex(), -1);
+  EXPECT_THAT(fake_->Calls("SetFWFileName"), IsEmpty());
+  EXPECT_EQ(ListLines().back(), "File name does not match. Needed: *W2_*.bin");
 
   // The user switches to the general filter: every .bin file fits from now on.
   files_.ChooseFilterNext("ESP-Binary (*.bin *.bi3)");
@@ -179,6 +181,9 @@ TEST_F(MainFormFiles, BrowsePutsTheFileFirstAndSelectsTheFirstThatFits) {
   EXPECT_EQ(files_.requests[1].request.FileName, "/new/J1_1_2_230101.bin");
   EXPECT_EQ(ComboItems(), QStringList({"/fw/W2_1_2_230101.bin", "/new/J1_1_2_230101.bin"}));
   EXPECT_EQ(Main().Files().size(), 2u);  // moved, not repeated
+  // It fits: the browsed file is chosen and handed over.
+  EXPECT_EQ(Combo()->currentIndex(), 0);
+  EXPECT_THAT(fake_->Calls("SetFWFileName"), ElementsAre("SetFWFileName(/fw/W2_1_2_230101.bin,0)"));
 
   // Cancel changes nothing.
   fake_->ClearCalls();
@@ -190,6 +195,65 @@ TEST_F(MainFormFiles, BrowsePutsTheFileFirstAndSelectsTheFirstThatFits) {
   for (const char* line : {"\nFileCount=2\n", "\nFile_0=/fw/W2_1_2_230101.bin\n",
                            "\nFile_1=/new/J1_1_2_230101.bin\n"}) {
     EXPECT_THAT("\n" + SettingsText(), ::testing::HasSubstr(line));
+  }
+}
+
+// A browsed file the list leaves out is refused as a chosen file is: the recent files get it
+// first, nothing stays chosen (the file chosen before neither), Start is off, and the error
+// says what the name needs.
+TEST_F(MainFormFiles, ABrowsedFileThatDoesNotFitIsRefusedAndNothingStaysChosen) {
+  const struct {
+    const char* function;
+    const char* connection;
+    uint8_t fpga_type;
+    const char* fitting;  // a recent file that fits, chosen before the browse
+    const char* browsed;
+    const char* needed;
+  } cases[] = {
+      // The FPGA function's file in the firmware dialog.
+      {"RbFirmware", "RbUSB", 0, "/fw/W2_1_2_230101.bin", "/fpga/design.dat", "*.bin"},
+      {"RbFirmware", "RbUSB", 0, "/fw/W2_1_2_230101.bin", "/new/J2_1_2_230101.bin", "*W2_*.bin"},
+      {"RbFirmware", "RbBoth", 0, "/fw/J2_W2_1_2_230101.bin", "/new/W2_1_2_230101.bin",
+       "J2_W2_*.bin"},
+      // The board code without its "_" passes the name check, not the list.
+      {"RbFirmware", "RbUSB", 0, "/fw/W2_1_2_230101.bin", "/new/firmw2.bin", "*W2_*.bin"},
+      {"RbFpga", "RbUSB", QV_FPGA_MicroSemi, "/fw/design.dat", "/new/design.jbc", "*.dat"},
+      {"RbFpga", "RbUSB", QV_FPGA_unknown, "/fw/design.dat", "/new/design.txt",
+       "*.jbc;*.dat;*.jb3;*.da3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.connection + " " + c.browsed);
+    WriteSettings({"FileCount=1", std::string("File_0=") + c.fitting});
+    Start(kProfiTitle);
+    fake_->fpga_info.FpgaType = c.fpga_type;
+    Choose(c.function, c.connection);
+    fake_->has_device[upp_USB] = true;
+    fake_->has_device[upp_LAN] = true;
+    Main().UpdateFileFilter();
+    Main().UpdateComboFile();
+    Combo()->setCurrentIndex(0);
+    Main().ComboFileChange();
+    ASSERT_TRUE(Ctl<QPushButton>("BtnStart")->isEnabled()) << "the fitting file is chosen";
+    fake_->ClearCalls();
+    prompter_.Clear();
+
+    files_.AnswerNext(QString(c.browsed));
+    Main().BtnBrowseClick();
+    EXPECT_EQ(Main().Files(), (std::vector<std::string>{c.browsed, c.fitting}));
+    EXPECT_EQ(ComboItems(), QStringList{c.fitting});
+    EXPECT_EQ(Combo()->currentIndex(), -1);
+    EXPECT_FALSE(Ctl<QPushButton>("BtnStart")->isEnabled());
+    const QString message = QString("File name does not match. Needed: ") + c.needed;
+    auto* list = Ctl<TMessageListWidget>("ListBox");
+    ASSERT_GT(list->count(), 0);
+    EXPECT_EQ(list->item(list->count() - 1)->text(), message);
+    EXPECT_EQ(list->Kind(list->count() - 1), 3);
+    EXPECT_EQ(prompter_.Errors(), std::vector<QString>{message});
+    EXPECT_THAT(prompter_.Texts(test::RecordingPrompter::Kind::Question), IsEmpty());
+    // Nothing else reached the engine.
+    EXPECT_THAT(fake_->Calls("SetFWFileName"), IsEmpty());
+    EXPECT_THAT(fake_->Calls("SetFpgaFileName"), IsEmpty());
+    CloseAndEnd();
   }
 }
 

@@ -718,12 +718,14 @@ TEST_F(MainForm, ACloseDuringARunWaitsForItsEndAndCancelsIt) {
   WriteSettings(kLogOn);
   Start();
   Main().SetRunState(rs_Firmware);
+  prompter_.AnswerNext(true);  // the user confirms the close once; the second is dropped
   Main().close();
   Main().close();
   EXPECT_TRUE(Main().isVisible());
   EXPECT_TRUE(Main().ClosePending());
-  EXPECT_EQ(LogCount("TMainForm.FormClose deferred, FRunState=3"), 2) << LogDump();
-  EXPECT_EQ(fake_->Calls("SetCancelUpdate").size(), 2u);
+  EXPECT_EQ(LogCount("TMainForm.FormClose during a run: Yes"), 1) << LogDump();
+  EXPECT_EQ(LogCount("TMainForm.FormClose deferred, FRunState=3"), 1) << LogDump();
+  EXPECT_EQ(fake_->Calls("SetCancelUpdate").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(SettingsPath()) && HasLine(SettingsText(), "Main_Left=50"));
 
   // Back at idle the close is posted instead of what would follow.
@@ -796,6 +798,17 @@ TEST_F(MainForm, TheWaitWindowShowsCentredAndIsFreedWhenHidden) {
         "HideSplashIntern: FormSplash.Free", "HideSplashIntern: END"}) {
     EXPECT_EQ(LogCount(line), 2) << line << "\n" << LogDump();
   }
+}
+
+// The wait text names a board or a host the user typed: shown as it stands, never as markup.
+TEST_F(MainForm, TheWaitWindowShowsItsTextAsWritten) {
+  Start();
+  Main().ShowSplash("Connecting to <b>zrv-lab</b>. Please wait...", Main().LogId());
+  ASSERT_NE(Windows().FormSplash.Form(), nullptr);
+  auto* label = test::FindControl<QLabel>(Windows().FormSplash.Form(), "TextLabel");
+  EXPECT_EQ(label->text(), "Connecting to <b>zrv-lab</b>. Please wait...");
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  Main().HideSplash();
 }
 
 // The real engine shows its wait window while it opens the LAN board; the board does not answer

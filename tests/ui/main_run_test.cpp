@@ -548,6 +548,87 @@ TEST_F(MainRun, EachRunIsFollowedByItsOwnCheck) {
       [&] { return LogCount("TMainForm.CheckNewConfig USB=") == config_checks + 1; }));
 }
 
+// The check after a run starts the steps afresh, so the run's end says what it did, one line
+// a side, before the check: only when every side the engine started did its work.
+TEST_F(MainRun, ARunWhoseSidesAllDidTheirWorkSaysSoPerSideBeforeItsCheck) {
+  const std::optional<int32_t> none;
+  struct Run {
+    const char* title;
+    const char* function;  // nullptr: the edition's own
+    const char* connection;
+    bool erase = false;
+  };
+  const struct {
+    const char* name;
+    Run run;
+    TUp_RunResults results;
+    QStringList lines;
+  } cases[] = {
+      {"firmware, both sides",
+       {kProfiTitle, "RbFirmware", "RbBoth"},
+       {0, 0},
+       {"USB: Firmware update done", "LAN: Firmware update done"}},
+      // The built-in update leaves out a side that runs its image already.
+      {"built-in firmware, one side",
+       {kStandardTitle, "RbFirmware", "RbBoth"},
+       {0, none},
+       {"USB: Firmware update done"}},
+      {"configuration, USB",
+       {kStandardTitle, "RbConfig", "RbUSB"},
+       {0, none},
+       {"USB: Configuration written"}},
+      {"configuration, LAN",
+       {kProfiTitle, "RbConfig", "RbLAN"},
+       {none, 0},
+       {"LAN: Configuration written"}},
+      {"FPGA, every action",
+       {kProfiTitle, "RbFpga", "RbUSB", true},
+       {0, none},
+       {"USB: FPGA erased, programmed and verified"}},
+      {"FPGA, as ticked",
+       {kProfiTitle, "RbFpga", "RbLAN"},
+       {none, 0},
+       {"LAN: FPGA programmed and verified"}},
+      {"FPGA edition",
+       {kFpgaTitle, nullptr, "RbUSB"},
+       {0, none},
+       {"USB: FPGA programmed and verified"}},
+      {"factory, both sides",
+       {kProfiTitle, "RbFactory", "RbBoth"},
+       {0, 0},
+       {"USB: Factory partition started", "LAN: Factory partition started"}},
+      // A side that failed or was cancelled, or no side started: nothing is said.
+      {"one side failed", {kProfiTitle, "RbFirmware", "RbBoth"}, {0, -3}, {}},
+      {"cancelled", {kProfiTitle, "RbFactory", "RbUSB"}, {1, none}, {}},
+      {"nothing started", {kProfiTitle, "RbFactory", "RbUSB"}, {none, none}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLogged(c.run.title);
+    if (c.run.function != nullptr) Ctl<QRadioButton>(c.run.function)->setChecked(true);
+    Ctl<QRadioButton>(c.run.connection)->setChecked(true);
+    Have(Main().SubFunction() != con_LAN, Main().SubFunction() != con_USB);
+    if (Main().Function() == ft_config) {
+      ChangeConfiguration();
+    } else {
+      PutFile(Main().Function() == ft_fpga ? "/fw/design.dat" : "/fw/J2_W2_1_2_240101.bin");
+    }
+    Ctl<QCheckBox>("CbFpgaErase")->setChecked(c.run.erase);
+    Main().UpdateControls();
+    StartRun(0);
+    Main().findChild<QTimer*>("ProgressTimer")->stop();
+    fake_->run_results = c.results;
+    const qsizetype before = ListLines().size();
+    Ticks(2);  // the workers ended; the run's end posts its check
+    ASSERT_EQ(Main().RunState(), rs_Idle);
+    EXPECT_EQ(ListLines().mid(before), c.lines);
+    for (qsizetype row = before; row < ListLines().size(); ++row) {
+      EXPECT_EQ(Ctl<TMessageListWidget>("ListBox")->Kind(static_cast<int>(row)), 0);
+    }
+    windows_.reset();
+  }
+}
+
 TEST_F(MainRun, ADeviceStillActiveHoldsTheEndForTenSecondsThenItIsClosed) {
   test::ScopedManualClock clock;
   StartLogged(kProfiTitle);
@@ -622,8 +703,15 @@ TEST_F(MainRun, ACloseDuringARunCancelsOnceAndClosesAtTheEndWithoutACheck) {
   Have(true, false);
   StartRun(2);
   Main().findChild<QTimer*>("ProgressTimer")->stop();
+  prompter_.AnswerNext(true);
   Main().close();
+  EXPECT_EQ(prompter_.Texts(test::RecordingPrompter::Kind::Question),
+            std::vector<QString>{"A run is in progress. Cancel it and close the program?"});
   EXPECT_TRUE(Main().isVisible()) << "the engine refuses nothing here, but the run goes on";
+  EXPECT_EQ(fake_->Calls("SetCancelUpdate").size(), 1u);
+  // Another close meanwhile neither asks nor cancels again.
+  Main().close();
+  EXPECT_EQ(prompter_.Texts(test::RecordingPrompter::Kind::Question).size(), 1u);
   EXPECT_EQ(fake_->Calls("SetCancelUpdate").size(), 1u);
   Ticks(2);
   QCoreApplication::processEvents();
@@ -633,6 +721,30 @@ TEST_F(MainRun, ACloseDuringARunCancelsOnceAndClosesAtTheEndWithoutACheck) {
   QCoreApplication::processEvents();
   EXPECT_EQ(LogCount("TMainForm.CheckFirmwareVersion "), 0) << LogDump();
   EXPECT_FALSE(fake_->GetThreadRunning());
+}
+
+TEST_F(MainRun, ACloseDuringARunAsksAndNoLeavesTheRunAndTheWindowAsTheyAre) {
+  StartLogged(kProfiTitle);
+  Choose("RbFactory", "RbUSB");
+  Have(true, false);
+  StartRun(2);
+  Main().findChild<QTimer*>("ProgressTimer")->stop();
+  prompter_.AnswerNext(false);
+  Main().close();
+  ASSERT_EQ(prompter_.boxes.size(), 1u);
+  EXPECT_EQ(prompter_.boxes[0].kind, test::RecordingPrompter::Kind::Question);
+  EXPECT_EQ(prompter_.boxes[0].text, "A run is in progress. Cancel it and close the program?");
+  EXPECT_EQ(prompter_.boxes[0].caption, kProfiTitle);
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_FALSE(Main().ClosePending());
+  EXPECT_TRUE(fake_->Calls("SetCancelUpdate").empty());
+  // The run ends as any run does, with its check, and the window stays.
+  Ticks(4);
+  EXPECT_EQ(Main().RunState(), rs_Idle);
+  EXPECT_TRUE(test::ProcessUntil([&] { return LogCount("TMainForm.CheckFirmwareVersion ") > 0; }))
+      << LogDump();
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_EQ(prompter_.boxes.size(), 1u);
 }
 
 TEST_F(MainRun, ACloseWhileTheCheckIsPendingTakesItsPlace) {

@@ -54,6 +54,7 @@ TEST_F(WorkerTest, EndedWorkersAreFreedOneAPollAndTheRunEndsOnThePollAfter) {
   EXPECT_EQ(log_.Plain("TQV_Uploader.GetThreadRunning: Free UsbThread"), 1);
   EXPECT_FALSE(uploader_->GetThreadRunning());
   EXPECT_EQ(log_.Plain("TQV_Uploader.GetThreadRunning: no threads -> False"), 1);
+  EXPECT_EQ(uploader_->GetRunResults(), (TUp_RunResults{0, -3}));
 
   for (const char* line :
        {"TUp_Thread.Create: upp=USB, blowed=False", "TUp_Thread.Execute START USB",
@@ -100,6 +101,25 @@ TEST_F(WorkerTest, ABodyThatThrowsEndsItsRunAndIsLogged) {
   EXPECT_NE(all.find("body failed"), std::string::npos) << all;
   EXPECT_EQ(log_.Plain("TUp_Thread.Execute LAN, Result="), 0);
   EXPECT_EQ(log_.Plain("TUp_Thread.Execute END LAN"), 1);
+  // A run cut short by an exception did not do its work.
+  EXPECT_EQ(uploader_->GetRunResults(), (TUp_RunResults{std::nullopt, upr_WriteError}));
+}
+
+// The window reads the results once the run ended; each run's own, a side it left out none.
+TEST_F(WorkerTest, EachRunKeepsItsWorkersResultsOnceTheyAreFreed) {
+  EXPECT_EQ(uploader_->GetRunResults(), TUp_RunResults{}) << "no run yet";
+  ASSERT_EQ(uploader_->StartWorker(upp_USB, false, [](TUp_ProcessorType, bool) { return 1; }), 3);
+  ASSERT_EQ(uploader_->StartWorker(upp_LAN, false, [](TUp_ProcessorType, bool) { return 0; }), 3);
+  ASSERT_TRUE(EventuallyTrue([&] { return !uploader_->GetThreadRunning(); }));
+  EXPECT_EQ(uploader_->GetRunResults(), (TUp_RunResults{upr_Canceled, 0}));
+
+  // The next run, on the USB side alone: the LAN side's result of the run before goes.
+  Latch latch;
+  ASSERT_EQ(uploader_->StartWorker(upp_USB, false, latch.Body(-6)), 3);
+  EXPECT_EQ(uploader_->GetRunResults(), TUp_RunResults{}) << "nothing while it runs";
+  latch.Release();
+  ASSERT_TRUE(EventuallyTrue([&] { return !uploader_->GetThreadRunning(); }));
+  EXPECT_EQ(uploader_->GetRunResults(), (TUp_RunResults{upr_ProgrammingFailed, std::nullopt}));
 }
 
 TEST_F(WorkerTest, DeviceChangesAndRunsAreRefusedWhileAWorkerExists) {

@@ -39,6 +39,7 @@ class FakeUploader : public IUploader {
   int32_t CheckConnectedUser() override;
   bool HoldsPassword(const std::string& p) const override { return p == password; }
   TUp_ProgressArray GetProgressSnapshot() const override;
+  TUp_RunResults GetRunResults() const override { return run_results; }
   int32_t DoUpdateStream() override;
   int32_t DoUpdate(TUp_ProcessorType side) override;
   int32_t DoUpdateBoth() override;
@@ -158,6 +159,8 @@ class FakeUploader : public IUploader {
   int start_polls = 0;
   // The records GetProgressSnapshot copies.
   TUp_ProgressArray progress{};
+  // What GetRunResults answers: no side ran, unless the test says so.
+  TUp_RunResults run_results{};
   // Whether a side's device counts as active (it needs has_device too); a successful open
   // makes it so.
   bool active[2] = {false, false};
