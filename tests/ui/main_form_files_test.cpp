@@ -19,6 +19,7 @@
 
 #include "devicelib/types.h"
 #include "tests/ui/main_form_aids.h"
+#include "tests/uploader/test_fpga.h"
 #include "ui/file_chooser.h"
 #include "ui/file_rules.h"
 #include "ui/message_list.h"
@@ -424,7 +425,9 @@ TEST_F(MainFormFiles, FpgaFilesByTheDevicesType) {
 TEST_F(MainFormFiles, TheEnginesRefusalOfAnUpperCaseFpgaExtensionIsSaid) {
   const std::string upper = dir_.File("DESIGN.DAT");
   const std::string lower = dir_.File("design.dat");
-  for (const std::string& f : {upper, lower}) std::ofstream(f) << "design";
+  // A file the engine reads as a DAT image, so that only the extension can be refused.
+  for (const std::string& f : {upper, lower})
+    std::ofstream(f) << test::MakeDatImage(0x22111721, 500, 7);
   StartWithEngine(kProfiTitle);
   Choose("RbFpga", "RbUSB");
   auto* list = Ctl<TMessageListWidget>("ListBox");
