@@ -538,7 +538,7 @@ std::string Lookup(const std::vector<std::string>& addresses) {
 
 TEST_P(PartnerNameTest, OfTheUsbBoardIsTheLanAddressThatAnswers) {
   const PartnerNameCase& c = GetParam();
-  ScopedEnv lookup("FAKE_NSLOOKUP_OUTPUT", c.nslookup);
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", c.nslookup);
   for (const std::string& ip : c.answering) Answers(markers_, ip);
   // 1.20: the configuration comes without the partner's.
   sim::BoardState state = VersionState(120, "W2");
