@@ -22,7 +22,7 @@ endfunction()
 #   THREADS   the test is also built and run in the TSan build (which builds only these)
 #   UMOCKDEV  the test runs under umockdev-wrapper and gets the label "umockdev" unless LABEL
 #             names another
-#   QT        a window test: a QApplication around GoogleTest (instead of gtest_main) and the
+#   QT        a window test: a QApplication around GoogleTest (instead of qv_test_main) and the
 #             window aids of tests/support/ui; runs offscreen
 #   ENV       NAME=value pairs for the test process
 # Each test carries one label (multi-valued properties do not survive test discovery); the
@@ -32,7 +32,7 @@ function(qv_add_gtest name)
   if(QV_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
     return()
   endif()
-  set(main GTest::gtest_main)
+  set(main qv_test_main)
   if(T_QT)
     set(main qv_ui_test_support qv_qt_test_main)
     # First, so that a test's own platform setting (a screen configuration) wins.

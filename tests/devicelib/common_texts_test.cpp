@@ -2,9 +2,7 @@
 
 #include <clocale>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "devicelib/types.h"
 #include "tests/devicelib/format_settings_fixture.h"
 #include "tests/support/byte_strings.h"
+#include "tests/support/fake_programs.h"
 #include "tests/support/german_locale.h"
 
 namespace qv {
@@ -144,30 +143,10 @@ TEST_F(DefaultFormat, SizeAndPercentFollowTheDefaultSeparators) {
   EXPECT_EQ(PercentToText(9.5), "9,50%");
 }
 
-// Sets an environment variable for one scope.
-class TScopedEnv {
- public:
-  TScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~TScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ReadLocaleFormatSettings, SeparatorsAndPicturesOfTheEnvironmentLocale) {
   if (!test::ProvideGermanLocale()) GTEST_SKIP() << "locale de_DE.UTF-8 is not available";
   {
-    TScopedEnv env("LC_ALL", "de_DE.UTF-8");
+    test::ScopedEnv env("LC_ALL", "de_DE.UTF-8");
     const TFormatSettings fs = ReadLocaleFormatSettings();
     EXPECT_EQ(fs.DecimalSeparator, ',');
     EXPECT_EQ(fs.ThousandSeparator, '.');
@@ -175,7 +154,7 @@ TEST(ReadLocaleFormatSettings, SeparatorsAndPicturesOfTheEnvironmentLocale) {
     EXPECT_EQ(fs.LongTimeFormat, "hh:nn:ss");
   }
   {
-    TScopedEnv env("LC_ALL", "C");
+    test::ScopedEnv env("LC_ALL", "C");
     const TFormatSettings fs = ReadLocaleFormatSettings();
     EXPECT_EQ(fs.DecimalSeparator, '.');
     EXPECT_EQ(fs.ThousandSeparator, ',');

@@ -24,8 +24,7 @@ class PingHostWithFake : public ::testing::Test {
 
   test::TempDir dir_;
   std::string argv_file_ = dir_.File("argv");
-  test::ScopedPathFirst path_{test::FakeProgramDir("ping")};
-  test::ScopedEnv argv_env_{"FAKE_PING_ARGV", argv_file_};
+  test::FakeProgram ping_{"ping", {{"FAKE_PING_ARGV", argv_file_}}};
 };
 
 TEST_F(PingHostWithFake, RunsPingWithTheTimeOutInWholeSeconds) {
@@ -69,8 +68,8 @@ TEST_F(PingHostWithFake, ReachableOnlyOnStatusZeroWithANonEmptySecondLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output + " / exit " + c.exit_status);
-    test::ScopedEnv out("FAKE_PING_OUTPUT", c.output);
-    test::ScopedEnv status("FAKE_PING_EXIT", c.exit_status);
+    ping_.Set("FAKE_PING_OUTPUT", c.output);
+    ping_.Set("FAKE_PING_EXIT", c.exit_status);
     std::string output = "left over";
     test::LogCapture log;
     EXPECT_EQ(PingHost("127.0.0.5", 1500, output, nullptr, log.Id()), c.reachable);
@@ -142,7 +141,7 @@ TEST_F(PingHostWithFake, AnAddressGoesToPingInDottedDecimalAndOtherNumberTextsAr
 TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
   const std::string hang_file = dir_.File("hang");
   std::fclose(std::fopen(hang_file.c_str(), "w"));
-  test::ScopedEnv hang("FAKE_PING_HANG_FILE", hang_file);
+  ping_.Set("FAKE_PING_HANG_FILE", hang_file);
   TChildCancel cancel;
   std::thread canceller([&] {
     // Waits until ping runs (it writes its arguments first), then cancels.
@@ -164,7 +163,7 @@ TEST_F(PingHostWithFake, CancelFromAnotherThreadEndsAHangingPingAsUnreachable) {
 // only while its marker exists, and a refused ping leaves a note the board can see.
 TEST_F(PingHostWithFake, MarkerModeAnswersAnAddressOnlyWhileItsMarkerExists) {
   test::TempDir markers;
-  test::ScopedEnv mode("FAKE_PING_MARKER_DIR", markers.Path());
+  ping_.Set("FAKE_PING_MARKER_DIR", markers.Path());
   const std::string marker = markers.File("127.0.0.7");
   const std::string refused = marker + ".refused";
   std::string output;

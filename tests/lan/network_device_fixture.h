@@ -160,16 +160,10 @@ class LanDeviceTest : public ::testing::Test {
 
 // ping that never answers, first on PATH for the test's lifetime.
 class UnreachableByPing {
- public:
-  UnreachableByPing()
-      : path_(FakeProgramDir("ping")),
-        exit_("FAKE_PING_EXIT", "1"),
-        output_("FAKE_PING_OUTPUT", "PING x\n\n1 packets transmitted, 0 received\n") {}
-
  private:
-  ScopedPathFirst path_;
-  ScopedEnv exit_;
-  ScopedEnv output_;
+  FakeProgram ping_{"ping",
+                    {{"FAKE_PING_EXIT", "1"},
+                     {"FAKE_PING_OUTPUT", "PING x\n\n1 packets transmitted, 0 received\n"}}};
 };
 
 }  // namespace qv::test

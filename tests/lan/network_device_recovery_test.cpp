@@ -352,9 +352,8 @@ TEST_F(RecoveryTest, DestroyingTheDeviceEndsAHangingTryAtOnce) {
   TempDir dir;
   const std::string hang_file = dir.File("hang");
   const std::string argv_file = dir.File("argv");
-  ScopedPathFirst path(FakeProgramDir("ping"));
-  ScopedEnv hang("FAKE_PING_HANG_FILE", hang_file);
-  ScopedEnv argv("FAKE_PING_ARGV", argv_file);
+  const FakeProgram ping("ping",
+                         {{"FAKE_PING_HANG_FILE", hang_file}, {"FAKE_PING_ARGV", argv_file}});
   struct Case {
     const char* name;
     bool ping_hangs;  // else the board does not answer

@@ -20,9 +20,8 @@ class NsLookupWithFake : public ::testing::Test {
   test::TempDir dir_;
   std::string argv_file_ = dir_.File("argv");
   std::string env_file_ = dir_.File("env");
-  test::ScopedPathFirst path_{test::FakeProgramDir("nslookup")};
-  test::ScopedEnv argv_env_{"FAKE_NSLOOKUP_ARGV", argv_file_};
-  test::ScopedEnv env_env_{"FAKE_NSLOOKUP_ENV", env_file_};
+  test::FakeProgram nslookup_{
+      "nslookup", {{"FAKE_NSLOOKUP_ARGV", argv_file_}, {"FAKE_NSLOOKUP_ENV", env_file_}}};
   test::ScopedEnv locale_{"LC_ALL", "de_DE.UTF-8"};
 };
 
@@ -69,8 +68,8 @@ TEST_F(NsLookupWithFake, TakesTheIPv4AnswersOfTheOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedEnv out("FAKE_NSLOOKUP_OUTPUT", c.output);
-    test::ScopedEnv status("FAKE_NSLOOKUP_EXIT", c.exit_status);
+    nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", c.output);
+    nslookup_.Set("FAKE_NSLOOKUP_EXIT", c.exit_status);
     std::string error = "left over";
     const auto list = NsLookup("zrv2-board.lan", error);
     ASSERT_TRUE(list.has_value());
@@ -82,24 +81,18 @@ TEST_F(NsLookupWithFake, TakesTheIPv4AnswersOfTheOutput) {
 }
 
 TEST_F(NsLookupWithFake, SingleIPOnlyForExactlyOneAddress) {
-  {
-    test::ScopedEnv out("FAKE_NSLOOKUP_OUTPUT", "Name: a\nAddress: 10.0.0.9\n");
-    EXPECT_EQ(NsLookupSingleIP("zrv2-board"), "10.0.0.9");
-  }
-  {
-    test::ScopedEnv out("FAKE_NSLOOKUP_OUTPUT", "Address: 10.0.0.9\nAddress: 10.0.0.3\n");
-    EXPECT_EQ(NsLookupSingleIP("zrv2-board"), "");
-  }
-  {
-    test::ScopedEnv out("FAKE_NSLOOKUP_OUTPUT", "** server can't find zrv2-board: NXDOMAIN\n");
-    EXPECT_EQ(NsLookupSingleIP("zrv2-board"), "");
-  }
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", "Name: a\nAddress: 10.0.0.9\n");
+  EXPECT_EQ(NsLookupSingleIP("zrv2-board"), "10.0.0.9");
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", "Address: 10.0.0.9\nAddress: 10.0.0.3\n");
+  EXPECT_EQ(NsLookupSingleIP("zrv2-board"), "");
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", "** server can't find zrv2-board: NXDOMAIN\n");
+  EXPECT_EQ(NsLookupSingleIP("zrv2-board"), "");
   EXPECT_EQ(NsLookupSingleIP("-zrv2-board"), "");
 }
 
 TEST_F(NsLookupWithFake, HangingLookupIsKilledAtTheDeadline) {
-  test::ScopedEnv out("FAKE_NSLOOKUP_OUTPUT", "Name: a\nAddress: 10.0.0.9\n");
-  test::ScopedEnv hang("FAKE_NSLOOKUP_HANG", "1");
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", "Name: a\nAddress: 10.0.0.9\n");
+  nslookup_.Set("FAKE_NSLOOKUP_HANG", "1");
   std::string error;
   const auto list = NsLookup("zrv2-board", error, 300);
   ASSERT_TRUE(list.has_value());

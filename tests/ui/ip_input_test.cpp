@@ -201,11 +201,11 @@ TEST_F(IpInputTest, TheLookupsErrorAndTheHostNameShowAsWrittenNotAsMarkup) {
 
 // The real lookup through a fake nslookup: loopback answers are left out.
 TEST_F(IpInputTest, TheRealLookupThroughAFakeNslookup) {
-  const test::ScopedPathFirst path(test::FakeProgramDir("nslookup"));
-  const test::ScopedEnv output("FAKE_NSLOOKUP_OUTPUT",
-                               "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\n"
-                               "Name:\tzrv-lab\nAddress: 127.0.0.1\nName:\tzrv-lab\n"
-                               "Address: 192.168.7.9\n");
+  const test::FakeProgram nslookup("nslookup",
+                                   {{"FAKE_NSLOOKUP_OUTPUT",
+                                     "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\n"
+                                     "Name:\tzrv-lab\nAddress: 127.0.0.1\nName:\tzrv-lab\n"
+                                     "Address: 192.168.7.9\n"}});
   TFormIpInput form(prompter_, select_, NsLookup);
   ASSERT_TRUE(form.CheckRemoteIP("zrv-lab"));
   EXPECT_EQ(form.DeviceHost(), "zrv-lab");

@@ -407,7 +407,7 @@ class MainDevicesHosts : public MainDevices {
  protected:
   // What the fake nslookup answers for every name.
   void Answer(const std::string& address) {
-    output_ = std::make_unique<test::ScopedEnv>(
+    nslookup_.Set(
         "FAKE_NSLOOKUP_OUTPUT",
         "Server:\t\t10.9.8.7\nAddress:\t10.9.8.7#53\n\nName:\tboard\nAddress: " + address + "\n");
   }
@@ -424,7 +424,6 @@ class MainDevicesHosts : public MainDevices {
         },
         "FormIpInput");
   }
-  std::unique_ptr<test::ScopedEnv> output_;
 };
 
 TEST_F(MainDevicesHosts, AHostEntryTakesItsStoredAddressAndTheSameEntryAgainMakesNoDevice) {

@@ -133,7 +133,7 @@ class MainFormTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedPathFirst nslookup_first_{FakeProgramDir("nslookup")};
+  FakeProgram nslookup_{"nslookup"};
   PlentyOfDiskSpace disk_;
   RecordingUsbBackend usb_;
   RecordingPrompter prompter_;

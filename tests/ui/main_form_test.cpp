@@ -487,6 +487,7 @@ TEST_F(MainForm, AFailedHotplugRegistrationIsLoggedAndStartUpGoesOn) {
 
 class MainFormHosts : public MainForm {
  protected:
+  MainFormHosts() { nslookup_.Set("FAKE_NSLOOKUP_ARGV", dir_.File("nslookup.argv")); }
   void Answer(const std::string& addresses) {
     std::string out = "Server:\t\t10.9.8.7\nAddress:\t10.9.8.7#53\n\n";
     for (const char* at = addresses.c_str(); *at;) {
@@ -495,10 +496,8 @@ class MainFormHosts : public MainForm {
       out += "Name:\tboard\nAddress: " + a + "\n";
       at = end ? end + 1 : at + a.size();
     }
-    output_ = std::make_unique<test::ScopedEnv>("FAKE_NSLOOKUP_OUTPUT", out);
+    nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", out);
   }
-  test::ScopedEnv argv_{"FAKE_NSLOOKUP_ARGV", dir_.File("nslookup.argv")};
-  std::unique_ptr<test::ScopedEnv> output_;
 };
 
 TEST_F(MainFormHosts, AHostWithOneAddressKeepsItsKey) {
@@ -816,8 +815,7 @@ TEST_F(MainForm, TheWaitWindowShowsItsTextAsWritten) {
 // left the screen by then, and goes for good once the open is over.
 TEST_F(MainForm, TheErrorBoxOfAFailedLanOpenDoesNotShowBehindTheWaitWindow) {
   test::TempDir markers;  // empty: the fake ping finds no board answering
-  test::ScopedPathFirst ping_first(test::FakeProgramDir("ping"));
-  test::ScopedEnv no_answer("FAKE_PING_MARKER_DIR", markers.Path());
+  const test::FakeProgram ping("ping", {{"FAKE_PING_MARKER_DIR", markers.Path()}});
   WriteSettings(Concat({"IPCount=1", "IP_0=127.0.0.250", "IP=127.0.0.250"}, kLogOn));
   // Each box's text, and what the user saw of the wait window while it showed.
   std::vector<std::string> seen;

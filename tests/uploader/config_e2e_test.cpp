@@ -391,9 +391,9 @@ TEST_P(AwaitedAddressTest, AStaticLanBoardMovedToAnotherStaticAddressIsAwaitedTh
 TEST_F(ConfigRunTest, AStaticLanBoardMadeDynamicIsLookedUpByItsNickName) {
   ChooseBoard(upp_LAN, 125, "J2", "ZRV2", kDynamicFeatures | kStaticIpBit);
   // The name service knows the board under its new host name; ping finds it there.
-  ScopedEnv lookup("FAKE_NSLOOKUP_OUTPUT",
-                   "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\nName:\tnewhost\n"
-                   "Address: 192.0.2.7\n");
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT",
+                "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\nName:\tnewhost\n"
+                "Address: 192.0.2.7\n");
   lan_board_->AddPingAlias("192.0.2.7");
   TQV_FlashVariables r = Record(upp_LAN, 0x20 | 0x100);
   r.HardFeature32 = kDynamicFeatures;

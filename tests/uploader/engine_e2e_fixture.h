@@ -287,9 +287,8 @@ class EngineE2E : public UsbSimTest {
   }
 
   TempDir markers_;
-  ScopedPathFirst ping_path_{FakeProgramDir("ping")};
-  ScopedPathFirst nslookup_path_{FakeProgramDir("nslookup")};
-  ScopedEnv marker_mode_{"FAKE_PING_MARKER_DIR", markers_.Path()};
+  FakeProgram ping_{"ping", {{"FAKE_PING_MARKER_DIR", markers_.Path()}}};
+  FakeProgram nslookup_{"nslookup"};
   RecordingHost host_;
   std::unique_ptr<TQV_Uploader> uploader_;
   sim::SimUsbBoard* usb_board_ = nullptr;

@@ -133,7 +133,7 @@ TEST_P(LanBlowed, RunSendsOneBlockTransferProgramsAndSwitchesByCmdAndWaitsForThe
   const bool blowed = GetParam();
   UseBoard(upp_LAN);
   const std::string nslookup_calls = files_.Path() + "/nslookup_argv";
-  ScopedEnv nslookup_argv("FAKE_NSLOOKUP_ARGV", nslookup_calls);
+  nslookup_.Set("FAKE_NSLOOKUP_ARGV", nslookup_calls);
   // Five pieces, the last one short.
   const std::string image = RandomImage(4 * 1440 + 77, 2);
   ASSERT_EQ(StartSingle(upp_LAN, image, blowed), 3);

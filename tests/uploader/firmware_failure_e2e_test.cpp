@@ -92,12 +92,6 @@ sim::CommandAnswer Status(uint16_t status) {
   return a;
 }
 
-sim::CommandAnswer Delayed(uint64_t ms) {
-  sim::CommandAnswer a;
-  a.delay_ms = ms;
-  return a;
-}
-
 void NoProgramCommand(FirmwareFailure& f) {
   EXPECT_THAT(f.UsbFramesFromCode(),
               ::testing::Not(::testing::Contains(::testing::StartsWith("068530"))));
@@ -366,17 +360,21 @@ const FailureCase kFailureCases[] = {
        EXPECT_EQ(f.log_.Plain(".BlockTransferStop"), 0);
        EXPECT_LT(f.lan_board_->BlockBytes(), 20u * 1440u);
      }},
+    // The board holds its unpack answer until the cancel was made, so the cancel surely comes
+    // while the run waits for it.
     {"UsbCancelInTheUnpackWait",
      upp_USB,
      300,
      true,
      [](FirmwareFailure& f) {
-       f.Core(upp_USB).SetAnswer(kUnpackPrefix.substr(0, 2), Delayed(3000));
+       f.Core(upp_USB).SetAnswer(kUnpackPrefix.substr(0, 2),
+                                 sim::CommandAnswer{.uses = 1, .hold = true});
      },
      [](FirmwareFailure& f) {
        ASSERT_TRUE(
            f.ServiceUntil([&] { return f.Slot(upp_USB, ustep_Program).State == ups_Running; }));
        f.uploader_->SetCancelUpdate();
+       f.Core(upp_USB).HoldAnswers(f.usb_board_->Link(), false);
      },
      "Canceled by user",
      {{"Canceled by user", 0}},

@@ -17,6 +17,8 @@ namespace qv::test {
 inline constexpr uint32_t kUserCode2TQ = 0x22111701;  // the board's: a first design of the 2TQ
 inline constexpr uint32_t kUserCode3TQ = 0x22111731;
 inline constexpr uint32_t kBoardSerial = 0x1A2B3C4D;
+// The board's hard features (NVS item 5): a board with a dynamic address.
+inline constexpr uint32_t kBoardHardFeatures = 0x00010001;
 
 struct TFpgaIds {
   std::string DeviceId;
@@ -43,12 +45,13 @@ class FpgaE2E : public EngineE2E {
   }
 
   // The side's board at the firmware version (e.g. 125), changed as the test needs, the
-  // uploader, the side chosen and its version read; the messages and log lines so far are
-  // dropped.
+  // uploader, the side chosen, its version and its hard features read; the messages and log
+  // lines so far are dropped.
   void UseBoard(TUp_ProcessorType side, int version = 125,
                 const std::function<void(sim::BoardState&)>& change = {},
                 const Timing& timing = FpgaTiming()) {
     sim::BoardState state = VersionState(version, side == upp_USB ? "W2" : "J2");
+    state.hard_feature = kBoardHardFeatures;
     if (change) change(state);
     if (side == upp_USB) {
       AddUsbBoard().Core().SetState(state);
@@ -62,7 +65,14 @@ class FpgaE2E : public EngineE2E {
     } else {
       SelectLan();
     }
-    ReadVersion(side);
+    ASSERT_EQ(uploader_->OpenDevice(side, false, true), 0) << log_.Dump();
+    ASSERT_EQ(uploader_->GetDeviceFirmwareVersion(side), 0) << log_.Dump();
+    // The open reads the hard features the device does not know yet, and a USB command queued
+    // meanwhile goes out only behind that answer. Once known, no later open reads them again
+    // ahead of the command a test waits for, whenever the board's answer came.
+    ASSERT_TRUE(Eventually([&] { return uploader_->GetDevice(side)->HardFeature32() != 0; }, 10000))
+        << log_.Dump();
+    uploader_->CloseDevice(side, false);
     // What a test checks comes after the device was chosen.
     host_.Clear();
     log_.Mark();

@@ -311,15 +311,16 @@ TEST_F(FpgaRunE2E, ACancelDuringTheTransferEndsTheRunBeforeAnyActionAndResetsThe
 
 TEST_F(FpgaRunE2E, ACancelWhileTheBoardWorksOnItsFpgaIsRefusedAndTheRunCompletes) {
   Prepare(upp_USB);
-  sim::CommandAnswer slow;
-  slow.delay_ms = 300;
-  usb_board_->Core().SetAnswer(kEraseCmd, slow);
+  // The board holds its erase answer until the cancel was made, so the cancel surely comes
+  // while the board erases.
+  usb_board_->Core().SetAnswer(kEraseCmd, sim::CommandAnswer{.uses = 1, .hold = true});
   ASSERT_EQ(uploader_->DoFpga(upp_USB, WriteFile("f.dat", MakeDatImage(kUserCode2TQ, 300, 8)), true,
                               true, true),
             3);
   ASSERT_TRUE(ServiceUntil([&] { return !Fpga(upp_USB).empty(); }));
   ASSERT_TRUE(ServiceUntil([&] { return uploader_->NoInterrupt(); }));
   uploader_->SetCancelUpdate();
+  usb_board_->Core().HoldAnswers(usb_board_->Link(), false);
   EXPECT_EQ(RunResult(upp_USB), "No error") << log_.Dump();
   EXPECT_TRUE(host_.HasMessage("Running operation cannot be interrupted", 6));
   EXPECT_THAT(Fpga(upp_USB), ElementsAre("854403", "854405", "854406", "8551"));

@@ -430,14 +430,12 @@ TEST_P(ShortAnswerTest, IsAReadErrorAndTheNextReadIsRight) {
             (std::vector<RecordingHost::Message>{{"Reading configuration failed", 3}}));
   EXPECT_FALSE(uploader_->GetFlashVariables(side).Valid);
   EXPECT_EQ(Slot(side, ustep_ReadConfig).State, ups_Failed);
-  // The short answer is taken as it is and ends the read. Only when the reader comes late
-  // (a loaded machine) does the next answer already stand behind it in the buffer: the items
-  // then read one byte behind, and the last one comes short.
+  // A short answer ends the read; no answer is waited out. Which item comes short depends on
+  // when the reader looks: answers that already stand behind the short one in the buffer are
+  // read a few bytes behind.
   const auto lengths = Matching(log_, "TQV_Uploader.ReadFlashESP NVSReadInteger[");
   ASSERT_FALSE(lengths.empty());
-  const bool short_at_3 = lengths.back().find("NVSReadInteger[3] Len=3,") != std::string::npos;
-  const bool short_at_15 = lengths.back().find("NVSReadInteger[15] Len=3,") != std::string::npos;
-  EXPECT_TRUE(short_at_3 || short_at_15) << lengths.back();
+  EXPECT_THAT(lengths.back(), ::testing::ContainsRegex("\\] Len=[123], "));
 
   host_.Clear();
   EXPECT_EQ(uploader_->GetDeviceFlash(side), 0) << log_.Dump();
@@ -628,7 +626,7 @@ std::string Lookup(const std::vector<std::string>& addresses) {
 
 TEST_P(PartnerNameTest, OfTheUsbBoardIsTheLanAddressThatAnswers) {
   const PartnerNameCase& c = GetParam();
-  ScopedEnv lookup("FAKE_NSLOOKUP_OUTPUT", c.nslookup);
+  nslookup_.Set("FAKE_NSLOOKUP_OUTPUT", c.nslookup);
   for (const std::string& ip : c.answering) Answers(markers_, ip);
   // 1.20: the configuration comes without the partner's.
   sim::BoardState state = VersionState(120, "W2");

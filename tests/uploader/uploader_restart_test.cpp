@@ -39,8 +39,7 @@ class LanRestartWaitTest : public UploaderUnitTest {
   }
 
   TempDir markers_;
-  ScopedPathFirst ping_path_{FakeProgramDir("ping")};
-  ScopedEnv marker_mode_{"FAKE_PING_MARKER_DIR", markers_.Path()};
+  FakeProgram ping_{"ping", {{"FAKE_PING_MARKER_DIR", markers_.Path()}}};
 };
 
 // The scripted device has no address: the first phase finds the board down at once.
