@@ -149,13 +149,11 @@ TEST_F(LanReaderTest, AColdfireBoardsFramesReachTheReaderOneByOneInTheirOrder) {
   EXPECT_EQ(more, "");
 }
 
-// The fake ping answers the board's address only while its marker file is there; the
-// environment is set before any thread of the test starts.
+// The fake ping answers the board's address only while its marker file is there.
 class LanReaderPingTest : public LanReaderTest {
  protected:
   TempDir markers_;
-  ScopedPathFirst ping_path_{FakeProgramDir("ping")};
-  ScopedEnv marker_mode_{"FAKE_PING_MARKER_DIR", markers_.Path()};
+  FakeProgram ping_{"ping", {{"FAKE_PING_MARKER_DIR", markers_.Path()}}};
 };
 
 // ping's answer has several lines; the queued command's failure that quotes it is one line of
