@@ -45,12 +45,16 @@ fi
 # Each binary is read once: the texts are looked for in any case in a lower-case copy (a
 # printable run, as `strings` would show it), the keys' raw bytes (which may hold a line end or a
 # NUL) in the bytes themselves. Two processes share the files.
-report=$(find "$build" -type f \( -perm -u+x -o -name '*.a' \) ! -path '*/CMakeFiles/*' -print0 |
+# The real-program tests' run folders hold links to the programs built here and come and go
+# while other tests run: they are left out, and a file gone between the listing and its read
+# is passed over.
+report=$(find "$build" -type f \( -perm -u+x -o -name '*.a' \) ! -path '*/CMakeFiles/*' \
+    ! -path '*/program_runs/*' -print0 |
   xargs -0 -r -n 16 -P 2 perl -e '
     my @texts = map { lc } split /\n/, shift;
     my @keys = map { pack("H*", $_) } split /,/, shift;
     for my $file (@ARGV) {
-      open(my $fh, "<:raw", $file) or die "$file: $!\n";
+      open(my $fh, "<:raw", $file) or do { next if $!{ENOENT}; die "$file: $!\n" };
       read($fh, my $head, 8) // die "$file: $!\n";
       # ELF executables and shared objects, and static libraries ("!<arch>\n").
       next unless $head =~ /^\x7fELF/ || $head eq "!<arch>\n";
