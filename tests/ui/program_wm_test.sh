@@ -14,6 +14,10 @@
 #   low_screen   a screen lower than the window (1280x600): the whole frame fits it.
 #   fpga_messages  the professional edition's FPGA function at the window's smallest size (the
 #                screenshot shows its message list).
+#   scaled_screens  two screens side by side, the right one of twice the scale factor: started
+#                on the left one, moved to the right one and closed, then started again there
+#                three times: the frame is where it was each time, the window is as large on
+#                both (twice the pixels on the right one), the settings keep its place.
 # Exits 77 (skipped) when Xvfb or openbox is not installed.
 set -euo pipefail
 
@@ -30,7 +34,7 @@ for tool in Xvfb openbox; do
     exit 77
   fi
 done
-for tool in wmctrl xdotool xprop xwininfo /usr/bin/import /usr/bin/identify /usr/bin/convert; do
+for tool in wmctrl xdotool xprop xwininfo xrandr /usr/bin/import /usr/bin/identify /usr/bin/convert; do
   command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/setup"; exit 1; }
 done
 
@@ -77,11 +81,23 @@ fail() {
 # ---- The display (Xvfb takes the first free number itself) and the window manager ----
 screen_size=1280x1024
 [ "$scenario" = low_screen ] && screen_size=1280x600
-Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
+# Two screens: screen A (1280x1024) and right of it screen B (1920x1600 pixels), two RandR
+# monitors on Xvfb's one screen, the only way Xvfb gives Qt two screens. The server must not
+# reset when the last client leaves (xrandr's end, before openbox comes): that drops them.
+[ "$scenario" = scaled_screens ] && screen_size=3200x1600
+Xvfb -displayfd 3 -noreset -screen 0 "${screen_size}x24" -nolisten tcp 3> "$work/display" \
+  > "$work/xvfb.txt" 2>&1 &
 xvfb_pid=$!
 within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
 DISPLAY=":$(head -n 1 "$work/display")"
 export DISPLAY
+if [ "$scenario" = scaled_screens ]; then
+  xrandr --setmonitor A 1280/339x1024/271+0+0 screen > /dev/null &&
+    xrandr --setmonitor B 1920/508x1600/423+1280+0 none > /dev/null ||
+    fail "xrandr gave no monitors"
+  [ "$(xrandr --listmonitors | head -n 1)" = "Monitors: 2" ] ||
+    fail "not two monitors: $(xrandr --listmonitors)"
+fi
 openbox > "$work/openbox.txt" 2>&1 &
 wm_pid=$!
 wm_running() { wmctrl -m > /dev/null 2>&1; }
@@ -153,6 +169,8 @@ frame_of_window() {
   frame_y=$((cy - top))
   frame_w=$((cw + left + right))
   frame_h=$((ch + top + bottom))
+  client_w=$cw
+  client_h=$ch
 }
 frame_at() {
   frame_of_window && [ "$frame_x" = "$1" ] && [ "$frame_y" = "$2" ]
@@ -348,12 +366,73 @@ fpga_messages() {
   echo "the FPGA function's window at its smallest height, $min_h"
 }
 
+scaled_screens() {
+  local scales="A=1;B=2" left=1500 top=150 run
+  # The places in the screen's pixels: on A as they are, on B twice as far from its corner.
+  local b_x=$((1280 + (left - 1280) * 2)) b_y=$((top * 2))
+  start_scaled() {
+    launch_program QT_SCREEN_SCALE_FACTORS="$scales"
+    within 30 log_has "TMainForm.LosGehts END" || fail "$1: no end of the start-up"
+    log_has "TMainForm.DebugMonitors: Count=2" || fail "$1: the program does not see two screens"
+    within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "$1: no main window"
+  }
+  keeps_place() {
+    if ! setting "Main_Left=$2" || ! setting "Main_Top=$3"; then
+      fail "after $1 the settings hold $(grep '^Main_' "$settings" | tr '\n' ' ')"
+    fi
+  }
+
+  # On A, as with one screen: the window's size there is the one it has in Qt's pixels.
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Main_Left=200" "Main_Top=150" \
+    > "$settings"
+  start_scaled "the start on A"
+  if ! within 10 frame_at 200 150; then
+    frame_of_window || true
+    fail "on A the frame is at ${frame_x-?},${frame_y-?}, not at 200,150"
+  fi
+  local own_w=$client_w own_h=$client_h
+  screenshot a_start
+  # Moved by the user to B: as wide there as on A (the window manager keeps its height in
+  # pixels, but for its smallest height), and closed there, its place is kept in Qt's pixels.
+  wmctrl -i -r "$window" -e "0,$b_x,$b_y,-1,-1"
+  moved_to_b() {
+    frame_at "$b_x" "$b_y" && [ "$client_w" = $((own_w * 2)) ]
+  }
+  if ! within 10 moved_to_b; then
+    frame_of_window || true
+    fail "moved to B: the frame is at ${frame_x-?},${frame_y-?} (not $b_x,$b_y), the window ${client_w-?} wide (not $((own_w * 2)))"
+  fi
+  screenshot moved_to_b
+  close_program
+  keeps_place "the move to B" "$left" "$top"
+
+  # On B over several starts: each start comes back to where the last one was closed.
+  on_b() {
+    frame_at "$b_x" "$b_y" && [ "$client_w" = $((own_w * 2)) ] && [ "$client_h" = $((own_h * 2)) ]
+  }
+  for run in 1 2 3; do
+    start_scaled "start $run on B"
+    log_has "TMainForm.LosGehts Monitor 1 rect=1280,0,960,800" || fail "start $run: not placed on B"
+    if ! within 10 on_b; then
+      frame_of_window || true
+      fail "start $run on B: the frame is at ${frame_x-?},${frame_y-?} (not $b_x,$b_y), the window ${client_w-?}x${client_h-?} (not $((own_w * 2))x$((own_h * 2)))"
+    fi
+    screenshot "b_start_$run"
+    # Still so once the window manager has had its say.
+    on_b || fail "start $run on B: the window went to ${client_w}x${client_h} at $frame_x,$frame_y"
+    close_program
+    keeps_place "start $run on B" "$left" "$top"
+  done
+  echo "the window kept its place on A (${own_w}x${own_h}) and on B, where it is twice as large"
+}
+
 case "$scenario" in
   placement) placement ;;
   wait_window) wait_window ;;
   demo) demo ;;
   low_screen) low_screen ;;
   fpga_messages) fpga_messages ;;
+  scaled_screens) scaled_screens ;;
   *)
     echo "unknown scenario $scenario"
     exit 2
