@@ -304,6 +304,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   QMargins FrameMargins() const;
   // The frame fitted to the start-up's work area once it shows (FFitFrame).
   void FitFrameToArea();
+  // The window's size limits handed to the window system once more, in its screen's pixels.
+  void ResendSizeLimits();
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   // The settings file's numbered lists: the count under count_key, the entries under prefix

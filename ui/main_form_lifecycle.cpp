@@ -44,6 +44,14 @@ std::string Num(int64_t v) {
 void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts");
 
+  // Qt's X11 platform may hand the window manager the size limits in the pixels of the screen
+  // the window left when it goes to a screen of another scale factor; the window manager then
+  // holds the fixed-width window at that width (half as wide on a screen of twice the scale).
+  if (QWindow* handle = windowHandle()) {
+    connect(handle, &QWindow::screenChanged, this,
+            FGuard.guarded("ScreenChanged", [this] { ResendSizeLimits(); }));
+  }
+
   // The stored position and the work area of the monitor nearest to its centre.
   int32_t l = FSettings->ReadInteger(keys::Main_Left, x());
   int32_t t = FSettings->ReadInteger(keys::Main_Top, y());
@@ -372,6 +380,17 @@ void TMainForm::FitFrameToArea() {
   resize(client);
   move(fitted.Bounds.topLeft());
   if (QWindow* handle = windowHandle()) handle->setFramePosition(fitted.Bounds.topLeft());
+}
+
+// Qt hands the limits on when they change, in the pixels of the window's screen as it knows it
+// then: changed and set back, they go out once more, now in the pixels of the window's screen.
+void TMainForm::ResendSizeLimits() {
+  QWindow* handle = windowHandle();
+  if (handle == nullptr) return;
+  const QSize limit = handle->maximumSize();
+  if (limit.width() >= QWIDGETSIZE_MAX) return;
+  handle->setMaximumSize(limit + QSize(1, 0));
+  handle->setMaximumSize(limit);
 }
 
 void TMainForm::FormResize() {

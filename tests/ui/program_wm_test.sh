@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program on a virtual display of its own with a window manager (openbox) that frames
-# its windows, as on a user's desktop; each scenario keeps its screenshots.
+# its windows, as on a user's desktop (one scenario without); each scenario keeps its
+# screenshots.
 #   program_wm_test.sh <scenario> <build dir> <artefact dir>
 # Scenarios (the standard edition, but for the demo):
 #   placement    started at a stored place, closed by the window manager and started again:
@@ -14,6 +15,12 @@
 #   low_screen   a screen lower than the window (1280x600): the whole frame fits it.
 #   fpga_messages  the professional edition's FPGA function at the window's smallest size (the
 #                screenshot shows its message list).
+#   scaled_screens  two screens side by side, the right one of twice the scale factor: started
+#                on the left one, moved to the right one and closed, then started again there
+#                three times: the frame is where it was each time, the window is as large on
+#                both (twice the pixels on the right one), the settings keep its place.
+#   scaled_screens_bare  the same without a window manager (the window has no frame and is
+#                closed with Alt+F4), but for the move.
 # Exits 77 (skipped) when Xvfb or openbox is not installed.
 set -euo pipefail
 
@@ -30,7 +37,7 @@ for tool in Xvfb openbox; do
     exit 77
   fi
 done
-for tool in wmctrl xdotool xprop xwininfo /usr/bin/import /usr/bin/identify /usr/bin/convert; do
+for tool in wmctrl xdotool xprop xwininfo xrandr /usr/bin/import /usr/bin/identify /usr/bin/convert; do
   command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/setup"; exit 1; }
 done
 
@@ -75,17 +82,36 @@ fail() {
 }
 
 # ---- The display (Xvfb takes the first free number itself) and the window manager ----
+with_wm=1
+[ "$scenario" = scaled_screens_bare ] && with_wm=0
 screen_size=1280x1024
 [ "$scenario" = low_screen ] && screen_size=1280x600
-Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3> "$work/display" > "$work/xvfb.txt" 2>&1 &
+# Two screens: screen A (1280x1024) and right of it screen B (1920x1600 pixels), as two RandR
+# monitors on Xvfb's one screen (Qt takes its screens from RandR's monitors; Xvfb's screens
+# and Xinerama heads do not make them). The server must not reset when its last client leaves
+# (xrandr, before openbox or the program comes): a reset drops the monitors.
+two_screens=0
+[[ "$scenario" == scaled_screens* ]] && two_screens=1 && screen_size=3200x1600
+Xvfb -displayfd 3 -noreset -screen 0 "${screen_size}x24" -nolisten tcp 3> "$work/display" \
+  > "$work/xvfb.txt" 2>&1 &
 xvfb_pid=$!
 within 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
 DISPLAY=":$(head -n 1 "$work/display")"
 export DISPLAY
-openbox > "$work/openbox.txt" 2>&1 &
-wm_pid=$!
-wm_running() { wmctrl -m > /dev/null 2>&1; }
-within 10 wm_running || fail "openbox did not start: $(cat "$work/openbox.txt")"
+if [ "$two_screens" = 1 ]; then
+  if ! xrandr --setmonitor A 1280/339x1024/271+0+0 screen > /dev/null ||
+    ! xrandr --setmonitor B 1920/508x1600/423+1280+0 none > /dev/null; then
+    fail "xrandr set no monitors"
+  fi
+  [ "$(xrandr --listmonitors | head -n 1)" = "Monitors: 2" ] ||
+    fail "not two monitors: $(xrandr --listmonitors)"
+fi
+if [ "$with_wm" = 1 ]; then
+  openbox > "$work/openbox.txt" 2>&1 &
+  wm_pid=$!
+  wm_running() { wmctrl -m > /dev/null 2>&1; }
+  within 10 wm_running || fail "openbox did not start: $(cat "$work/openbox.txt")"
+fi
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 
 # ---- The program in a folder of its own ----
@@ -137,13 +163,16 @@ find_window() {
 }
 
 # The frame of $window as the window manager drew it: frame_x, frame_y, frame_w, frame_h. The
-# client's absolute place less the frame's extents (xdotool and wmctrl count the extents twice).
+# client's absolute place less the frame's extents (xdotool and wmctrl count the extents twice);
+# without a window manager the window itself. Its own size in client_w, client_h.
 frame_of_window() {
-  local info extents left right top bottom cx cy cw ch
+  local info extents left=0 right=0 top=0 bottom=0 cx cy cw ch
   info=$(xwininfo -id "$window" 2> /dev/null) || return 1
-  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2> /dev/null) || return 1
-  [[ "$extents" == *=* ]] || return 1
-  IFS=', ' read -r left right top bottom <<< "${extents#*= }"
+  if [ "$with_wm" = 1 ]; then
+    extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2> /dev/null) || return 1
+    [[ "$extents" == *=* ]] || return 1
+    IFS=', ' read -r left right top bottom <<< "${extents#*= }"
+  fi
   cx=$(sed -n 's/^ *Absolute upper-left X: *\(-\{0,1\}[0-9]*\)$/\1/p' <<< "$info")
   cy=$(sed -n 's/^ *Absolute upper-left Y: *\(-\{0,1\}[0-9]*\)$/\1/p' <<< "$info")
   cw=$(sed -n 's/^ *Width: *\([0-9]*\)$/\1/p' <<< "$info")
@@ -153,6 +182,8 @@ frame_of_window() {
   frame_y=$((cy - top))
   frame_w=$((cw + left + right))
   frame_h=$((ch + top + bottom))
+  client_w=$cw
+  client_h=$ch
 }
 frame_at() {
   frame_of_window && [ "$frame_x" = "$1" ] && [ "$frame_y" = "$2" ]
@@ -166,11 +197,18 @@ screenshot() {
   [ "$colours" -gt 16 ] || fail "screenshot $1 is blank ($colours colours)"
 }
 
-# Closes $window as a user's click on its close button does and waits for the end of the
-# process given (default: the program), which must succeed.
+# Closes $window as a user's click on its close button does (without a window manager: with
+# Alt+F4, File > Exit's key) and waits for the end of the process given (default: the program),
+# which must succeed.
 close_program() {
   local pid=${1:-$program_pid} ended=0 status=0
-  wmctrl -i -c "$window"
+  if [ "$with_wm" = 1 ]; then
+    wmctrl -i -c "$window"
+  else
+    xdotool windowfocus --sync "$window" || fail "the window took no focus"
+    # The key's release may find the window gone already, which xdotool reports.
+    xdotool key alt+F4 2> /dev/null || true
+  fi
   for _ in $(seq 300); do
     if ! kill -0 "$pid" 2>/dev/null; then
       ended=1
@@ -348,12 +386,80 @@ fpga_messages() {
   echo "the FPGA function's window at its smallest height, $min_h"
 }
 
+scaled_screens() {
+  local scales="A=1;B=2" left=1500 top=150 run
+  # The places in the screen's pixels: on A as they are, on B twice as far from its corner.
+  local b_x=$((1280 + (left - 1280) * 2)) b_y=$((top * 2))
+  start_scaled() {
+    launch_program QT_SCREEN_SCALE_FACTORS="$scales"
+    within 30 log_has "TMainForm.LosGehts END" || fail "$1: no end of the start-up"
+    log_has "TMainForm.DebugMonitors: Count=2" || fail "$1: the program does not see two screens"
+    within 10 find_window "Quiv ZRV2 Uploader  - *" || fail "$1: no main window"
+  }
+  keeps_place() {
+    if ! setting "Main_Left=$2" || ! setting "Main_Top=$3"; then
+      fail "after $1 the settings hold $(grep '^Main_' "$settings" | tr '\n' ' ')"
+    fi
+  }
+
+  # On A, as with one screen: the window's size there is the one it has in Qt's pixels.
+  printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Main_Left=200" "Main_Top=150" \
+    > "$settings"
+  start_scaled "the start on A"
+  if ! within 10 frame_at 200 150; then
+    frame_of_window || true
+    fail "on A the frame is at ${frame_x-?},${frame_y-?}, not at 200,150"
+  fi
+  local own_w=$client_w own_h=$client_h
+  screenshot a_start
+  if [ "$with_wm" = 1 ]; then
+    # Moved by the user to B: as wide there as on A (the window manager keeps its height in
+    # pixels, but for its smallest height), and closed there, its place is kept in Qt's pixels.
+    wmctrl -i -r "$window" -e "0,$b_x,$b_y,-1,-1"
+    moved_to_b() {
+      frame_at "$b_x" "$b_y" && [ "$client_w" = $((own_w * 2)) ]
+    }
+    if ! within 10 moved_to_b; then
+      frame_of_window || true
+      fail "moved to B: the frame is at ${frame_x-?},${frame_y-?} (not $b_x,$b_y), the window ${client_w-?} wide (not $((own_w * 2)))"
+    fi
+    screenshot moved_to_b
+    close_program
+    keeps_place "the move to B" "$left" "$top"
+  else
+    close_program
+    keeps_place "the start on A" 200 150
+    printf '%s\n' "Debug_Log=True" "Debug_ErrorOnly=False" "Main_Left=$left" "Main_Top=$top" \
+      > "$settings"
+  fi
+
+  # On B over several starts: each start comes back to where the last one was closed.
+  on_b() {
+    frame_at "$b_x" "$b_y" && [ "$client_w" = $((own_w * 2)) ] && [ "$client_h" = $((own_h * 2)) ]
+  }
+  for run in 1 2 3; do
+    start_scaled "start $run on B"
+    log_has "TMainForm.LosGehts Monitor 1 rect=1280,0,960,800" || fail "start $run: not placed on B"
+    if ! within 10 on_b; then
+      frame_of_window || true
+      fail "start $run on B: the frame is at ${frame_x-?},${frame_y-?} (not $b_x,$b_y), the window ${client_w-?}x${client_h-?} (not $((own_w * 2))x$((own_h * 2)))"
+    fi
+    screenshot "b_start_$run"
+    # Still so once the window manager, if any, has had its say.
+    on_b || fail "start $run on B: the window went to ${client_w}x${client_h} at $frame_x,$frame_y"
+    close_program
+    keeps_place "start $run on B" "$left" "$top"
+  done
+  echo "the window kept its place on A (${own_w}x${own_h}) and on B, where it is twice as large"
+}
+
 case "$scenario" in
   placement) placement ;;
   wait_window) wait_window ;;
   demo) demo ;;
   low_screen) low_screen ;;
   fpga_messages) fpga_messages ;;
+  scaled_screens | scaled_screens_bare) scaled_screens ;;
   *)
     echo "unknown scenario $scenario"
     exit 2
