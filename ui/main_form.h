@@ -306,6 +306,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void FitFrameToArea();
   // The window's size limits handed to the window system once more, in its screen's pixels.
   void ResendSizeLimits();
+  // Puts the window's frame at frame_at, on whichever screen that lies.
+  void PlaceFrame(QPoint frame_at);
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   // The settings file's numbered lists: the count under count_key, the entries under prefix

@@ -90,16 +90,9 @@ void TMainForm::LosGehts() {
   h = placed.Bounds.height() - frame_h;
   Log(FLogId,
       "TMainForm.LosGehts SetBounds " + Num(l) + "," + Num(t) + "," + Num(w) + "," + Num(h));
-  // The stored position is the frame's. Given as such, a window manager puts the frame there
-  // even when it frames the window only later, and the window learns where it really is; a
-  // plain move would place the client there and the next save would store its frame, higher.
-  // Resized first: a resize sends the position the window knows, which may be stale. Moved
-  // before the frame position is given: the move takes the window to the screen of its new
-  // place, and the frame position is converted with that screen's scale factor, not with the
-  // one of the screen it came from (on a screen of another scale it crept at each start).
+  // Resized first: a resize sends the position the window knows, which may be stale.
   resize(w, h);
-  move(l, t);
-  if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(l, t));
+  PlaceFrame(QPoint(l, t));
   FFitFrame.reset();
   if (frame_w == 0 && frame_h == 0) FFitFrame = TFrameFit{rect, QRect(l, t, w, h)};
   const int monitor_ppi =
@@ -200,8 +193,7 @@ void TMainForm::LosGehts() {
   if (QLayout* main_layout = layout()) main_layout->activate();
   if (size() != QSize(w, h)) {
     Log(FLogId, "TMainForm.LosGehts grown to " + RectBoundsText(QRect(l, t, width(), height())));
-    move(l, t);
-    if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(l, t));
+    PlaceFrame(QPoint(l, t));
     if (FFitFrame) FFitFrame->Placed.setSize(size());
   }
 
@@ -378,12 +370,30 @@ void TMainForm::FitFrameToArea() {
   Log(FLogId, "TMainForm.FitFrameToArea frame " + RectBoundsText(frame) + " -> " +
                   RectBoundsText(fitted.Bounds) + " in rect=" + RectBoundsText(fit.Area));
   resize(client);
-  move(fitted.Bounds.topLeft());
-  if (QWindow* handle = windowHandle()) handle->setFramePosition(fitted.Bounds.topLeft());
+  PlaceFrame(fitted.Bounds.topLeft());
 }
 
 // Qt hands the limits on when they change, in the pixels of the window's screen as it knows it
 // then: changed and set back, they go out once more, now in the pixels of the window's screen.
+// The stored position is the frame's. Given as such, a window manager puts the frame there
+// even when it frames the window only later, and the window learns where it really is; a plain
+// move would place the client there and the next save would store its frame, higher. A place on
+// another screen is moved to first: the move takes the window to that screen, and the frame
+// position is then converted with its scale factor, not with the one of the screen the window
+// comes from (on a screen of another scale it crept at each start). On the window's own screen
+// the move is left out: its client position, sent just before the frame position, could win
+// under a window manager still framing the window (the frame then stood 1,20 px too high).
+void TMainForm::PlaceFrame(QPoint frame_at) {
+  QWindow* handle = windowHandle();
+  if (handle == nullptr) {
+    move(frame_at);
+    return;
+  }
+  QScreen* target = QGuiApplication::screenAt(frame_at);
+  if (target != nullptr && target != handle->screen()) move(frame_at);
+  handle->setFramePosition(frame_at);
+}
+
 void TMainForm::ResendSizeLimits() {
   QWindow* handle = windowHandle();
   if (handle == nullptr) return;
