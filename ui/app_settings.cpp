@@ -175,9 +175,10 @@ int CheckWritable(const std::string& path, const struct stat& st) {
 // first, so that a full disk fails the save before a byte of the old file changes; then the new
 // bytes go over the old ones and the file is cut to their length.
 int WriteInPlace(const std::string& target, std::string_view bytes, mode_t new_mode) {
+  // Read and write: where the file system cannot reserve room itself, the C library's stand-in
+  // reads the file's blocks to find the holes.
   TOwnedFd fd(::open(target.c_str(),
-                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     new_mode));
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, new_mode));
   if (!fd.Valid()) return errno;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return errno;
@@ -280,8 +281,18 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
   FFileName = file_name;
   FLastFileError = 0;
   FUnreadable = false;
-  // Without blocking: a FIFO would wait for a writer. Without a controlling terminal: a tty
-  // named as the file must not become the program's.
+  // Something other than a regular file is not opened at all: opening a device (a tty's DTR
+  // line resets some boards) or a FIFO has effects of its own.
+  struct stat named {};
+  if (::stat(file_name.c_str(), &named) == 0) {
+    if (const int error = NotRegularError(named.st_mode); error != 0) {
+      FLastFileError = error;
+      FUnreadable = true;
+      return false;
+    }
+  }
+  // Checked again once open, as the name may change meanwhile: without blocking (a FIFO would
+  // wait for a writer) and without a controlling terminal (a tty must not become the program's).
   TOwnedFd fd(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) {
     const int open_error = errno;

@@ -373,8 +373,6 @@ void TMainForm::FitFrameToArea() {
   PlaceFrame(fitted.Bounds.topLeft());
 }
 
-// Qt hands the limits on when they change, in the pixels of the window's screen as it knows it
-// then: changed and set back, they go out once more, now in the pixels of the window's screen.
 // The stored position is the frame's. Given as such, a window manager puts the frame there
 // even when it frames the window only later, and the window learns where it really is; a plain
 // move would place the client there and the next save would store its frame, higher. A place on
@@ -394,6 +392,8 @@ void TMainForm::PlaceFrame(QPoint frame_at) {
   handle->setFramePosition(frame_at);
 }
 
+// Qt hands the limits on when they change, in the pixels of the window's screen as it knows it
+// then: changed and set back, they go out once more, now in the pixels of the window's screen.
 void TMainForm::ResendSizeLimits() {
   QWindow* handle = windowHandle();
   if (handle == nullptr) return;

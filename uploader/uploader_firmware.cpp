@@ -247,11 +247,10 @@ int32_t TQV_Uploader::DoUpdate(TUp_ProcessorType side) {
       return upr_FileNotFound;
     }
   }
-  // The file may have been emptied since it was chosen.
-  if (stream->empty()) {
+  // The file may have been emptied since it was chosen, and a single file meets its board's
+  // transport only here: one too large for it would fail in the transfer and reset the board.
+  if (!ImagesMayGo("DoUpdate", side == upp_USB, side == upp_LAN, FFileName)) {
     stream.reset();
-    LogErrorLine(".DoUpdate refused: File is empty: " + FFileName);
-    DoMessage("File is empty: " + FFileName, 4);
     return upr_InvalidParameter;
   }
   return StartUpdateWorker(side, IsBlowedFileName(FFileName));

@@ -280,6 +280,13 @@ int InChild(bool as_nobody, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Whether the user nobody can reach the folder (every folder above it searchable): where the
+// system's temporary folder lies below a private one, the checks made as nobody cannot be had.
+bool NobodyReaches(const std::string& folder) {
+  if (::geteuid() != 0) return true;  // the checks run as this user then
+  return InChild(true, [&] { return ::access(folder.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
+
 // What stands in a folder, one entry a line: a file with its mode and bytes, a link with where
 // it leads, and the kind of anything else.
 std::string Snapshot(const std::string& folder) {
@@ -368,6 +375,10 @@ TEST_F(AppSettingsTest, AFileThatIsThereButCannotBeReadGivesDefaultsAndIsNeverSa
         continue;
       }
       ADD_FAILURE() << "cannot make " << c.what << ": " << std::strerror(errno);
+      continue;
+    }
+    if (c.as_nobody && !NobodyReaches(folder)) {
+      std::cout << "not tried here: " << c.what << ": nobody cannot reach " << folder << "\n";
       continue;
     }
     const std::string before = Snapshot(folder);
@@ -504,6 +515,7 @@ TEST_F(AppSettingsTest, AFileWhoseFolderTakesNoNewFileIsWrittenInPlace) {
   WriteFile(file, "A=1\n");
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  if (!NobodyReaches(folder)) GTEST_SKIP() << "the user nobody cannot reach " << folder;
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -632,6 +644,7 @@ TEST_F(AppSettingsTest, AFileItsUserMayNotWriteIsNotReplaced) {
     SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.nobodys ? " nobody's" : "")
                                     << (c.as_nobody ? " as nobody" : ""));
     if (!root && (c.nobodys || c.as_nobody)) continue;
+    if (c.as_nobody && !NobodyReaches(folder)) continue;
     std::filesystem::remove(file);
     WriteFile(file, old_text);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
@@ -677,6 +690,7 @@ TEST_F(AppSettingsTest, WritingInPlaceReservesTheNewLengthBeforeAByteChanges) {
   ASSERT_TRUE(std::filesystem::create_directory(folder));
   const std::string file = folder + "/QV_ZRV2_Uploader.ini";
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  if (!NobodyReaches(folder)) GTEST_SKIP() << "the user nobody cannot reach " << folder;
   const std::string constants = "LoginTokenConst=12345678\nImageKey=" + std::string(64, 'k') + "\n";
   const std::string old_text = "Host=" + std::string(3000, 'h') + "\n" + constants;
   const struct Case {

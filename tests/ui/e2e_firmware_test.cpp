@@ -285,7 +285,11 @@ class CloseDuringRun : public FirmwareWindow {
     answer_question_ = [this, yes](QMessageBox* box) {
       question_default_no_ = box->defaultButton() == box->button(QMessageBox::No);
       question_caption_ = box->windowTitle().toStdString();
-      if (!question_kept_) KeepScreenshot(box, "close_question");
+      // Named after the test: the tests of this fixture may run at once.
+      if (!question_kept_) {
+        KeepScreenshot(box, std::string("close_question_") +
+                                testing::UnitTest::GetInstance()->current_test_info()->name());
+      }
       question_kept_ = true;
       QTest::mouseClick(box->button(yes ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
     };

@@ -337,6 +337,16 @@ TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard
        },
        -8,
        {"File is empty: " + emptied, 4}},
+      {"a single file too large for the LAN board",
+       [&] {
+         EXPECT_EQ(
+             uploader_->SetFWFileName(WriteFile("W2_big.bin", RandomImage(1048577, 23)), false), 0);
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -8,
+       {"LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: " + files_.Path() +
+            "/W2_big.bin",
+        4}},
       {"a LAN part too large for its board",
        [&] {
          EXPECT_EQ(uploader_->SetFWFileName(too_large, true), -8);

@@ -103,15 +103,6 @@ constexpr const char* kNoReset = "No reset, please reset Quiv device manually";
 
 const FailureCase kFailureCases[] = {
     // ---- The transfer ----
-    {"LanBlockTooLarge",
-     upp_LAN,
-     1048577,
-     false,
-     nullptr,
-     nullptr,
-     "Write error",
-     {{"Transmit LAN code failed at 0=(0x0): BLOCK too large (1.048.577)", 3}},
-     Reset::Reached},
     {"LanBlockStartBusy",
      upp_LAN,
      3000,
