@@ -12,11 +12,31 @@ namespace {
 // A board's answer may run to kilobytes: the box shows its start, the log has it whole.
 constexpr qsizetype kBoxTextLimit = 1000;
 
+// A box wraps a plain text only between words: a run without blanks (a hex dump) longer than
+// this gets a zero-width space after each such piece, where the line may break.
+constexpr qsizetype kUnbrokenRun = 80;
+constexpr QChar kZeroWidthSpace(0x200B);
+
 QString BoxText(const QString& text) {
-  if (text.size() <= kBoxTextLimit) return text;
-  qsizetype cut = kBoxTextLimit;
-  if (text.at(cut - 1).isHighSurrogate()) --cut;  // never half a character
-  return text.left(cut) + QChar(0x2026);
+  QString shown = text;
+  if (shown.size() > kBoxTextLimit) {
+    qsizetype cut = kBoxTextLimit;
+    if (shown.at(cut - 1).isHighSurrogate()) --cut;  // never half a character
+    shown = shown.left(cut) + QChar(0x2026);
+  }
+  QString breakable;
+  breakable.reserve(shown.size() + shown.size() / kUnbrokenRun);
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    const QChar c = shown.at(i);
+    breakable.append(c);
+    run = c.isSpace() ? 0 : run + 1;
+    if (run >= kUnbrokenRun && !c.isHighSurrogate() && i + 1 < shown.size()) {
+      breakable.append(kZeroWidthSpace);
+      run = 0;
+    }
+  }
+  return breakable;
 }
 
 // Qt wraps a long text at the width it allows a box, but on a screen up to 1024 pixels wide

@@ -25,7 +25,15 @@ struct ShownBox {
   QMessageBox::StandardButton default_button = QMessageBox::NoButton;
   QRect frame;
   QRect screen;
+  // The label's text as it would lay out at the label's width, wrapped.
+  int text_width = 0;
+  int label_width = 0;
 };
+
+// The text as a user reads it: without the break opportunities the box adds to long runs.
+QString Readable(QString text) {
+  return text.remove(QChar(0x200B));
+}
 
 // Shows a box through the prompter and closes it with its default button.
 ShownBox Show(const std::function<void()>& show) {
@@ -40,6 +48,13 @@ ShownBox Show(const std::function<void()>& show) {
     seen.caption = box->windowTitle();
     seen.frame = box->frameGeometry();
     seen.screen = box->screen()->availableGeometry();
+    if (const auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+      seen.label_width = label->width();
+      seen.text_width =
+          label->fontMetrics()
+              .boundingRect(QRect(0, 0, label->width(), 1 << 20), Qt::TextWordWrap, label->text())
+              .width();
+    }
     QAbstractButton* button = box->defaultButton();
     ASSERT_NE(button, nullptr);
     seen.default_button = box->standardButton(button);
@@ -102,7 +117,10 @@ TEST(Prompter, ALongTextIsCutWithAnEllipsisAndTheBoxStaysOnTheScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ShownBox box = Show([&] { prompter.ShowError(nullptr, c.text); });
-    EXPECT_EQ(box.text, c.shown);
+    EXPECT_EQ(Readable(box.text), c.shown);
+    // Wrapped, a dump without blanks included: no part of a line is cut off at the right.
+    EXPECT_GT(box.label_width, 0);
+    EXPECT_LE(box.text_width, box.label_width);
     EXPECT_LE(box.frame.width(), box.screen.width()) << box.frame.width();
     EXPECT_TRUE(box.screen.contains(box.frame)) << box.frame.x() << "," << box.frame.y() << " "
                                                 << box.frame.width() << "x" << box.frame.height();
