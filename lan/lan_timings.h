@@ -36,7 +36,8 @@ struct TQV_LanTimings {
   // ---- Data server ----
   uint64_t ServerReadTimeoutMs = 1000;
   // An NVS read's answer comes within this time of its request or not at all (the engine
-  // waits as long for an item): the second answer of a read asked twice is expected no longer.
+  // waits as long for an item, its NVSAnswerWaitMs: keep the two alike): the second answer of
+  // a read asked twice is expected no longer.
   uint64_t NvsAnswerWaitMs = 5000;
 
   // ---- Pacing of commands and block chunks ----

@@ -46,7 +46,8 @@ struct Timing {
   // reads that found nothing.
   uint32_t VersionReadMs = 5000;
   uint32_t VersionPollMs = 100;
-  // An NVS item's answer: how long it may take, and the pause between polls.
+  // An NVS item's answer: how long it may take, and the pause between polls. The LAN device
+  // expects a late answer as long (TQV_LanTimings::NvsAnswerWaitMs): keep the two alike.
   uint32_t NVSAnswerWaitMs = 5000;
   uint32_t NVSPollMs = 10;
   // The ping of an address the board reports (CheckIP, GetIPviaHost).
