@@ -127,6 +127,9 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void SetWindows(const TMainFormWindows& windows);
 
   // ---- Start-up and shut-down ----------------------------------------------------------------
+  // Before the window is first shown: it goes to the screen of its stored place (LosGehts
+  // then places it there).
+  void ChooseStoredScreen();
   void LosGehts();
   void FormClose();
   void SaveSettings();

@@ -41,6 +41,20 @@ std::string Num(int64_t v) {
 
 }  // namespace
 
+// A shown window that changes to a screen of another scale factor may be given a size or a
+// place in the other screen's pixels while a window manager frames it (under load the wrong
+// one stuck, and the next save stored it); one that is on that screen when it shows has no
+// change to make.
+void TMainForm::ChooseStoredScreen() {
+  const int32_t l = FSettings->ReadInteger(keys::Main_Left, x());  // the file keeps this order
+  const int32_t t = FSettings->ReadInteger(keys::Main_Top, y());
+  const QPoint at(l, t);
+  QScreen* target = QGuiApplication::screenAt(at);
+  if (target == nullptr || target == screen()) return;
+  Log(FLogId, "TMainForm.ChooseStoredScreen " + target->name().toStdString());
+  move(at);
+}
+
 void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts");
 

@@ -45,6 +45,7 @@ void TProgramWindows::Start() {
   const TDeviceConstants& constants = MainForm->DeviceConstants();
   FormLogin.SetTokenConstants(constants.LoginToken);
   FormSerialNumber.SetSerialPasswordXor(constants.SerialPasswordXor);
+  MainForm->ChooseStoredScreen();
   MainForm->show();
   MainForm->LosGehts();
 }
