@@ -228,9 +228,10 @@ class EngineE2E : public UsbSimTest {
     usb_leaves_told_ = seen;
   }
 
-  // Polls the run as the window's timer does and carries out the USB board's restarts.
-  bool RunToEnd() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Polls the run as the window's timer does and carries out the USB board's restarts. The
+  // bound only catches a hang: a run that sends much takes longer under a sanitizer and load.
+  bool RunToEnd(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (uploader_->GetThreadRunning()) {
       ServiceUsbBoard();
       if (std::chrono::steady_clock::now() > deadline) return false;

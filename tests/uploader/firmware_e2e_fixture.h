@@ -48,11 +48,14 @@ class FirmwareE2E : public EngineE2E {
   }
 
   // Every wait of FastTiming; the waits that end as soon as the board answers keep room for
-  // a slow build (the sanitizers) on a busy machine.
+  // a slow build (the sanitizers) on a busy machine. A code block waits for its turn to go out,
+  // which a held-up thread can stretch past a tenth of the program's wait: it keeps the whole.
   static Timing RunTiming() {
     Timing t = FastTiming();
     t.ReadySteps = 30;
     t.VersionReadMs = 5000;
+    t.CmdSendPerCmdMs = Timing{}.CmdSendPerCmdMs;
+    t.CmdSendMinMs = Timing{}.CmdSendMinMs;
     return t;
   }
   // Restart waits that give up soon, for runs that fail; a board that answers nothing to its
