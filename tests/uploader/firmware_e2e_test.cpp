@@ -114,8 +114,8 @@ TEST_F(FirmwareE2E, ALargeUsbImageArrivesByteExact) {
   UseBoard(upp_USB);
   const std::string image = RandomImage(200003, 5);
   ASSERT_EQ(StartSingle(upp_USB, image), 3);
-  // 1,563 code blocks, each sent at the board's pace: about 13 s here, twice that under TSan
-  // beside other tests on two cores.
+  // 1,563 code blocks, each sent at the board's pace: about 13 s in the default build, twice
+  // that under TSan beside other tests on two cores.
   ASSERT_TRUE(RunToEnd(std::chrono::seconds(180))) << log_.Dump();
   EXPECT_EQ(ResultText(upp_USB), "No error");
   EXPECT_EQ(sim::Sha256Hex(usb_board_->Core().State().image), sim::Sha256Hex(image));
