@@ -311,6 +311,8 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ResendSizeLimits();
   // Puts the window's frame at frame_at, on whichever screen that lies.
   void PlaceFrame(QPoint frame_at);
+  // The frame's place the settings file keeps; the window's own where it keeps none.
+  QPoint StoredPosition();
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   // The settings file's numbered lists: the count under count_key, the entries under prefix

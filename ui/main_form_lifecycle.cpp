@@ -45,10 +45,14 @@ std::string Num(int64_t v) {
 // place in the other screen's pixels while a window manager frames it (under load the wrong
 // one stuck, and the next save stored it); one that is on that screen when it shows has no
 // change to make.
-void TMainForm::ChooseStoredScreen() {
+QPoint TMainForm::StoredPosition() {
   const int32_t l = FSettings->ReadInteger(keys::Main_Left, x());  // the file keeps this order
   const int32_t t = FSettings->ReadInteger(keys::Main_Top, y());
-  const QPoint at(l, t);
+  return {l, t};
+}
+
+void TMainForm::ChooseStoredScreen() {
+  const QPoint at = StoredPosition();
   QScreen* target = QGuiApplication::screenAt(at);
   if (target == nullptr || target == screen()) return;
   Log(FLogId, "TMainForm.ChooseStoredScreen " + target->name().toStdString());
@@ -67,8 +71,9 @@ void TMainForm::LosGehts() {
   }
 
   // The stored position and the work area of the monitor nearest to its centre.
-  int32_t l = FSettings->ReadInteger(keys::Main_Left, x());
-  int32_t t = FSettings->ReadInteger(keys::Main_Top, y());
+  const QPoint stored_at = StoredPosition();
+  int32_t l = stored_at.x();
+  int32_t t = stored_at.y();
   int32_t w = width();
   int32_t h = height();
   QList<QRect> areas;
