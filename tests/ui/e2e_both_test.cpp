@@ -19,7 +19,7 @@ class BothWindow : public WindowRunE2E {
  protected:
   // Both boards at the old version; the LAN list holds the board's address and, after it, one
   // where no board answers. The professional edition started and both boards read.
-  void StartBoth(bool usb_answers = true) {
+  void StartBoth(bool usb_answers = true, const char* title = kProfiTitle) {
     AddDevice(true, true);
     // A board that sends nothing but errors is listed, and its read fails.
     if (!usb_answers) usb_board_->Core().SetFaults({.in_error = true});
@@ -29,7 +29,7 @@ class BothWindow : public WindowRunE2E {
     };
     WriteSettings({"IPCount=2", "IP_0=" + lan_board_->Ip(), std::string("IP_1=") + kNoBoardIp,
                    "IP=" + lan_board_->Ip()});
-    Start(kProfiTitle);
+    Start(title);
     ASSERT_TRUE(WaitForIdle()) << ListLines().join("\n").toStdString();
   }
 
@@ -66,6 +66,7 @@ class BothWindow : public WindowRunE2E {
 
 struct MissingCase {
   const char* name;
+  const char* title;     // the edition
   const char* function;  // the radio button
   bool usb_missing;      // else the LAN board is
   const char* message;
@@ -78,10 +79,11 @@ void PrintTo(const MissingCase& c, std::ostream* os) {
 class BothRunRefused : public BothWindow, public ::testing::WithParamInterface<MissingCase> {};
 
 // The board that was not read keeps Start off, and the list says which it is; once it is read
-// the run may start. Nothing was sent to either board for a run.
+// the run may start.
 TEST_P(BothRunRefused, UntilBothBoardsWereReadAndSaysWhichIsMissing) {
   const MissingCase& c = GetParam();
-  StartBoth(!c.usb_missing);
+  const bool profi = std::string(c.title) == kProfiTitle;
+  StartBoth(!c.usb_missing, c.title);
   if (std::string(c.function) != "RbFirmware") {
     Click(c.function);
     ASSERT_TRUE(WaitForIdle()) << ListLines().join("\n").toStdString();
@@ -102,16 +104,25 @@ TEST_P(BothRunRefused, UntilBothBoardsWereReadAndSaysWhichIsMissing) {
   EXPECT_FALSE(StartEnabled());
   EXPECT_THAT(RedLines(), Contains(QString(c.message))) << ListLines().join("\n").toStdString();
   EXPECT_THAT(boxes_, Contains(std::string(c.message)));
-  // The missing side shows nothing of a board.
+  // The missing side shows nothing of a board; the standard edition's shared firmware label
+  // shows the other board's version only.
   if (c.usb_missing) {
     EXPECT_EQ(StatusLine(0), "USB: -");
-    EXPECT_EQ(Label("LblUsbFirmwareVersion"), "-");
-    EXPECT_EQ(Label("LblUsbPartnerName"), "-");
+    if (profi) {
+      EXPECT_EQ(Label("LblUsbFirmwareVersion"), "-");
+      EXPECT_EQ(Label("LblUsbPartnerName"), "-");
+    } else {
+      EXPECT_EQ(Label("LblFirmwareVersion"), "J2-1.14_2025-07-21");
+    }
   } else {
     EXPECT_EQ(StatusLine(1), "LAN: -");
-    for (const char* label : {"LblNetSerialNumber", "LblNetHW", "LblNetPartnerName",
-                              "LblNetFirmwareVersion", "LblNetFPGA", "LblNetMAC"}) {
-      EXPECT_EQ(Label(label), "-") << label;
+    if (profi) {
+      for (const char* label : {"LblNetSerialNumber", "LblNetHW", "LblNetPartnerName",
+                                "LblNetFirmwareVersion", "LblNetFPGA", "LblNetMAC"}) {
+        EXPECT_EQ(Label(label), "-") << label;
+      }
+    } else {
+      EXPECT_EQ(Label("LblFirmwareVersion"), "W2-1.14_2025-07-21");
     }
     EXPECT_TRUE(StatusLine(0).startsWith("USB: Firmware version: ")) << StatusLine(0).toStdString();
   }
@@ -134,12 +145,19 @@ TEST_P(BothRunRefused, UntilBothBoardsWereReadAndSaysWhichIsMissing) {
 }
 
 const MissingCase kMissingCases[] = {
-    {"firmware_lan", "RbFirmware", false, "LAN board not read: Update Firmware needs both boards"},
-    {"firmware_usb", "RbFirmware", true, "USB board not read: Update Firmware needs both boards"},
-    {"factory_lan", "RbFactory", false,
+    {"firmware_lan", kProfiTitle, "RbFirmware", false,
+     "LAN board not read: Update Firmware needs both boards"},
+    {"firmware_usb", kProfiTitle, "RbFirmware", true,
+     "USB board not read: Update Firmware needs both boards"},
+    {"factory_lan", kProfiTitle, "RbFactory", false,
      "LAN board not read: Reset to factory partition needs both boards"},
-    {"factory_usb", "RbFactory", true,
+    {"factory_usb", kProfiTitle, "RbFactory", true,
      "USB board not read: Reset to factory partition needs both boards"},
+    // The standard edition's update from its built-in image goes to both boards.
+    {"standard_firmware_lan", kStandardTitle, "RbFirmware", false,
+     "LAN board not read: Update Firmware needs both boards"},
+    {"standard_firmware_usb", kStandardTitle, "RbFirmware", true,
+     "USB board not read: Update Firmware needs both boards"},
 };
 INSTANTIATE_TEST_SUITE_P(FunctionAndSide, BothRunRefused, ::testing::ValuesIn(kMissingCases),
                          [](const auto& info) { return std::string(info.param.name); });
