@@ -19,10 +19,8 @@ class BothWindow : public WindowRunE2E {
  protected:
   // Both boards at the old version; the LAN list holds the board's address and, after it, one
   // where no board answers. The professional edition started and both boards read.
-  void StartBoth(bool usb_answers = true, const char* title = kProfiTitle) {
+  void StartBoth(const char* title = kProfiTitle) {
     AddDevice(true, true);
-    // A board that sends nothing but errors is listed, and its read fails.
-    if (!usb_answers) usb_board_->Core().SetFaults({.in_error = true});
     // A LAN board that is not yet known to be another board's partner is taken.
     answer_question_ = [](QMessageBox* box) {
       QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
@@ -83,7 +81,7 @@ class BothRunRefused : public BothWindow, public ::testing::WithParamInterface<M
 TEST_P(BothRunRefused, UntilBothBoardsWereReadAndSaysWhichIsMissing) {
   const MissingCase& c = GetParam();
   const bool profi = std::string(c.title) == kProfiTitle;
-  StartBoth(!c.usb_missing, c.title);
+  StartBoth(c.title);
   if (std::string(c.function) != "RbFirmware") {
     Click(c.function);
     ASSERT_TRUE(WaitForIdle()) << ListLines().join("\n").toStdString();
@@ -92,7 +90,17 @@ TEST_P(BothRunRefused, UntilBothBoardsWereReadAndSaysWhichIsMissing) {
   auto* files = Ctl<QComboBox>("ComboFile");
   const std::string file = data_.File("J2_W2_1_30_250721.bin");
   std::ofstream(file, std::ios::binary) << MixImages(std::string(3000, 'L'), std::string(900, 'U'));
-  if (!c.usb_missing) ChooseNoBoardAddress();
+  // The board read at the start-up fails its next read: the USB board, listed afresh and
+  // chosen, sends nothing but errors (a board that does is listed, and its read fails); the LAN
+  // board is chosen at an address where none answers.
+  if (c.usb_missing) {
+    usb_board_->Core().SetFaults({.in_error = true});
+    Click("BtnRefreshUsb");
+    ASSERT_TRUE(WaitForIdle());
+    ChooseInList("ComboUsb", 0);
+  } else {
+    ChooseNoBoardAddress();
+  }
   // The file is chosen: only the missing board keeps Start off.
   if (files->isVisible()) {
     chooser_.AnswerNext(QString::fromStdString(file));
