@@ -335,6 +335,14 @@ class TMainForm : public QMainWindow, public UploaderHost {
   // it changed the entry last set; choosing the one entry of a list again selects it again
   // (the click handlers pass the last index).
   void ListChosen(const QComboBox* list, int index, int& last_index, void (TMainForm::*change)());
+  // The reads themselves: true when the side's device was opened and read.
+  bool ReadNewDevice(TUp_ProcessorType side);
+  bool ReadFirmwareVersion(TUp_ProcessorType side);
+  // The side's device is chosen and was read since.
+  bool SideRead(TUp_ProcessorType side) const;
+  // A read of the side failed: nothing of the board read before stays shown, and a run on both
+  // boards says which it lacks.
+  void ReadFailed(TUp_ProcessorType side);
   // Both sides may not be one board: true when they are or the user keeps the device anyway,
   // else the side's list shows no choice and its device is dropped.
   bool KeepDevicePair(TUp_ProcessorType side, bool log_question);
@@ -409,8 +417,10 @@ class TMainForm : public QMainWindow, public UploaderHost {
   bool FHotplugRegistered = false;
   // Held from a run's end until its posted check has run.
   std::unique_ptr<TBusyScope> FPostRunBusy;
-  // What the run started last did, said at its end when every side did it (RunDoneText).
+  // What the run started last did, said at its end by each side that did it (RunDoneText).
   std::string FRunDone;
+  // Per side (USB, LAN): its device was opened and read since it was chosen.
+  std::array<bool, 2> FSideRead{};
 
   // A worker's confirmation box: it waits until the GUI thread closed the box, or until the
   // shut-down begins.

@@ -203,13 +203,18 @@ void TMainForm::SelectUsb() {
   Log(FLogId, "TMainForm.SelectUsb");
   const int32_t index = ComboUsb->currentData().toInt();
 
-  // The same device again changes nothing. The device's command logs hide passwords outside
-  // the professional edition.
-  if (index == FUpdater->GetUsbDeviceIndex()) return;
-  const std::optional<TUsbDeviceEntry> entry = FUpdater->GetUsbDeviceEntry(index);
-  Log(FLogId, "TMainForm.SelectUsb old=" + FUpdater->GetDeviceDisplayName(upp_USB) +
-                  ", new=" + (entry ? entry->DisplayName : std::string()));
-  FUpdater->SetUsbDevice(index, !FProfi);
+  // The same device again changes nothing, unless its read failed: then it is read again. The
+  // device's command logs hide passwords outside the professional edition.
+  if (index == FUpdater->GetUsbDeviceIndex()) {
+    if (SideRead(upp_USB)) return;
+    Log(FLogId, "TMainForm.SelectUsb not read yet: " + FUpdater->GetDeviceDisplayName(upp_USB));
+  } else {
+    const std::optional<TUsbDeviceEntry> entry = FUpdater->GetUsbDeviceEntry(index);
+    Log(FLogId, "TMainForm.SelectUsb old=" + FUpdater->GetDeviceDisplayName(upp_USB) +
+                    ", new=" + (entry ? entry->DisplayName : std::string()));
+    FSideRead[upp_USB] = false;
+    FUpdater->SetUsbDevice(index, !FProfi);
+  }
 
   // Read only a device the user keeps.
   if (KeepDevicePair(upp_USB, false)) CheckNewDevice(upp_USB);
@@ -281,11 +286,12 @@ void TMainForm::SelectLAN() {
     return;
   }
 
-  // The device at the address, unless the engine has it already.
+  // The device at the address, unless the engine has it already and read it.
   if (FIP.empty()) return;
   const std::string wanted = FHost.empty() ? FIP : FHost;
-  if (FUpdater->GetDeviceDisplayName(upp_LAN) == wanted) return;
+  if (FUpdater->GetDeviceDisplayName(upp_LAN) == wanted && SideRead(upp_LAN)) return;
   if (!FProfi) ClearLoginToken();
+  FSideRead[upp_LAN] = false;
   FUpdater->SetNetDevice(FIP, FHost, !FProfi);
   if (KeepDevicePair(upp_LAN, true)) CheckNewDevice(upp_LAN);
 }
@@ -293,6 +299,14 @@ void TMainForm::SelectLAN() {
 // ---- The reads -------------------------------------------------------------------------------
 
 void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
+  TBusyScope busy(*this);
+  FSideRead[side] = false;
+  const bool read = ReadNewDevice(side);
+  FSideRead[side] = read && FUpdater->HasDevice(side);
+  if (!read) ReadFailed(side);
+}
+
+bool TMainForm::ReadNewDevice(TUp_ProcessorType side) {
   TBusyScope busy(*this);
   const std::string side_text = TargetText(side);
   // The read's state and the controls for it.
@@ -319,7 +333,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
   // The device opened for the read.
   if (FUpdater->OpenDevice(side, false, true) != 0) {
     Log(FLogId, "TMainForm.CheckNewDevice open failed");
-    return;
+    return false;
   }
 
   // Closed however the read ends; a LAN device dropped meanwhile is gone already.
@@ -340,7 +354,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
       FIP.clear();
       EnumLAN();
     }
-    return;
+    return false;
   }
 
   // The labels, then the configuration: the one the partner read already, else the board's.
@@ -352,7 +366,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
     Log(FLogId, "TMainForm.CheckNewDevice Flash einlesen von " + name);
     if (FUpdater->GetDeviceFlash(side) != 0) {
       LogError(FLogId, "TMainForm.CheckNewDevice GetDeviceFlash failed");
-      return;
+      return false;
     }
     DisplayUpdateDeviceConfig(side, false);
   }
@@ -363,11 +377,11 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
       // USB first: its choice clears the message list, which would take the message along.
       RbUSB->setChecked(true);
       AddMessage("ZRV2-J2: No FPGA access", 4);
-      return;
+      return true;
     }
     if (FFpga && FUpdater->GetFirmwareVersionNumber(side) < kFpgaAccessVersion) {
       AddMessage("Firmware version 1.32 needed for FPGA access", 4);
-      return;
+      return true;
     }
     Log(FLogId, "TMainForm.CheckNewDevice FPGA-IDs einlesen von " + name);
     std::string device_id, user_code, fpga_type;
@@ -385,6 +399,7 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType side) {
   UpdateFileFilter();
   CheckFilename(true);
   KeepDevicePair(side, false);
+  return true;
 }
 
 bool TMainForm::KeepDevicePair(TUp_ProcessorType side, bool log_question) {
@@ -402,6 +417,14 @@ bool TMainForm::KeepDevicePair(TUp_ProcessorType side, bool log_question) {
 }
 
 void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
+  TBusyScope busy(*this);
+  FSideRead[side] = false;
+  const bool read = ReadFirmwareVersion(side);
+  FSideRead[side] = read && FUpdater->HasDevice(side);
+  if (!read) ReadFailed(side);
+}
+
+bool TMainForm::ReadFirmwareVersion(TUp_ProcessorType side) {
   TBusyScope busy(*this);
   const std::string side_text = TargetText(side);
   // The read's state and the controls for it.
@@ -426,7 +449,7 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
   // The device opened for the read.
   if (FUpdater->OpenDevice(side, false, true) != 0) {
     Log(FLogId, "TMainForm.CheckFirmwareVersion open failed");
-    return;
+    return false;
   }
   // Closed however the read ends.
   TAtExit close([this, side] {
@@ -441,9 +464,36 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType side) {
   const int32_t r = FUpdater->GetDeviceFirmwareVersion(side);
   if (r != 0) {
     LogError(FLogId, "TMainForm.CheckFirmwareVersion read version failed: " + ResultCodeText(r));
-  } else {
-    DisplayUpdateDeviceInfo(side);
+    return false;
   }
+  DisplayUpdateDeviceInfo(side);
+  return true;
+}
+
+bool TMainForm::SideRead(TUp_ProcessorType side) const {
+  return FSideRead[side] && FUpdater->HasDevice(side);
+}
+
+void TMainForm::ReadFailed(TUp_ProcessorType side) {
+  // The status line and the labels no longer show the board read before.
+  AddMessage("-", side == upp_USB ? 7 : 8);
+  if (FProfi) {
+    SetText(side == upp_LAN ? LblNetPartnerName : LblUsbPartnerName, "-");
+  } else {
+    // The shared firmware label keeps only the other side's version, where it shows it.
+    const TUp_ProcessorType other = PartnerProcessor(side);
+    const QString kept = SideRead(other)
+                             ? QString::fromStdString(FUpdater->GetVersionInfo(other).FirmwareText)
+                             : QString();
+    const bool shown = !kept.isEmpty() && LblFirmwareVersion->text().contains(kept);
+    LblFirmwareVersion->setText(shown ? kept : QString("-"));
+  }
+  // A run on both boards cannot start without this one: the user reads which are missing.
+  if (!NeedsBothSides(FEdition, FFunction, FSubFunction)) return;
+  const auto missing = [this, side](TUp_ProcessorType s) {
+    return s == side || (FUpdater->HasDevice(s) && !FSideRead[s]);
+  };
+  AddMessage(MissingSidesText(FFunction, !missing(upp_USB), !missing(upp_LAN)), 3);
 }
 
 void TMainForm::RecheckFirmwareVersions() {

@@ -36,8 +36,7 @@ void TProgressGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 void TProgressGridDelegate::GridProgressDrawCell(QPainter* painter, int column, int row,
                                                  const QRect& rect, const QString& text,
                                                  const QStyleOptionViewItem& option) const {
-  // The cell's record; drawing stays inside the cell.
-  const TUp_Progress record = FRecordOf(column, row);
+  // Drawing stays inside the cell.
   painter->save();
   painter->setClipRect(rect);
   // The grid's own font and colours; the header row and column on the button colour.
@@ -47,6 +46,8 @@ void TProgressGridDelegate::GridProgressDrawCell(QPainter* painter, int column, 
   const bool fixed = column == 0 || row == 0;
   QColor brush = palette.color(fixed ? QPalette::Button : QPalette::Base);
   QColor pen = palette.color(QPalette::Text);
+  // A cell cleared to "-" shows no record: neither a bar nor a state's colour.
+  const TUp_Progress record = text == "-" ? TUp_Progress{} : FRecordOf(column, row);
   // A state cell: a running step in bold green, a failed one red.
   if (row > 0 && (column == kUsbFirstColumn || column == kLanFirstColumn)) {
     if (record.State == ups_Running) {

@@ -32,6 +32,11 @@ QColor Rgb(uint32_t rgb) {
   return QColor::fromRgb(rgb);
 }
 
+// The message kind of a side's status line.
+uint8_t StatusKind(TUp_ProcessorType side) {
+  return side == upp_USB ? 7 : 8;
+}
+
 // Sets a flag for its lifetime (cleared also when an exception passes).
 class TFlagScope {
  public:
@@ -128,8 +133,16 @@ void TMainForm::FunctionClick(QObject* sender) {
 }
 
 void TMainForm::SelectDeviceClick(QObject* sender) {
-  // The messages go, unless a handler changes the connection itself.
+  // The messages go, unless a handler changes the connection itself. What the status lines said
+  // is kept for the boards that stay read.
   const TUpConnection prev = FSubFunction;
+  QString said[2];
+  for (TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    const int row = side == upp_USB ? 0 : 1;
+    if (row < ListBox->count() && ListBox->Kind(row) == StatusKind(side)) {
+      said[side] = ListBox->item(row)->text();
+    }
+  }
   if (!FBusy) ListBox->clear();
   // The connection of the radio button; a side no longer used drops its device and status.
   if (sender == RbBoth) {
@@ -189,6 +202,17 @@ void TMainForm::SelectDeviceClick(QObject* sender) {
     }
     if (!FUpdater->HasDevice(upp_LAN)) ClearProgress(upp_LAN);
   }
+  // A board still read that was not read again says again what it said; a new read said it.
+  for (TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    const int row = side == upp_USB ? 0 : 1;
+    const QString prefix = QString::fromStdString(TargetText(side) + ": ");
+    const QString cleared = prefix + "-";
+    if (!SideRead(side) || !said[side].startsWith(prefix) || said[side] == cleared) continue;
+    const bool shown = row < ListBox->count() && ListBox->Kind(row) == StatusKind(side);
+    if (!shown || ListBox->item(row)->text() == cleared) {
+      AddMessage(said[side].mid(prefix.size()).toStdString(), StatusKind(side));
+    }
+  }
   // The file choice for the new connection.
   if (FFunction == ft_firmware || FFunction == ft_fpga) {
     UpdateComboFile();
@@ -230,6 +254,9 @@ TControlFacts TMainForm::ControlFacts() const {
   f.RbBothSelected = RbBoth->isChecked();
   f.UsbEntries = ComboUsb->count();
   f.DeviceSelected = IsDeviceSelected();
+  f.BothRun = NeedsBothSides(FEdition, FFunction, FSubFunction);
+  f.UsbRead = SideRead(upp_USB);
+  f.LanRead = SideRead(upp_LAN);
   f.FileTextEmpty = ComboFileText().isEmpty();
   f.EspModified = FWindows.ConfigFormESP != nullptr && FWindows.ConfigFormESP->IsModified();
   f.HrxModified = FWindows.ConfigFormHRX != nullptr && FWindows.ConfigFormHRX->IsModified();

@@ -110,6 +110,7 @@ TControlStates DecideControls(const TControlFacts& f) {
     start = start && f.EspModified && (!f.HrxReported || f.HrxModified);
   }
   if (f.Function == ft_fpga) start = start && f.FpgaActionTicked;
+  if (f.BothRun) start = start && f.UsbRead && f.LanRead;
   s.BtnStart = start;
   return s;
 }
@@ -141,8 +142,7 @@ std::vector<std::string> RunDoneLines(const TUp_RunResults& results, const std::
   std::vector<std::string> lines;
   for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
     const std::optional<int32_t>& result = results[side];
-    if (!result) continue;
-    if (*result != upr_NoError) return {};
+    if (!result || *result != upr_NoError) continue;
     lines.push_back(TargetText(side) + ": " + done);
   }
   return lines;
@@ -199,6 +199,26 @@ TStartPlan PlanStart(const TEditionFlags& edition, TUpFunction function, TUpConn
       break;
   }
   return p;
+}
+
+bool NeedsBothSides(const TEditionFlags& edition, TUpFunction function, TUpConnection connection) {
+  if (connection != con_Both) return false;
+  switch (PlanStart(edition, function, connection).Operation) {
+    case so_UpdateStream:  // the built-in images go to both boards
+    case so_UpdateBoth:
+    case so_FactoryBoth:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string MissingSidesText(TUpFunction function, bool usb_read, bool lan_read) {
+  if (usb_read && lan_read) return {};
+  const std::string sides = !usb_read && !lan_read ? "USB and LAN boards"
+                            : !usb_read            ? "USB board"
+                                                   : "LAN board";
+  return sides + " not read: " + GetFunctionName(function) + " needs both boards";
 }
 
 void TRunController::SetLastRun(bool on) {

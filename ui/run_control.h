@@ -52,7 +52,12 @@ struct TControlFacts {
   bool RbBothSelected = false;  // the radio button's own tick
   int UsbEntries = 0;           // entries in ComboUsb
   bool DeviceSelected = false;  // IsDeviceSelected
-  bool FileTextEmpty = true;    // ComboFile's text
+  // The run Start would begin takes both sides (NeedsBothSides), and which of them were opened
+  // and read since their device was chosen.
+  bool BothRun = false;
+  bool UsbRead = false;
+  bool LanRead = false;
+  bool FileTextEmpty = true;  // ComboFile's text
   bool EspModified = false;
   bool HrxModified = false;
   bool FpgaActionTicked = false;  // erase, program or verify
@@ -98,12 +103,18 @@ struct TStartPlan {
 // isNet := the connection is not USB; Both counts as LAN where one side is needed.
 TStartPlan PlanStart(const TEditionFlags& edition, TUpFunction function, TUpConnection connection);
 
+// Whether the run Start would begin updates both boards. It may start only once both were read:
+// a side that was not would fail at once while the other board is updated.
+bool NeedsBothSides(const TEditionFlags& edition, TUpFunction function, TUpConnection connection);
+// The message that names the sides a run on both boards lacks; empty when it lacks none.
+std::string MissingSidesText(TUpFunction function, bool usb_read, bool lan_read);
+
 // ---- What a run that did its work says ------------------------------------------------------
 // The run's work as done: "Firmware update done", "Configuration written", "FPGA programmed and
 // verified" (the FPGA actions the run does), "Factory partition started".
 std::string RunDoneText(TUpFunction function, bool erase, bool program, bool verify);
-// "USB: <done>" and "LAN: <done>" for the sides the run started, when every one of them
-// returned 0; nothing when one failed or none started.
+// "USB: <done>" and "LAN: <done>" for each side the run started that returned 0, whatever the
+// other side did: a board updated while its partner failed is shown as updated.
 std::vector<std::string> RunDoneLines(const TUp_RunResults& results, const std::string& done);
 
 // ---- The progress timer

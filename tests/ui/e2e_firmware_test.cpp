@@ -185,22 +185,31 @@ TEST_F(FirmwareWindow, ALanBoardVanishingMidTransferFailsItsSideWhileTheUsbSideF
   EXPECT_EQ(RunEndStateOf(kLanStateColumn, "Transmit code"), "Failed");
   EXPECT_EQ(RunEndStateOf(kLanStateColumn, "Program"), "-");
   // The transfer's failure, then the reset of the LAN side that finds no board; the re-read
-  // after the run finds none either. Each showed its error box.
+  // after the run finds none either, and a run on both boards lacks it now. Each showed its
+  // error box.
   const QStringList red = RedLines();
-  ASSERT_EQ(red.size(), 3) << ListLines().join("\n").toStdString();
+  ASSERT_EQ(red.size(), 4) << ListLines().join("\n").toStdString();
   EXPECT_EQ(red[0], "Transmit LAN code failed: Blocktransfer unexpected closed connection");
   EXPECT_EQ(red[1], "Reset LAN failed: No connection");
   EXPECT_TRUE(red[2].startsWith(
       QString::fromStdString("No connection to network device " + lan_board_->Ip())));
+  EXPECT_EQ(red[3], "LAN board not read: Update Firmware needs both boards");
   // A box that shows while another waits for the user comes on top and is answered first.
   EXPECT_THAT(boxes_, ::testing::UnorderedElementsAre(red[0].toStdString(), red[1].toStdString(),
-                                                      ::testing::StartsWith("No connection to")));
+                                                      ::testing::StartsWith("No connection to"),
+                                                      red[3].toStdString()));
   EXPECT_EQ(Label("LblUsbFirmwareVersion"), "W2-1.30_2025-07-21");
   EXPECT_EQ(usb_board_->Core().Restarts(), 1);
-  // One side failed: neither says it is done.
-  EXPECT_THAT(ListLines(), Not(AnyOf(Contains(kUsbDone), Contains(kLanDone))));
-  // Both devices are still chosen and the file too: Start is there for another try.
-  EXPECT_TRUE(StartEnabled());
+  // The USB board is updated and says so; the LAN side that failed does not.
+  EXPECT_THAT(ListLines(), Contains(kUsbDone));
+  EXPECT_THAT(ListLines(), Not(Contains(kLanDone)));
+  // The LAN side shows no board now.
+  EXPECT_EQ(ListLines().value(1), "LAN: -");
+  EXPECT_EQ(Label("LblNetFirmwareVersion"), "-");
+  EXPECT_EQ(Label("LblNetPartnerName"), "-");
+  KeepScreenshot(&Main(), "both_run_lan_failed_usb_done");
+  // The LAN board is gone: the next run on both boards waits until it is read again.
+  EXPECT_FALSE(StartEnabled());
   windows_.reset();
   ExpectCleanLogs();
 }

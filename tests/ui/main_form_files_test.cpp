@@ -230,6 +230,9 @@ TEST_F(MainFormFiles, ABrowsedFileThatDoesNotFitIsRefusedAndNothingStaysChosen) 
     Choose(c.function, c.connection);
     fake_->has_device[upp_USB] = true;
     fake_->has_device[upp_LAN] = true;
+    // Read as the user's choice reads them: a run on both boards needs both read.
+    Main().CheckNewDevice(upp_USB);
+    Main().CheckNewDevice(upp_LAN);
     Main().UpdateFileFilter();
     Main().UpdateComboFile();
     Combo()->setCurrentIndex(0);

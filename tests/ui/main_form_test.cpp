@@ -826,9 +826,11 @@ TEST_F(MainForm, TheErrorBoxOfAFailedLanOpenDoesNotShowBehindTheWaitWindow) {
   };
   StartWithEngine();
 
-  ASSERT_EQ(seen.size(), 1u) << LogDump();
+  // Then the standard edition's update of both boards says it lacks the LAN board.
+  ASSERT_EQ(seen.size(), 2u) << LogDump();
   EXPECT_THAT(seen[0], ::testing::StartsWith("No connection to network device 127.0.0.250: PING"));
   EXPECT_THAT(seen[0], Not(HasSubstr("wait window")));
+  EXPECT_EQ(seen[1], "LAN board not read: Update Firmware needs both boards");
   // The wait window was up for the open, left for the box and was freed at the open's end.
   const std::vector<std::string> lines = LogLines();
   const auto at = [&lines](const std::string& text) {
@@ -845,7 +847,10 @@ TEST_F(MainForm, TheErrorBoxOfAFailedLanOpenDoesNotShowBehindTheWaitWindow) {
   ASSERT_NE(freed, lines.end()) << LogDump();
   EXPECT_TRUE(shown < box && box < left && left < freed) << LogDump();
   EXPECT_EQ(Windows().FormSplash.Form(), nullptr);
-  EXPECT_EQ(ListLines().back().toStdString().rfind("No connection to network device", 0), 0u);
+  const QStringList list = ListLines();
+  ASSERT_GE(list.size(), 2);
+  EXPECT_EQ(list[list.size() - 2].toStdString().rfind("No connection to network device", 0), 0u);
+  EXPECT_EQ(list.back(), "LAN board not read: Update Firmware needs both boards");
 }
 
 // ---- The real engine behind the window -----------------------------------------------------

@@ -56,6 +56,14 @@ class MainRun : public test::MainFormTest {
     fake_->has_device[upp_USB] = usb;
     fake_->has_device[upp_LAN] = lan;
   }
+  // The same; with both, each read as a choice of the user reads it: a run on both boards
+  // starts only once both were read.
+  void HaveRead(bool usb, bool lan) {
+    Have(usb, lan);
+    if (!usb || !lan) return;
+    Main().CheckNewDevice(upp_USB);
+    Main().CheckNewDevice(upp_LAN);
+  }
   void PutFile(const QString& file) {
     auto* combo = Ctl<QComboBox>("ComboFile");
     combo->clear();
@@ -339,7 +347,7 @@ TEST_F(MainRun, StartHandsTheEngineTheRunOfEditionFunctionAndConnection) {
     SCOPED_TRACE(std::string(c.title) + " " + c.function + " " + c.connection);
     StartLogged(c.title);
     Choose(c.function, c.connection);
-    Have(c.usb, c.lan);
+    HaveRead(c.usb, c.lan);
     PutFile("/fw/design.dat");
     Main().UpdateControls();
     ASSERT_TRUE(StartEnabled());
@@ -549,8 +557,9 @@ TEST_F(MainRun, EachRunIsFollowedByItsOwnCheck) {
 }
 
 // The check after a run starts the steps afresh, so the run's end says what it did, one line
-// a side, before the check: only when every side the engine started did its work.
-TEST_F(MainRun, ARunWhoseSidesAllDidTheirWorkSaysSoPerSideBeforeItsCheck) {
+// a side, before the check: for each side the engine started that did its work, whatever the
+// other side did.
+TEST_F(MainRun, EachSideThatDidItsWorkSaysSoBeforeTheRunsCheck) {
   const std::optional<int32_t> none;
   struct Run {
     const char* title;
@@ -597,8 +606,20 @@ TEST_F(MainRun, ARunWhoseSidesAllDidTheirWorkSaysSoPerSideBeforeItsCheck) {
        {kProfiTitle, "RbFactory", "RbBoth"},
        {0, 0},
        {"USB: Factory partition started", "LAN: Factory partition started"}},
-      // A side that failed or was cancelled, or no side started: nothing is said.
-      {"one side failed", {kProfiTitle, "RbFirmware", "RbBoth"}, {0, -3}, {}},
+      // A side that failed or was cancelled says nothing; the other side still says it is done.
+      {"LAN side failed",
+       {kProfiTitle, "RbFirmware", "RbBoth"},
+       {0, -3},
+       {"USB: Firmware update done"}},
+      {"USB side failed",
+       {kProfiTitle, "RbFirmware", "RbBoth"},
+       {-3, 0},
+       {"LAN: Firmware update done"}},
+      {"both sides failed", {kProfiTitle, "RbFactory", "RbBoth"}, {-2, -3}, {}},
+      {"LAN side cancelled",
+       {kProfiTitle, "RbFactory", "RbBoth"},
+       {0, 1},
+       {"USB: Factory partition started"}},
       {"cancelled", {kProfiTitle, "RbFactory", "RbUSB"}, {1, none}, {}},
       {"nothing started", {kProfiTitle, "RbFactory", "RbUSB"}, {none, none}, {}},
   };
@@ -607,7 +628,7 @@ TEST_F(MainRun, ARunWhoseSidesAllDidTheirWorkSaysSoPerSideBeforeItsCheck) {
     StartLogged(c.run.title);
     if (c.run.function != nullptr) Ctl<QRadioButton>(c.run.function)->setChecked(true);
     Ctl<QRadioButton>(c.run.connection)->setChecked(true);
-    Have(Main().SubFunction() != con_LAN, Main().SubFunction() != con_USB);
+    HaveRead(Main().SubFunction() != con_LAN, Main().SubFunction() != con_USB);
     if (Main().Function() == ft_config) {
       ChangeConfiguration();
     } else {

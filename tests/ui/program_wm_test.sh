@@ -8,7 +8,8 @@
 #                the frame is where it was each time and the settings keep its place.
 #   wait_window  the LAN board of the settings does not answer (the fake ping): the error box
 #                that says so shows while the open still waits, and no part of the wait window
-#                (sky blue) lies over it.
+#                (sky blue) lies over it; then the box that says the update of both boards
+#                lacks the LAN board.
 #   demo         scripts/run_simulated, the start of scripts/run --simulated: the window lies
 #                wholly on the screen; moved and closed, it comes back there when the demo
 #                starts again with the same work folder.
@@ -283,8 +284,17 @@ wait_window() {
   covered=$(pixels_of_colour "$shot" "$sky_blue" "$frame_x" "$frame_y" "$frame_w" "$frame_h")
   [ "$covered" = 0 ] ||
     fail "the wait window covers $covered pixels of the error box (${frame_w}x${frame_h} at $frame_x,$frame_y)"
-  # OK: the open ends, and with it the wait; the start-up goes on to its end.
+  # OK: the open ends, and with it the wait. The update of both boards lacks the LAN board now:
+  # a box of its own says so; once it is answered the start-up goes on to its end.
   window=$box
+  wmctrl -i -c "$window"
+  within 30 log_has "TMainForm.AddMessage LAN board not read: Update Firmware needs both boards" ||
+    fail "no word of the board that was not read"
+  another_box() { find_window "Quiv ZRV2 Uploader" && [ "$window" != "$box" ]; }
+  within 10 another_box || fail "no box for the board that was not read"
+  within 10 frame_of_window || fail "the box for the board that was not read was not framed"
+  within 10 painted || fail "the box for the board that was not read was not drawn"
+  screenshot missing_board_box
   wmctrl -i -c "$window"
   within 30 log_has "TMainForm.LosGehts END" || fail "the start-up did not end after the box"
   log_has "HideSplashIntern: END" || fail "the wait window was not freed"

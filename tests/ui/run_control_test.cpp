@@ -230,6 +230,98 @@ TEST(RunControl, WhatStartRunsByEditionFunctionAndConnection) {
   }
 }
 
+// A run that updates both boards needs both read: a side that was not fails at once while the
+// other board is updated. Runs on one side, and functions without a run on both, are not held.
+TEST(RunControl, ARunOnBothBoardsStartsOnlyOnceBothWereRead) {
+  const TEditionFlags standard{false, false}, profi{true, false}, fpga{false, true};
+  const struct {
+    const char* edition_name;
+    TEditionFlags edition;
+    TUpFunction function;
+    TUpConnection connection;
+    bool both;  // NeedsBothSides
+  } runs[] = {
+      {"standard", standard, ft_firmware, con_Both, true},
+      {"standard", standard, ft_factory, con_Both, true},
+      {"standard", standard, ft_factory, con_USB, false},
+      {"standard", standard, ft_config, con_USB, false},
+      {"profi", profi, ft_firmware, con_Both, true},
+      {"profi", profi, ft_firmware, con_USB, false},
+      {"profi", profi, ft_firmware, con_LAN, false},
+      {"profi", profi, ft_factory, con_Both, true},
+      {"profi", profi, ft_factory, con_USB, false},
+      {"profi", profi, ft_factory, con_LAN, false},
+      {"profi", profi, ft_config, con_USB, false},
+      {"profi", profi, ft_config, con_LAN, false},
+      {"profi", profi, ft_fpga, con_USB, false},
+      {"profi", profi, ft_fpga, con_LAN, false},
+      {"fpga", fpga, ft_fpga, con_USB, false},
+  };
+  const struct {
+    bool usb_read, lan_read;
+  } reads[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& r : runs) {
+    EXPECT_EQ(NeedsBothSides(r.edition, r.function, r.connection), r.both)
+        << r.edition_name << " " << GetFunctionName(r.function) << " "
+        << GetConnectionName(r.connection);
+    for (const auto& read : reads) {
+      TControlFacts f;
+      f.Function = r.function;
+      f.Profi = r.edition.Profi;
+      f.DeviceSelected = true;
+      f.FileTextEmpty = false;
+      f.FpgaActionTicked = true;
+      f.EspModified = true;
+      f.BothRun = NeedsBothSides(r.edition, r.function, r.connection);
+      f.UsbRead = read.usb_read;
+      f.LanRead = read.lan_read;
+      EXPECT_EQ(DecideControls(f).BtnStart, !r.both || (read.usb_read && read.lan_read))
+          << r.edition_name << " " << GetFunctionName(r.function) << " "
+          << GetConnectionName(r.connection) << " USB read " << read.usb_read << " LAN read "
+          << read.lan_read;
+    }
+  }
+}
+
+TEST(RunControl, TheMessageOfARunOnBothBoardsNamesTheSidesItLacks) {
+  const struct {
+    TUpFunction function;
+    bool usb_read, lan_read;
+    const char* text;
+  } cases[] = {
+      {ft_firmware, true, true, ""},
+      {ft_firmware, true, false, "LAN board not read: Update Firmware needs both boards"},
+      {ft_firmware, false, true, "USB board not read: Update Firmware needs both boards"},
+      {ft_firmware, false, false, "USB and LAN boards not read: Update Firmware needs both boards"},
+      {ft_factory, true, false, "LAN board not read: Reset to factory partition needs both boards"},
+      {ft_factory, false, true, "USB board not read: Reset to factory partition needs both boards"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MissingSidesText(c.function, c.usb_read, c.lan_read), c.text);
+  }
+}
+
+// Each side that did its work says so, whatever the other side did.
+TEST(RunControl, EverySideThatReturnedNothingButZeroSaysItIsDone) {
+  const std::optional<int32_t> none, ok = upr_NoError, failed = upr_InvalidParameter,
+                                     cancelled = upr_Canceled;
+  const std::string done = "Firmware update done";
+  const std::string usb = "USB: " + done, lan = "LAN: " + done;
+  const struct {
+    std::optional<int32_t> usb, lan;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {ok, ok, {usb, lan}},   {ok, failed, {usb}},        {failed, ok, {lan}},
+      {ok, cancelled, {usb}}, {cancelled, ok, {lan}},     {failed, failed, {}},
+      {ok, none, {usb}},      {none, ok, {lan}},          {none, none, {}},
+      {failed, none, {}},     {cancelled, cancelled, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunDoneLines({c.usb, c.lan}, done), c.lines)
+        << "USB " << c.usb.value_or(99) << " LAN " << c.lan.value_or(99);
+  }
+}
+
 // A run on a manual clock: the engine's answers are scripted per tick.
 class RunTicks : public ::testing::Test {
  protected:
