@@ -74,6 +74,10 @@ class TAppSettings {
   bool TryReadDWord(std::string_view name, uint32_t default_value, uint32_t& value);
   // The value, or nothing when the name is missing; adds no line.
   std::optional<std::string> FindValue(std::string_view name) const;
+  // The values of the names prefix + i (i in decimal) for 0 <= i < count, in the order of i,
+  // as FindValue gives them; an i that no line names is left out, and the ones after it count.
+  // Looks at each line once, however large count is. Adds no line.
+  std::vector<std::string> NumberedValues(std::string_view prefix, int32_t count) const;
 
   // Changes the line only when the value differs (a missing name counts as empty, so an empty
   // value adds nothing). Refuses a name that is empty or holds '=', and CR, LF or NUL anywhere

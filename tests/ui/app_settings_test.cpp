@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "devicelib/owned_fd.h"
@@ -206,6 +207,41 @@ TEST_F(AppSettingsTest, AByteOrderMarkInFrontIsNoPartOfTheFirstName) {
     std::string saved;
     for (const std::string& line : c.lines) saved += line + "\n";
     EXPECT_EQ(Bytes(file_), saved + "INI_Version=0\n");
+  }
+}
+
+// A stored list's entries below its count, each as its name finds it: a gap ends nothing, the
+// order of the lines does not count, and an entry far beyond the number of lines is found.
+TEST_F(AppSettingsTest, NumberedValuesAreEveryEntryBelowTheCountInTheirOrder) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct Case {
+    std::vector<std::string> lines;
+    int32_t count;
+    std::vector<std::string> values;
+  } cases[] = {
+      {{"IP_0=a", "IP_2=c"}, 3, {"a", "c"}},
+      {{"IP_1=b", "IP_2=c"}, 3, {"b", "c"}},
+      {{"IP_2=c", "IP_0=a", "IP_1=b"}, 3, {"a", "b", "c"}},
+      {{"IP_0=a", "IP_1=b"}, 1, {"a"}},
+      {{"IP_0=a"}, 0, {}},
+      {{"IP_0=a"}, -1, {}},
+      {{}, kMax, {}},
+      {{"IP_0=a", "IP_1=", "IP_2=c"}, 3, {"a", "", "c"}},  // empty ones are the caller's
+      {{"ip_1=b", "IP_1=x"}, 2, {"b"}},                    // the first line of a name
+      {{"IP_01=x", "IP_-1=x", "IP_+1=x", "IP_1a=x", "IP_=x", "IPCount=3", "IP_1"}, 3, {}},
+      {{"IP_2147483646=z", "IP_0=a"}, kMax, {"a", "z"}},
+      {{"IP_2147483647=z", "IP_99999999999999999999=y"}, kMax, {}},
+      {{"Host_0=h", "IP_0=a", "File_0=f"}, 1, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lines) + " count " + std::to_string(c.count));
+    std::string text;
+    for (const std::string& line : c.lines) text += line + "\n";
+    WriteFile(file_, text);
+    TAppSettings s;
+    ASSERT_TRUE(s.LoadFromFile(file_));
+    EXPECT_EQ(s.NumberedValues("IP_", c.count), c.values);
+    EXPECT_EQ(s.Lines(), c.lines);  // adds nothing
   }
 }
 
