@@ -930,6 +930,11 @@ std::string TConfigFormESP::CheckInvalidInputs() {
   } else if (*offset >= 19999 || *offset >= PPIIntervalMs(comboPPIInterval->currentIndex())) {
     problem(PPIoffsetEdit, "PPI offset too large");
   }
+  // A board's own nick outside the rule is shown and kept; one the run would write must fit it.
+  if (QLineEdit* nick = ShownNickNameEdit();
+      Std(nick->text()) != FShown.NickName && !FitsNickName(nick->text())) {
+    problem(nick, "Invalid value NickName");
+  }
 
   if (first != nullptr) first->setFocus();
   LogLine("CheckInvalidInputs=" + message);
