@@ -537,6 +537,7 @@ void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
     EnableUI();
   }
   FClearAll = false;
+  FSetByUser = {};
 }
 
 void TConfigFormESP::ShowSerialAndPassword(const TQV_FlashVariables& config) {
@@ -944,6 +945,8 @@ std::string TConfigFormESP::CheckInvalidInputs() {
 // ---- Change marking ------------------------------------------------------------------------
 
 void TConfigFormESP::EditChange(QLineEdit* edit) {
+  if (edit == PasswordEdit) FSetByUser.Password = true;
+  if (edit == HostNameEdit || edit == NickNameEdit) FSetByUser.NickName = true;
   if (edit->isModified()) Mark(edit, true);
 }
 
@@ -1008,7 +1011,9 @@ void TConfigFormESP::ClearConfig() {
 }
 
 void TConfigFormESP::SetSerialBtnClick() {
-  RunSerialDialog(PasswordEdit);
+  if (!RunSerialDialog(PasswordEdit)) return;
+  FSetByUser.Serial = true;
+  FSetByUser.Password = true;
 }
 
 // ---- Key filters ---------------------------------------------------------------------------

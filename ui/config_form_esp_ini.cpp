@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,15 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
     Prompter().ShowError(this, "Cannot read " + file_name);
     return;
   }
+  // A file that holds none of the values (another kind of file, garbage) would reset every
+  // field to its default.
+  if (std::none_of(keys::kExportFileKeys.begin(), keys::kExportFileKeys.end(),
+                   [&list](std::string_view key) { return list.FindValue(key).has_value(); })) {
+    const std::string text = "No configuration values in " + Std(file_name);
+    LogError(FLogId, ClassName() + ".ReadIniBtnClick: " + text);
+    Prompter().ShowError(this, Text(text));
+    return;
+  }
   // Every value is read before a control changes, so a bad number changes nothing.
   std::optional<std::string_view> invalid;
   auto dword = [&](std::string_view key, uint32_t default_value) {
@@ -151,11 +161,17 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   SetChangedColor(false);
   // The imported values are what the next run writes, not an erase. What the import leaves
   // alone showed the cleared zeros; it shows the board's values again, so it is not written.
+  // What the user set since the clear (with "Change", or typed) stays, and is written.
   if (after_clear) {
-    ShowSerialAndPassword(FShown);
-    Mark(LabelSerialNumber, false);
-    Mark(PasswordEdit, false);
-    if (!nick_taken) {
+    if (!FSetByUser.Serial) {
+      ShowSerialNumber(FShown.SerialNumber);
+      Mark(LabelSerialNumber, false);
+    }
+    if (!FSetByUser.Password) {
+      PasswordEdit->setText(FShown.WritePassword ? HexText(FShown.Password, 8) : QString());
+      Mark(PasswordEdit, false);
+    }
+    if (!nick_taken && !FSetByUser.NickName) {
       for (QLineEdit* edit : NickNameEdits()) {
         edit->setText(Text(FShown.NickName));
         Mark(edit, false);
