@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
 #include "ui/app_settings.h"
 #include "ui/config_common.h"
 #include "ui/config_form_esp.h"
@@ -107,9 +108,13 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
     if (!list.TryReadDWord(key, default_value, value) && !invalid) invalid = key;
     return value;
   };
-  const std::string ip = list.ReadString(keys::IpAddress, "");
-  const std::string subnetmask = list.ReadString(keys::Subnetmask, "");
-  const std::string gateway = list.ReadString(keys::Gateway, "");
+  // An address as the edits show it, without the blanks an editor may leave around it.
+  auto address = [&list](std::string_view key) {
+    return std::string(TrimBlanks(list.ReadString(key, "")));
+  };
+  const std::string ip = address(keys::IpAddress);
+  const std::string subnetmask = address(keys::Subnetmask);
+  const std::string gateway = address(keys::Gateway);
   const uint32_t can_rx = dword(keys::CANrx, 0xFFFFFFFF);
   const uint32_t can_tx = dword(keys::CANtx, 0xFFFFFFFF);
   const std::string nick = list.ReadString(keys::NickName, "");

@@ -411,6 +411,49 @@ TEST_F(EspIniTest, ABadFileChangesNothing) {
   }
 }
 
+// An editor may leave a byte-order mark in front and blanks around an address: the import takes
+// the values without them.
+TEST_F(EspIniTest, AnImportTakesNoByteOrderMarkAndNoBlanksAroundAnAddress) {
+  const struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a byte-order mark",
+       "\xEF\xBB\xBFIpAddress=10.1.1.1\r\nSubnetmask=255.0.0.0\r\n"
+       "Gateway=10.0.0.1\r\n"},
+      {"blanks", "IpAddress= 10.1.1.1\nSubnetmask=255.0.0.0 \nGateway=\t10.0.0.1 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir_.File("QV_FW-Uploader_Blank.ini");
+    WriteFile(file, c.content);
+    form_.SetConfig(test::ReadConfig());
+    prompter_.Clear();
+    ReadIni(file);
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Edit("IpAddressEdit")->text(), "10.1.1.1");
+    EXPECT_EQ(Edit("SubnetmaskEdit")->text(), "255.0.0.0");
+    EXPECT_EQ(Edit("GatewayEdit")->text(), "10.0.0.1");
+    EXPECT_EQ(form_.CheckInvalidInputs(), "");
+    EXPECT_EQ(Bytes(file), c.content);  // read, never written
+  }
+}
+
+// An export file's name may be as long as the system lets a name be (255 bytes).
+TEST_F(EspIniTest, AnExportMayBearANameAsLongAsTheSystemAllows) {
+  for (size_t length : {248u, 249u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string file = dir_.File("QV_FW-Uploader" + std::string(length - 18, 'n') + ".ini");
+    prompter_.Clear();
+    WriteIni(file);
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Bytes(file), kReadConfigFile);
+    WriteIni(file);  // and over an export of that name
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Bytes(file), kReadConfigFile);
+  }
+}
+
 TEST_F(EspIniTest, AnExportThatCannotBeWrittenSaysSo) {
   struct Case {
     const char* what;
