@@ -945,9 +945,10 @@ std::string TConfigFormESP::CheckInvalidInputs() {
 // ---- Change marking ------------------------------------------------------------------------
 
 void TConfigFormESP::EditChange(QLineEdit* edit) {
+  if (!edit->isModified()) return;  // an edit refused and given back, or undone
   if (edit == PasswordEdit) FSetByUser.Password = true;
   if (edit == HostNameEdit || edit == NickNameEdit) FSetByUser.NickName = true;
-  if (edit->isModified()) Mark(edit, true);
+  Mark(edit, true);
 }
 
 void TConfigFormESP::ComboChange(QComboBox* list) {

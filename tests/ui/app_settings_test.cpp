@@ -557,6 +557,11 @@ TEST_F(AppSettingsTest, ASymbolicLinkStaysAndTheFileItLeadsToIsSaved) {
   const std::string target = real_folder + "/QV_ZRV2_Uploader.ini";
   WriteFile(target, "A=1\n");
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // Root saves it through the links: it stays the file of its user.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  }
   ASSERT_EQ(::symlink("real/QV_ZRV2_Uploader.ini", dir_.File("link2").c_str()), 0);
   ASSERT_EQ(::symlink("link2", file_.c_str()), 0);
 
@@ -566,6 +571,8 @@ TEST_F(AppSettingsTest, ASymbolicLinkStaysAndTheFileItLeadsToIsSaved) {
   ASSERT_TRUE(s.Save());
   EXPECT_EQ(Bytes(target), "A=1\nB=2\nINI_Version=0\n");
   EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(OwnerOf(target), root ? std::make_pair(kNobody, gid_t{kNobody})
+                                  : std::make_pair(::geteuid(), ::getegid()));
   EXPECT_TRUE(std::filesystem::is_symlink(file_));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link2")));
   EXPECT_EQ(std::filesystem::read_symlink(file_), "link2");
@@ -619,6 +626,7 @@ TEST_F(AppSettingsTest, AFileWhoseFolderTakesNoNewFileIsWrittenInPlace) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Bytes(file), "A=1\nB=2\nINI_Version=0\n");
   EXPECT_EQ(ModeOf(file), 0666u);
+  EXPECT_EQ(OwnerOf(file), std::make_pair(::geteuid(), ::getegid()));  // this user's, not nobody's
   EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
 }
 

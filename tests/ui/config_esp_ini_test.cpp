@@ -344,6 +344,13 @@ TEST_F(EspIniTest, AnImportAfterClearKeepsWhatTheUserSetSinceTheClear) {
        same, "0BEEF001", "0000FEED", "ZRV2-Lab-7", fwb_SerialNumber | fwb_Password},
       {"a typed password", [this] { test::Retype(Edit("PasswordEdit"), "2468ACE0"); }, same,
        "00C0FFEE", "2468ACE0", "ZRV2-Lab-7", fwb_Password},
+      {"a paste the nick refuses, and a file whose nick is refused",
+       [this] {
+         QGuiApplication::clipboard()->setText("$(reboot)");
+         Edit("NickNameEdit")->selectAll();
+         Edit("NickNameEdit")->paste();
+       },
+       bad_nick, "00C0FFEE", "13572468", "ZRV2-Lab-7", 0},
       {"a typed nick, and a file whose nick is refused",
        [this] { test::Retype(Edit("NickNameEdit"), "Bench-3"); }, bad_nick, "00C0FFEE", "13572468",
        "Bench-3", fwb_NickName},
