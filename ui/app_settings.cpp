@@ -435,29 +435,30 @@ std::optional<std::string> TAppSettings::FindValue(std::string_view name) const 
 std::vector<std::string> TAppSettings::NumberedValues(std::string_view prefix,
                                                       int32_t count) const {
   std::vector<std::pair<int64_t, std::string_view>> found;
-  for (size_t i = 0; i < FLines.size(); ++i) {
-    const std::string_view line = FLines[i];
+  for (const std::string& text : FLines) {
+    const std::string_view line = text;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq <= prefix.size()) continue;
     const std::string_view name = line.substr(0, eq);
     if (!keys::SameKeyName(name.substr(0, prefix.size()), prefix)) continue;
-    // The number as NumberedKey writes it: no sign, no leading zero.
+    // The number as NumberedKey writes it: no sign, no leading zero. So each number stands
+    // for one name.
     const std::string_view number = name.substr(prefix.size());
     int64_t index = 0;
     if ((number.size() > 1 && number[0] == '0') || !ParseWhole(number, index, 10) || index < 0 ||
         index >= count) {
       continue;
     }
-    // The first line of a name is the one that counts.
-    const auto first = FIndex.find(keys::FoldedKeyName(name));
-    if (first == FIndex.end() || first->second != i) continue;
     found.emplace_back(index, line.substr(eq + 1));
   }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // In the order of the numbers; of lines with one name the first counts, as for FindValue.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> values;
   values.reserve(found.size());
-  for (const auto& [index, value] : found) values.emplace_back(value);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i == 0 || found[i].first != found[i - 1].first) values.emplace_back(found[i].second);
+  }
   return values;
 }
 
