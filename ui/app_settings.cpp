@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -143,15 +144,33 @@ int ResolveLinks(const std::string& file_name, std::string& target) {
   return ELOOP;
 }
 
-// A new file beside target, named target + "." + six random letters. O_EXCL: an existing name,
-// or a link planted under it, is never opened. Returns errno.
+// The temporary file's name takes at most this many bytes of the target's: a target name near
+// the file system's limit (255 bytes) leaves room for the random part.
+constexpr size_t kTemporaryStemBytes = 32;
+
+// The start of the target's own name, cut at a character boundary (UTF-8), that the temporary
+// file's name begins with.
+std::string TemporaryStem(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string_view name =
+      std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1);
+  size_t cut = std::min(name.size(), kTemporaryStemBytes);
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return FolderOf(target) + std::string(name.substr(0, cut));
+}
+
+// A new file beside target, named by the start of target's name, "." and six random letters.
+// O_EXCL: an existing name, or a link planted under it, is never opened. Returns errno.
 int CreateTemporary(const std::string& target, mode_t mode, std::string& temp, TOwnedFd& fd) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  const std::string stem = TemporaryStem(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = target + ".";
+    temp = stem + ".";
     for (int i = 0; i < 6; ++i) temp += kLetters[pick(random)];
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.Valid()) return 0;
@@ -169,6 +188,17 @@ int CheckWritable(const std::string& path, const struct stat& st) {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
   }
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 ? 0 : EACCES;
+}
+
+// Gives the temporary file the old file's owner and group where they differ. Another user's
+// file stays theirs or is not saved (errno). The user's own file keeps its group where the user
+// may give it that group, else it takes the user's, as a file made anew would.
+int KeepOwner(int fd, const struct stat& old) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return errno;
+  if (made.st_uid == old.st_uid && made.st_gid == old.st_gid) return 0;
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return 0;
+  return made.st_uid == old.st_uid ? 0 : errno;
 }
 
 // The file itself rewritten, where its folder refuses a new file. The new length is reserved
@@ -233,7 +263,11 @@ int ReplaceFile(const std::string& file_name, std::string_view bytes, mode_t new
     return WriteInPlace(target, bytes, new_mode);
   }
   int error = 0;
-  if (exists && ::fchmod(fd.Get(), st.st_mode & 07777) != 0) error = errno;
+  // The file stays its owner's and its group's, also after a save by root: made anew, it
+  // would be root's, and its owner's next save would be refused. Where the owner cannot be kept
+  // the save fails (before the mode, as a change of owner clears set-ID bits).
+  if (exists) error = KeepOwner(fd.Get(), st);
+  if (error == 0 && exists && ::fchmod(fd.Get(), st.st_mode & 07777) != 0) error = errno;
   if (error == 0) error = WriteAll(fd.Get(), bytes);
   if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
   if (error == 0 && ::close(fd.Release()) != 0) error = errno;
@@ -322,6 +356,9 @@ bool TAppSettings::LoadFromFile(const std::string& file_name, bool create_missin
     FUnreadable = true;
     return false;
   }
+  // A byte-order mark some editors put in front would become part of the first name.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
   FLines = SplitLines(text);
   Reindex();
   return true;
@@ -393,6 +430,36 @@ std::optional<std::string> TAppSettings::FindValue(std::string_view name) const 
   if (i < 0) return std::nullopt;
   const std::string& line = FLines[static_cast<size_t>(i)];
   return line.substr(line.find('=') + 1);
+}
+
+std::vector<std::string> TAppSettings::NumberedValues(std::string_view prefix,
+                                                      int32_t count) const {
+  std::vector<std::pair<int64_t, std::string_view>> found;
+  for (const std::string& text : FLines) {
+    const std::string_view line = text;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq <= prefix.size()) continue;
+    const std::string_view name = line.substr(0, eq);
+    if (!keys::SameKeyName(name.substr(0, prefix.size()), prefix)) continue;
+    // The number as NumberedKey writes it: no sign, no leading zero. So each number stands
+    // for one name.
+    const std::string_view number = name.substr(prefix.size());
+    int64_t index = 0;
+    if ((number.size() > 1 && number[0] == '0') || !ParseWhole(number, index, 10) || index < 0 ||
+        index >= count) {
+      continue;
+    }
+    found.emplace_back(index, line.substr(eq + 1));
+  }
+  // In the order of the numbers; of lines with one name the first counts, as for FindValue.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> values;
+  values.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i == 0 || found[i].first != found[i - 1].first) values.emplace_back(found[i].second);
+  }
+  return values;
 }
 
 bool TAppSettings::Refused(std::string_view name, std::string_view value) const {

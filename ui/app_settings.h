@@ -38,21 +38,25 @@ class TAppSettings {
   // Remembers the file name and clears the last file error. A missing file is created empty
   // (0666 less the umask, or 0600 for OwnerOnly) unless create_missing is false. When the file
   // cannot be created or read the last file error takes errno, the list stays as it was and
-  // the result is false; else the list is replaced by the file's lines (LF or CRLF). Only a
-  // regular file is read, and opening never waits (a FIFO, a device). A file that is there but
-  // cannot be read (no permission, an I/O error, not a regular file) makes the list Unreadable:
-  // Save then never writes over it.
+  // the result is false; else the list is replaced by the file's lines (LF or CRLF; a UTF-8
+  // byte-order mark in front is dropped, so a save writes none). Only a regular file is read,
+  // and opening never waits (a FIFO, a device). A file that is there but cannot be read (no
+  // permission, an I/O error, not a regular file) makes the list Unreadable: Save then never
+  // writes over it.
   bool LoadFromFile(const std::string& file_name, bool create_missing = true);
   // Writes "INI_Version", then the whole list (LF line ends). A symbolic link is followed and
-  // stays: its target is replaced by a temporary file of the target's folder once that is
-  // written in full and synced. Only a regular file that the user may write (by its mode, for
-  // root as well), or a missing one, is replaced; anything else fails the save and stays. An
-  // existing file keeps its mode, a new one is made as by LoadFromFile. Where the folder refuses
-  // the temporary file for want of permission, the file is written in place, its new length
-  // reserved first (a warning is logged); any other failure leaves the old file as it was. On
-  // failure the list stays as it was, the last file error holds errno and the result is false;
-  // the caller reports it. After an Unreadable load nothing is written and the last file error
-  // stays the load's.
+  // stays: its target is replaced by a temporary file of the target's folder (named by at most
+  // 32 bytes of the target's name and 7 more, so any name the system allows can be saved) once
+  // that is written in full and synced. Only a regular file that the user may write (by its
+  // mode, for root as well), or a missing one, is replaced; anything else fails the save and
+  // stays. An existing file keeps its mode, its owner and its group (saved by root as well);
+  // another user's file whose owner cannot be kept is not saved (EPERM), and the user's own file
+  // takes the user's group where its own is not the user's to give. A new one is made as by
+  // LoadFromFile. Where the folder refuses the temporary file for want of permission, the file
+  // is written in place, its new length reserved first (a warning is logged); any other failure
+  // leaves the old file as it was. On failure the list stays as it was, the last file error
+  // holds errno and the result is false; the caller reports it. After an Unreadable load
+  // nothing is written and the last file error stays the load's.
   bool Save();
   // Names the file to write (which ends Unreadable), then Save.
   bool SaveAs(const std::string& file_name);
@@ -70,6 +74,10 @@ class TAppSettings {
   bool TryReadDWord(std::string_view name, uint32_t default_value, uint32_t& value);
   // The value, or nothing when the name is missing; adds no line.
   std::optional<std::string> FindValue(std::string_view name) const;
+  // The values of the names prefix + i (i in decimal) for 0 <= i < count, in the order of i,
+  // as FindValue gives them; an i that no line names is left out, and the ones after it count.
+  // Looks at each line once, however large count is. Adds no line.
+  std::vector<std::string> NumberedValues(std::string_view prefix, int32_t count) const;
 
   // Changes the line only when the value differs (a missing name counts as empty, so an empty
   // value adds nothing). Refuses a name that is empty or holds '=', and CR, LF or NUL anywhere

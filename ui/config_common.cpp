@@ -15,12 +15,33 @@ namespace {
 
 constexpr char kShownIndexProperty[] = "qvShownIndex";
 
+// What the user types or pastes into a nick-name edit (what code sets is shown as it is). An
+// edit is taken when the text then fits the rule. A text that breaks it already (a board's nick
+// such as "Lab 3") takes an edit that adds only nick-name characters and stays within the
+// length; anything else is refused there too. Qt itself refuses nothing after a text that
+// breaks the rule, so the text before the edit is given back.
 class TNickNameValidator : public QValidator {
  public:
-  using QValidator::QValidator;
-  State validate(QString& input, int& /*pos*/) const override {
-    return FitsNickName(input) ? Acceptable : Invalid;
+  explicit TNickNameValidator(QLineEdit* edit)
+      : QValidator(edit), FEdit(edit), FBefore(edit->text()) {
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { FBefore = text; });
   }
+
+  State validate(QString& input, int& pos) const override {
+    const State fitting = FitsNickName(input) ? Acceptable : Intermediate;
+    // A text set by code has no edit history: it is what a board holds.
+    if (!FEdit->isModified() || fitting == Acceptable || NickNameEditTaken(FBefore, input)) {
+      return fitting;
+    }
+    if (FitsNickName(FBefore)) return Invalid;  // Qt restores the text before the edit
+    pos = static_cast<int>(std::min(FBefore.size(), static_cast<qsizetype>(pos)));
+    input = FBefore;
+    return Intermediate;
+  }
+
+ private:
+  QLineEdit* FEdit;
+  QString FBefore;
 };
 
 }  // namespace
@@ -37,6 +58,25 @@ bool IsNickNameCharacter(QChar c) {
 bool FitsNickName(const QString& text) {
   if (text.size() > kNickNameLength || text.startsWith('-')) return false;
   return std::all_of(text.begin(), text.end(), IsNickNameCharacter);
+}
+
+bool NickNameEditTaken(const QString& before, const QString& after) {
+  if (FitsNickName(after)) return true;
+  if (FitsNickName(before)) return false;
+  // The part the edit put in: what lies between the text both share at the start and the end.
+  qsizetype head = 0;
+  const qsizetype shorter = std::min(before.size(), after.size());
+  while (head < shorter && before[head] == after[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < shorter - head &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+    ++tail;
+  }
+  const QStringView added = QStringView(after).mid(head, after.size() - head - tail);
+  if (!std::all_of(added.begin(), added.end(), IsNickNameCharacter)) return false;
+  if (!added.isEmpty() && after.size() > kNickNameLength) return false;
+  // A '-' put first would read as an option.
+  return !after.startsWith('-') || before.startsWith('-');
 }
 
 std::optional<int32_t> ReadDecimal32(const QString& text) {

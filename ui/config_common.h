@@ -28,6 +28,10 @@ bool NeedsDefaultNickName(std::string_view nick_name);
 bool FitsNickName(const QString& text);
 bool IsNickNameCharacter(QChar c);
 constexpr int kNickNameLength = 40;
+// Whether a nick-name edit takes what the user typed or pasted, the text before it and after
+// it: when the text then fits the rule; after a text that breaks it already (a board's own), when
+// the edit adds only nick-name characters, within the length, and no '-' in front.
+bool NickNameEditTaken(const QString& before, const QString& after);
 
 // An optional '-' and decimal digits within the signed 32-bit range.
 std::optional<int32_t> ReadDecimal32(const QString& text);
@@ -37,8 +41,8 @@ QString HexText(uint32_t value, int digits);
 // The milliseconds of a PPI interval index (index 0, no PPI, allows only offset 0).
 int32_t PPIIntervalMs(int index);
 
-// Typing and pasting give only what FitsNickName takes (text set by code is not checked, and
-// maxLength is not used because it cuts such text).
+// Typing and pasting give only what NickNameEditTaken takes, whatever the edit held (text set
+// by code is shown as it is, and maxLength is not used because it cuts such text).
 void SetNickNameValidator(QLineEdit* edit);
 // Typing and pasting give at most length characters.
 void SetLengthValidator(QLineEdit* edit, int length);

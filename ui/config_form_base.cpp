@@ -182,19 +182,20 @@ bool TConfigFormBase::NickNameKey(QLineEdit* edit, QChar key) {
   return false;
 }
 
-void TConfigFormBase::RunSerialDialog(QLineEdit* password_edit) {
+bool TConfigFormBase::RunSerialDialog(QLineEdit* password_edit) {
   FSerialForm.SetSerialText(LabelSerialNumber->text());
   FSerialForm.FillDefaultPassword();
   if (password_edit != nullptr && !password_edit->text().isEmpty()) {
     FSerialForm.SetPasswordText(password_edit->text());
   }
-  if (FSerialForm.ShowModal() != mrOk) return;
+  if (FSerialForm.ShowModal() != mrOk) return false;
   LabelSerialNumber->setText(HexText(FSerialForm.SerialNumber(), 8));
   Mark(LabelSerialNumber, true);
   if (password_edit != nullptr) {
     password_edit->setText(HexText(FSerialForm.Password(), 8));
     Mark(password_edit, true);
   }
+  return true;
 }
 
 void TConfigFormBase::SetGroupsEnabled(bool enabled) {

@@ -110,8 +110,8 @@ class TConfigFormBase : public QWidget {
   // Escape restores the shown nick name; anything else beeps. True drops the key.
   bool NickNameKey(QLineEdit* edit, QChar key);
   // Runs the serial-number dialog on LabelSerialNumber's text (and password_edit's, when given);
-  // OK shows its serial number (and password) in red.
-  void RunSerialDialog(QLineEdit* password_edit);
+  // OK shows its serial number (and password) in red and gives true.
+  bool RunSerialDialog(QLineEdit* password_edit);
 
   TSlotGuard FGuard;
   TFormSerialNumber& FSerialForm;

@@ -537,6 +537,7 @@ void TConfigFormESP::ShowConfig(const TQV_FlashVariables& config) {
     EnableUI();
   }
   FClearAll = false;
+  FSetByUser = {};
 }
 
 void TConfigFormESP::ShowSerialAndPassword(const TQV_FlashVariables& config) {
@@ -930,6 +931,11 @@ std::string TConfigFormESP::CheckInvalidInputs() {
   } else if (*offset >= 19999 || *offset >= PPIIntervalMs(comboPPIInterval->currentIndex())) {
     problem(PPIoffsetEdit, "PPI offset too large");
   }
+  // A board's own nick outside the rule is shown and kept; one the run would write must fit it.
+  if (QLineEdit* nick = ShownNickNameEdit();
+      Std(nick->text()) != FShown.NickName && !FitsNickName(nick->text())) {
+    problem(nick, "Invalid value NickName");
+  }
 
   if (first != nullptr) first->setFocus();
   LogLine("CheckInvalidInputs=" + message);
@@ -939,7 +945,10 @@ std::string TConfigFormESP::CheckInvalidInputs() {
 // ---- Change marking ------------------------------------------------------------------------
 
 void TConfigFormESP::EditChange(QLineEdit* edit) {
-  if (edit->isModified()) Mark(edit, true);
+  if (!edit->isModified()) return;  // an edit refused and given back, or undone
+  if (edit == PasswordEdit) FSetByUser.Password = true;
+  if (edit == HostNameEdit || edit == NickNameEdit) FSetByUser.NickName = true;
+  Mark(edit, true);
 }
 
 void TConfigFormESP::ComboChange(QComboBox* list) {
@@ -1003,7 +1012,9 @@ void TConfigFormESP::ClearConfig() {
 }
 
 void TConfigFormESP::SetSerialBtnClick() {
-  RunSerialDialog(PasswordEdit);
+  if (!RunSerialDialog(PasswordEdit)) return;
+  FSetByUser.Serial = true;
+  FSetByUser.Password = true;
 }
 
 // ---- Key filters ---------------------------------------------------------------------------

@@ -150,6 +150,13 @@ class TConfigFormESP : public TConfigFormBase {
   IFileChooser& FFiles;
   TQV_FlashVariables FPartner;
   bool FClearAll = false;
+  // What the user set since the configuration was last shown, which an import after "Clear
+  // configuration" keeps.
+  struct TSetByUser {
+    bool Serial = false;
+    bool Password = false;
+    bool NickName = false;
+  } FSetByUser;
   QSize FDesignedSize;
   // The fourteen boxes and radio buttons the change marking covers, in their order.
   std::vector<QWidget*> FMarkedControls;

@@ -4,11 +4,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
 #include "ui/app_settings.h"
 #include "ui/config_common.h"
 #include "ui/config_form_esp.h"
@@ -90,6 +92,15 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
     Prompter().ShowError(this, "Cannot read " + file_name);
     return;
   }
+  // A file that holds none of the values (another kind of file, garbage) would reset every
+  // field to its default.
+  if (std::none_of(keys::kExportFileKeys.begin(), keys::kExportFileKeys.end(),
+                   [&list](std::string_view key) { return list.FindValue(key).has_value(); })) {
+    const std::string text = "No configuration values in " + Std(file_name);
+    LogError(FLogId, ClassName() + ".ReadIniBtnClick: " + text);
+    Prompter().ShowError(this, Text(text));
+    return;
+  }
   // Every value is read before a control changes, so a bad number changes nothing.
   std::optional<std::string_view> invalid;
   auto dword = [&](std::string_view key, uint32_t default_value) {
@@ -97,9 +108,13 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
     if (!list.TryReadDWord(key, default_value, value) && !invalid) invalid = key;
     return value;
   };
-  const std::string ip = list.ReadString(keys::IpAddress, "");
-  const std::string subnetmask = list.ReadString(keys::Subnetmask, "");
-  const std::string gateway = list.ReadString(keys::Gateway, "");
+  // An address as the edits show it, without the blanks an editor may leave around it.
+  auto address = [&list](std::string_view key) {
+    return std::string(TrimBlanks(list.ReadString(key, "")));
+  };
+  const std::string ip = address(keys::IpAddress);
+  const std::string subnetmask = address(keys::Subnetmask);
+  const std::string gateway = address(keys::Gateway);
   const uint32_t can_rx = dword(keys::CANrx, 0xFFFFFFFF);
   const uint32_t can_tx = dword(keys::CANtx, 0xFFFFFFFF);
   const std::string nick = list.ReadString(keys::NickName, "");
@@ -151,11 +166,17 @@ void TConfigFormESP::ReadIni(const QString& file_name) {
   SetChangedColor(false);
   // The imported values are what the next run writes, not an erase. What the import leaves
   // alone showed the cleared zeros; it shows the board's values again, so it is not written.
+  // What the user set since the clear (with "Change", or typed) stays, and is written.
   if (after_clear) {
-    ShowSerialAndPassword(FShown);
-    Mark(LabelSerialNumber, false);
-    Mark(PasswordEdit, false);
-    if (!nick_taken) {
+    if (!FSetByUser.Serial) {
+      ShowSerialNumber(FShown.SerialNumber);
+      Mark(LabelSerialNumber, false);
+    }
+    if (!FSetByUser.Password) {
+      PasswordEdit->setText(FShown.WritePassword ? HexText(FShown.Password, 8) : QString());
+      Mark(PasswordEdit, false);
+    }
+    if (!nick_taken && !FSetByUser.NickName) {
       for (QLineEdit* edit : NickNameEdits()) {
         edit->setText(Text(FShown.NickName));
         Mark(edit, false);

@@ -91,6 +91,12 @@ std::string TConfigFormHRX::CheckInvalidInputs() {
   if (!ReadHex32(LabelSerialNumber->text())) {
     message = "Invalid input Serial number: " + LabelSerialNumber->text().toStdString();
   }
+  // A board's own nick outside the rule is shown and kept; one the run would write must fit it.
+  if (NickNameEdit->text().toStdString() != FShown.NickName &&
+      !FitsNickName(NickNameEdit->text())) {
+    if (!message.empty()) message += ", ";
+    message += "Invalid value NickName";
+  }
   LogLine("CheckInvalidInputs=" + message);
   return message;
 }

@@ -27,6 +27,7 @@
 #include "devicelib/format_settings.h"
 #include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
+#include "devicelib/text_utils.h"
 #include "lan/ns_lookup.h"
 #include "ui/app_settings.h"
 #include "ui/file_chooser.h"
@@ -483,7 +484,10 @@ void TMainForm::FormCreate() {
 
   // The known hosts, each resolved again; its key holds the address.
   FHosts.clear();
-  ReadSettingsList(keys::HostCount, keys::HostPrefix, [this](const std::string& host) {
+  // Names and addresses without the blanks an editor may leave around them.
+  ReadSettingsList(keys::HostCount, keys::HostPrefix, [this](const std::string& entry) {
+    const std::string host(TrimBlanks(entry));
+    if (host.empty()) return;
     if (keys::IsMainFileKey(host)) {
       // Its key would overwrite or delete that setting.
       LogWarn(FLogId, "TMainForm.FormCreate drop Host=" + host + ": the name is a settings key");
@@ -501,18 +505,19 @@ void TMainForm::FormCreate() {
   });
 
   // The current host.
-  FHost = FSettings->ReadString(keys::Host, "");
+  FHost = TrimBlanks(FSettings->ReadString(keys::Host, ""));
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
 
   // The known and the current address.
   FIPs.clear();
   // Each address in the one form that ping, the connection and the board read alike.
   ReadSettingsList(keys::IPCount, keys::IPPrefix, [this](const std::string& entry) {
-    const std::string ip = CanonicalIPv4(entry);
+    const std::string ip = CanonicalIPv4(TrimBlanks(entry));
+    if (ip.empty()) return;
     FIPs.push_back(ip);
     Log(FLogId, "TMainForm.FormCreate add IP " + ip);
   });
-  FIP = CanonicalIPv4(FSettings->ReadString(keys::IP, ""));
+  FIP = CanonicalIPv4(TrimBlanks(FSettings->ReadString(keys::IP, "")));
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
   // The pixel density, after Qt's own device-pixel scaling.

@@ -14,8 +14,10 @@
 #include <functional>
 
 #include "devicelib/device_info.h"
+#include "devicelib/ipv4.h"
 #include "devicelib/logger.h"
 #include "devicelib/secret_bytes.h"
+#include "devicelib/text_utils.h"
 #include "ui/app_settings.h"
 #include "ui/config_form_diff.h"
 #include "ui/config_form_esp.h"
@@ -251,7 +253,7 @@ void TMainForm::SelectLAN() {
   if (t.rfind(kHostPrefix, 0) == 0) {
     FHost = t.substr(6);
     Log(FLogId, "TMainForm.SelectDevice selected host=" + FHost + " old IP=" + FIP);
-    FIP = FSettings->ReadString(FHost, "");
+    FIP = CanonicalIPv4(TrimBlanks(FSettings->ReadString(FHost, "")));
     Log(FLogId, "TMainForm.SelectDevice selected new IP=" + FIP);
   } else if (t.rfind(kIPPrefix, 0) == 0) {
     FHost.clear();

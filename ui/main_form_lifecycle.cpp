@@ -304,13 +304,10 @@ void TMainForm::SaveSettings() {
 void TMainForm::ReadSettingsList(std::string_view count_key, std::string_view prefix,
                                  const std::function<void(const std::string&)>& take) {
   const int32_t n = FSettings->ReadInteger(count_key, 0);
-  // The entries decide, not the count: a huge one would add as many empty lines. The list ends
-  // at its first missing entry, and there are no more entries than lines.
-  const size_t lines = FSettings->Lines().size();
-  for (int32_t i = 0; i < n && static_cast<size_t>(i) < lines; ++i) {
-    const std::optional<std::string> entry = FSettings->FindValue(keys::NumberedKey(prefix, i));
-    if (!entry) break;
-    if (!entry->empty()) take(*entry);
+  // The entries that stand in the file decide, not the count: a huge one costs nothing, and a
+  // missing entry ends nothing.
+  for (const std::string& entry : FSettings->NumberedValues(prefix, n)) {
+    if (!entry.empty()) take(entry);
   }
 }
 

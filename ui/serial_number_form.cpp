@@ -30,9 +30,10 @@ TFormSerialNumber::TFormSerialNumber(IPrompter& prompter, QWidget* parent)
   cbDefault = Control<QCheckBox>("cbDefault", "Default");
   cbDefault->setToolTip("Calculate password out of serial number");
   cbDefault->setChecked(true);
-  // Shown in clear: it sets a new device password with no second entry, and the technician
-  // must read the derived default.
+  // The board's password, a secret as in the configuration window: in clear only while the
+  // user types it.
   PasswordInput = Control<QLineEdit>("PasswordInput");
+  PasswordInput->setEchoMode(QLineEdit::PasswordEchoOnEdit);
   SetHexValidator(PasswordInput);
   OkBtn = Control<QPushButton>("OkBtn", "Ok");
   CancelBtn = Control<QPushButton>("CancelBtn", "Cancel");

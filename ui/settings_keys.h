@@ -61,6 +61,11 @@ inline constexpr std::string_view PPI = "PPI";
 
 inline constexpr std::string_view kDefaultExportFileName = "QV_FW-Uploader_Standard.ini";
 
+// The configuration values of an export file, in the order the export writes them.
+inline constexpr std::array kExportFileKeys = {IpAddress, Subnetmask, Gateway,        CANrx,
+                                               CANtx,     NickName,   HardFeature,    HardFeature32,
+                                               Customer,  Reserved,   ReservedString, PPI};
+
 // The keys of the program's file, the numbered ones by their prefix.
 inline constexpr std::array kMainFileKeys = {
     INI_Version,

@@ -1,5 +1,6 @@
 #include "ui/app_settings.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "devicelib/owned_fd.h"
@@ -175,6 +177,74 @@ TEST_F(AppSettingsTest, LinesKeepTheirOrderAcrossLoadWritesAndAdditions) {
             "no equals sign=5\n");
 }
 
+// An editor may put a UTF-8 byte-order mark in front of the file: it is no part of the first
+// name, and a save writes none. Only the mark itself, and only in front, is dropped.
+TEST_F(AppSettingsTest, AByteOrderMarkInFrontIsNoPartOfTheFirstName) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"LF", bom + "LoginTokenConst=12345678\nA=1\n", {"LoginTokenConst=12345678", "A=1"}},
+      {"CRLF", bom + "LoginTokenConst=12345678\r\n", {"LoginTokenConst=12345678"}},
+      {"the mark alone", bom, {}},
+      {"the mark and an empty line", bom + "\n", {""}},
+      {"two marks", bom + bom + "A=1\n", {bom + "A=1"}},
+      {"a mark further on", "A=1\n" + bom + "B=2\n", {"A=1", bom + "B=2"}},
+      {"part of a mark", bom.substr(0, 2) + "A=1\n", {bom.substr(0, 2) + "A=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file_, c.file);
+    TAppSettings s(log_.Id());
+    ASSERT_TRUE(s.LoadFromFile(file_));
+    EXPECT_EQ(s.Lines(), c.lines);
+    if (c.file.find("LoginTokenConst") != std::string::npos) {
+      EXPECT_EQ(s.FindValue("LoginTokenConst"), "12345678");
+    }
+    ASSERT_TRUE(s.Save());
+    std::string saved;
+    for (const std::string& line : c.lines) saved += line + "\n";
+    EXPECT_EQ(Bytes(file_), saved + "INI_Version=0\n");
+  }
+}
+
+// A stored list's entries below its count, each as its name finds it: a gap ends nothing, the
+// order of the lines does not count, and an entry far beyond the number of lines is found.
+TEST_F(AppSettingsTest, NumberedValuesAreEveryEntryBelowTheCountInTheirOrder) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct Case {
+    std::vector<std::string> lines;
+    int32_t count;
+    std::vector<std::string> values;
+  } cases[] = {
+      {{"IP_0=a", "IP_2=c"}, 3, {"a", "c"}},
+      {{"IP_1=b", "IP_2=c"}, 3, {"b", "c"}},
+      {{"IP_2=c", "IP_0=a", "IP_1=b"}, 3, {"a", "b", "c"}},
+      {{"IP_0=a", "IP_1=b"}, 1, {"a"}},
+      {{"IP_0=a"}, 0, {}},
+      {{"IP_0=a"}, -1, {}},
+      {{}, kMax, {}},
+      {{"IP_0=a", "IP_1=", "IP_2=c"}, 3, {"a", "", "c"}},  // empty ones are the caller's
+      {{"ip_1=b", "IP_1=x"}, 2, {"b"}},                    // the first line of a name
+      {{"IP_01=x", "IP_-1=x", "IP_+1=x", "IP_1a=x", "IP_=x", "IPCount=3", "IP_1"}, 3, {}},
+      {{"IP_2147483646=z", "IP_0=a"}, kMax, {"a", "z"}},
+      {{"IP_2147483647=z", "IP_99999999999999999999=y"}, kMax, {}},
+      {{"Host_0=h", "IP_0=a", "File_0=f"}, 1, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lines) + " count " + std::to_string(c.count));
+    std::string text;
+    for (const std::string& line : c.lines) text += line + "\n";
+    WriteFile(file_, text);
+    TAppSettings s;
+    ASSERT_TRUE(s.LoadFromFile(file_));
+    EXPECT_EQ(s.NumberedValues("IP_", c.count), c.values);
+    EXPECT_EQ(s.Lines(), c.lines);  // adds nothing
+  }
+}
+
 TEST_F(AppSettingsTest, DeleteKeyDeletesExactlyThatName) {
   TAppSettings s;
   for (const char* line : {"IP", "IPCount", "IP_0", "dev", "device7", "DEV", "dev-2"}) {
@@ -261,6 +331,10 @@ TEST_F(AppSettingsTest, LoadingWithoutCreatingLeavesTheListAlone) {
   EXPECT_EQ(s.FileName(), dir_.Path());
 }
 
+// The user nobody and its group; a group nobody is no member of.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kOtherGroup = 4242;
+
 // Runs body in a child process and returns its exit code, or 128 + the signal that ended it.
 // As the user nobody when asked, since root passes every permission check. A child that still
 // waits after 10 s is ended by its alarm, so a load that blocks fails the test instead of
@@ -270,7 +344,9 @@ int InChild(bool as_nobody, const std::function<int()>& body) {
   if (child < 0) return -1;
   if (child == 0) {
     ::alarm(10);
-    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    // Without root's own groups: nobody is no member of them.
+    if (as_nobody && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       _exit(100);
     }
     _exit(body());
@@ -413,6 +489,12 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::pair<uid_t, gid_t> OwnerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid};
+}
+
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -475,6 +557,11 @@ TEST_F(AppSettingsTest, ASymbolicLinkStaysAndTheFileItLeadsToIsSaved) {
   const std::string target = real_folder + "/QV_ZRV2_Uploader.ini";
   WriteFile(target, "A=1\n");
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // Root saves it through the links: it stays the file of its user.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  }
   ASSERT_EQ(::symlink("real/QV_ZRV2_Uploader.ini", dir_.File("link2").c_str()), 0);
   ASSERT_EQ(::symlink("link2", file_.c_str()), 0);
 
@@ -484,6 +571,8 @@ TEST_F(AppSettingsTest, ASymbolicLinkStaysAndTheFileItLeadsToIsSaved) {
   ASSERT_TRUE(s.Save());
   EXPECT_EQ(Bytes(target), "A=1\nB=2\nINI_Version=0\n");
   EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(OwnerOf(target), root ? std::make_pair(kNobody, gid_t{kNobody})
+                                  : std::make_pair(::geteuid(), ::getegid()));
   EXPECT_TRUE(std::filesystem::is_symlink(file_));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link2")));
   EXPECT_EQ(std::filesystem::read_symlink(file_), "link2");
@@ -537,6 +626,7 @@ TEST_F(AppSettingsTest, AFileWhoseFolderTakesNoNewFileIsWrittenInPlace) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Bytes(file), "A=1\nB=2\nINI_Version=0\n");
   EXPECT_EQ(ModeOf(file), 0666u);
+  EXPECT_EQ(OwnerOf(file), std::make_pair(::geteuid(), ::getegid()));  // this user's, not nobody's
   EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
 }
 
@@ -628,60 +718,128 @@ TEST_F(AppSettingsTest, AFileItsUserMayNotWriteIsNotReplaced) {
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   const std::string file = folder + "/QV_ZRV2_Uploader.ini";
   const bool root = ::geteuid() == 0;
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
   const struct Case {
     mode_t mode;
-    bool nobodys;    // the file belongs to nobody (root only)
-    bool as_nobody;  // saved by nobody (root only; else by this user, who owns the file)
-    bool saved;
+    uid_t owner;  // root's rows: the file's owner and group; else this user's
+    gid_t group;
+    bool as_nobody;  // saved by nobody (root only; else by this user)
+    int result;      // 0: saved; else the error
+    bool group_kept = true;
   } cases[] = {
-      {0444, false, false, false}, {0400, false, false, false}, {0644, false, false, true},
-      {0644, true, false, true},  // root's save needs one write bit, the owner's will do
-      {0444, false, true, false},  {0644, false, true, false},  {0666, false, true, true},
-      {0464, true, true, false},   {0644, true, true, true},
+      {0444, me, my_group, false, EACCES},
+      {0400, me, my_group, false, EACCES},
+      {0644, me, my_group, false, 0},
+      // Root's save needs one write bit, the owner's will do; the file stays the owner's.
+      {0644, kNobody, kNobody, false, 0},
+      {0664, kNobody, kOtherGroup, false, 0},
+      {0640, me, kOtherGroup, false, 0},
+      {0444, me, my_group, true, EACCES},
+      {0644, me, my_group, true, EACCES},
+      {0464, kNobody, kNobody, true, EACCES},
+      {0644, kNobody, kNobody, true, 0},
+      // Saved anew by nobody, root's file would become nobody's.
+      {0666, me, my_group, true, EPERM},
+      // Nobody's own file of a group nobody is no member of: its group is not nobody's to give.
+      {0666, kNobody, kOtherGroup, true, 0, false},
   };
   const std::string old_text = "Function=1\n";
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.nobodys ? " nobody's" : "")
-                                    << (c.as_nobody ? " as nobody" : ""));
-    if (!root && (c.nobodys || c.as_nobody)) continue;
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " " << c.owner << ":"
+                                    << c.group << (c.as_nobody ? " as nobody" : ""));
+    const bool others = c.owner != me || c.group != my_group;
+    if (!root && (others || c.as_nobody)) continue;
     if (c.as_nobody && !NobodyReaches(folder)) continue;
     std::filesystem::remove(file);
     WriteFile(file, old_text);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.nobodys) {
-      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    if (others) {
+      ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     }
     const std::string before = Snapshot(folder);
-    const int code = InChild(c.as_nobody, [&] {
-      TAppSettings s;
-      if (!s.LoadFromFile(file)) return 10;
-      if (!s.WriteString("Function", "2")) return 11;
-      if (s.Save()) return 0;
-      return s.LastFileError() == EACCES ? 1 : 12;
-    });
-    EXPECT_EQ(code, c.saved ? 0 : 1) << "0: saved, 1: refused with EACCES";
-    if (c.saved) {
+    auto save = [&](const char* function) {
+      return InChild(c.as_nobody, [&] {
+        TAppSettings s;
+        if (!s.LoadFromFile(file)) return 100;
+        if (!s.WriteString("Function", function)) return 101;
+        if (s.Save()) return 0;
+        return s.LastFileError();
+      });
+    };
+    EXPECT_EQ(save("2"), c.result) << "0: saved, 100, 101: set-up, else the error";
+    if (c.result == 0) {
       EXPECT_EQ(Bytes(file), "Function=2\nINI_Version=0\n");
       EXPECT_EQ(ModeOf(file), c.mode);
+      EXPECT_EQ(OwnerOf(file), std::make_pair(c.owner, c.group_kept ? c.group : kNobody));
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"QV_ZRV2_Uploader.ini"});
     } else {
       EXPECT_EQ(Snapshot(folder), before);
+      EXPECT_EQ(OwnerOf(file), std::make_pair(c.owner, c.group));
+    }
+    // Saved by root, nobody's file is still nobody's to save.
+    if (c.result == 0 && !c.as_nobody && c.owner == kNobody && c.group == kNobody &&
+        NobodyReaches(folder)) {
+      const int code = InChild(true, [&] {
+        TAppSettings s;
+        if (!s.LoadFromFile(file) || !s.WriteString("Function", "3")) return 100;
+        return s.Save() ? 0 : s.LastFileError();
+      });
+      EXPECT_EQ(code, 0) << "nobody's next save: " << std::strerror(code);
+      EXPECT_EQ(Bytes(file), "Function=3\nINI_Version=0\n");
+      EXPECT_EQ(OwnerOf(file), std::make_pair(c.owner, c.group));
     }
   }
 }
 
-// A name too long for the temporary file beside it: the folder takes new files, just not
-// that one, so the file must not be written in place.
-TEST_F(AppSettingsTest, OnlyAFolderThatRefusesNewFilesLetsTheFileBeWrittenInPlace) {
-  const std::string file = dir_.File(std::string(250, 'n') + ".ini");  // NAME_MAX is 255
-  const std::string before = "A=1\nINI_Version=0\n";
-  WriteFile(file, before);
-  TAppSettings s(log_.Id());
-  ASSERT_TRUE(s.LoadFromFile(file));
-  ASSERT_TRUE(s.WriteString("B", "2"));
-  EXPECT_FALSE(s.Save());
-  EXPECT_EQ(s.LastFileError(), ENAMETOOLONG);
-  EXPECT_EQ(Bytes(file), before);
-  EXPECT_EQ(Warnings(log_, "in place"), 0) << log_.Dump();
+// The temporary file's name has a length of its own: a file whose name is as long as the
+// system allows (NAME_MAX, 255 bytes) is saved as any other, by rename, never in place. A name
+// longer than that is no file at all.
+TEST_F(AppSettingsTest, ANameOfAnyLengthTheSystemTakesIsSaved) {
+  std::string umlauts = "x";
+  while (umlauts.size() + 2 <= 255) umlauts += "\xC3\xBC";  // a cut at 32 bytes splits one
+  const std::string before = "A=1\n";
+  const struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {"n", 0},
+      {std::string(32, 'n'), 0},
+      {std::string(33, 'n'), 0},
+      {std::string(244, 'n') + ".ini", 0},  // 248
+      {std::string(245, 'n') + ".ini", 0},  // 249, the first the old temporary name failed
+      {std::string(246, 'n') + ".ini", 0},
+      {std::string(250, 'n') + ".ini", 0},
+      {std::string(251, 'n') + ".ini", 0},  // 255
+      {umlauts, 0},
+      {std::string(252, 'n') + ".ini", ENAMETOOLONG},  // 256
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string folder = dir_.File("f" + std::to_string(n++));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string file = folder + "/" + c.name;
+    if (c.error == 0) WriteFile(file, before);
+    TAppSettings s(log_.Id());
+    EXPECT_EQ(s.LoadFromFile(file, false), c.error == 0);
+    ASSERT_TRUE(s.WriteString("B", "2"));
+    EXPECT_EQ(s.Save(), c.error == 0);
+    EXPECT_EQ(s.LastFileError(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(Bytes(file), "A=1\nB=2\nINI_Version=0\n");
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{c.name});
+      // Saved anew, and again by SaveAs, as the export saves.
+      TAppSettings fresh;
+      ASSERT_TRUE(fresh.WriteString("C", "3"));
+      EXPECT_TRUE(fresh.SaveAs(file));
+      EXPECT_EQ(Bytes(file), "C=3\nINI_Version=0\n");
+    } else {
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{});
+    }
+    EXPECT_EQ(Warnings(log_, "in place"), 0) << log_.Dump();
+  }
 }
 
 // The file-size limit stands in for a full disk: the write that crosses it fails.

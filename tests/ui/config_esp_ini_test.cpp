@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -315,6 +316,67 @@ TEST_F(EspIniTest, AfterClearConfigurationAnImportWritesOnlyWhatTheFileChanges) 
   }
 }
 
+// What the user sets after "Clear configuration" (a serial number and password with "Change",
+// a typed password or nick) is theirs: an import after it keeps it, and the run writes it.
+TEST_F(EspIniTest, AnImportAfterClearKeepsWhatTheUserSetSinceTheClear) {
+  const std::string same = dir_.File("QV_FW-Uploader_Lab.ini");
+  WriteIni(same);
+  std::string content = Bytes(same);
+  content.replace(content.find("NickName=ZRV2-Lab-7\n"), 20, "NickName=my host!\n");
+  const std::string bad_nick = dir_.File("bad_nick.ini");
+  WriteFile(bad_nick, content);
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    const std::string& file;
+    const char* serial;
+    const char* password;
+    const char* nick;
+    uint32_t mask;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, same, "00C0FFEE", "13572468", "ZRV2-Lab-7", 0},
+      {"Change",
+       [this] {
+         test::AnswerSerialDialog("0BEEF001", "0000FEED");
+         QTest::mouseClick(Button("SetSerialBtn"), Qt::LeftButton);
+       },
+       same, "0BEEF001", "0000FEED", "ZRV2-Lab-7", fwb_SerialNumber | fwb_Password},
+      {"a typed password", [this] { test::Retype(Edit("PasswordEdit"), "2468ACE0"); }, same,
+       "00C0FFEE", "2468ACE0", "ZRV2-Lab-7", fwb_Password},
+      {"a paste the nick refuses, and a file whose nick is refused",
+       [this] {
+         QGuiApplication::clipboard()->setText("$(reboot)");
+         Edit("NickNameEdit")->selectAll();
+         Edit("NickNameEdit")->paste();
+       },
+       bad_nick, "00C0FFEE", "13572468", "ZRV2-Lab-7", 0},
+      {"a typed nick, and a file whose nick is refused",
+       [this] { test::Retype(Edit("NickNameEdit"), "Bench-3"); }, bad_nick, "00C0FFEE", "13572468",
+       "Bench-3", fwb_NickName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form_.SetConfig(test::ReadConfig());
+    QTest::mouseClick(Button("ClearBtn"), Qt::LeftButton);
+    ASSERT_EQ(Label("LabelSerialNumber")->text(), "00000000");
+    c.set();
+    prompter_.Clear();
+    ReadIni(c.file);
+    EXPECT_EQ(Label("LabelSerialNumber")->text(), c.serial);
+    EXPECT_EQ(Edit("PasswordEdit")->text(), c.password);
+    EXPECT_EQ(Edit("NickNameEdit")->text(), c.nick);
+    EXPECT_EQ(IsRed(Label("LabelSerialNumber")), (c.mask & fwb_SerialNumber) != 0);
+    EXPECT_EQ(IsRed(Edit("PasswordEdit")), (c.mask & fwb_Password) != 0);
+    const TQV_FlashVariables r = Built();
+    EXPECT_FALSE(r.ClearAll);
+    EXPECT_EQ(r.SerialNumber, static_cast<int32_t>(std::stoul(c.serial, nullptr, 16)));
+    EXPECT_EQ(r.Password, std::stoul(c.password, nullptr, 16));
+    EXPECT_EQ(r.NickName, c.nick);
+    EXPECT_EQ(r.WriteMask, c.mask);
+  }
+}
+
 TEST_F(EspIniTest, ABadFileChangesNothing) {
   struct Case {
     const char* file;
@@ -326,6 +388,16 @@ TEST_F(EspIniTest, ABadFileChangesNothing) {
       {"hard.ini", "HardFeature=4294967296\n", "Invalid value HardFeature in "},
       {"ppi.ini", "PPI=$F0000\n", "Invalid value PPI in "},
       {"missing.ini", nullptr, "Cannot read "},
+      // None of the configuration's values: every field would take its default.
+      {"empty.ini", "", "No configuration values in "},
+      {"garbage.ini",
+       "\x7F"
+       "ELF\x02\x01\x01\n\xFF\xFE=\x01\x02",
+       "No configuration values in "},
+      {"serial.ini", "Password=12345678\nSerialNumber=00C0FFEE\nINI_Version=0\n",
+       "No configuration values in "},
+      {"settings.ini", "Debug_Log=True\nIPCount=1\nIP_0=192.0.2.5\n",
+       "No configuration values in "},
   };
   for (const Case& c : cases) {
     const std::string file = dir_.File(c.file);
@@ -343,6 +415,49 @@ TEST_F(EspIniTest, ABadFileChangesNothing) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(file));
     }
+  }
+}
+
+// An editor may leave a byte-order mark in front and blanks around an address: the import takes
+// the values without them.
+TEST_F(EspIniTest, AnImportTakesNoByteOrderMarkAndNoBlanksAroundAnAddress) {
+  const struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a byte-order mark",
+       "\xEF\xBB\xBFIpAddress=10.1.1.1\r\nSubnetmask=255.0.0.0\r\n"
+       "Gateway=10.0.0.1\r\n"},
+      {"blanks", "IpAddress= 10.1.1.1\nSubnetmask=255.0.0.0 \nGateway=\t10.0.0.1 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir_.File("QV_FW-Uploader_Blank.ini");
+    WriteFile(file, c.content);
+    form_.SetConfig(test::ReadConfig());
+    prompter_.Clear();
+    ReadIni(file);
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Edit("IpAddressEdit")->text(), "10.1.1.1");
+    EXPECT_EQ(Edit("SubnetmaskEdit")->text(), "255.0.0.0");
+    EXPECT_EQ(Edit("GatewayEdit")->text(), "10.0.0.1");
+    EXPECT_EQ(form_.CheckInvalidInputs(), "");
+    EXPECT_EQ(Bytes(file), c.content);  // read, never written
+  }
+}
+
+// An export file's name may be as long as the system lets a name be (255 bytes).
+TEST_F(EspIniTest, AnExportMayBearANameAsLongAsTheSystemAllows) {
+  for (size_t length : {248u, 249u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string file = dir_.File("QV_FW-Uploader" + std::string(length - 18, 'n') + ".ini");
+    prompter_.Clear();
+    WriteIni(file);
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Bytes(file), kReadConfigFile);
+    WriteIni(file);  // and over an export of that name
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(Bytes(file), kReadConfigFile);
   }
 }
 

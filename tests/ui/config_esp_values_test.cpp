@@ -2,6 +2,9 @@
 // would send, bit by bit.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <functional>
 #include <random>
 #include <string>
@@ -358,6 +361,25 @@ TEST_F(EspValuesTest, AnAddressTypedWithLeadingZerosIsBuiltInDottedDecimalForm) 
   EXPECT_EQ(r.GatewayValue, StrToIP("192.168.10.2"));
   EXPECT_EQ(r.WriteMask, 0x4u | 0x8 | 0x10);
   EXPECT_EQ(log_.Plain("TConfigFormESP.GetConfig IPAddress=192.168.10.21"), 1) << log_.Dump();
+}
+
+// Blanks the key filter refuses can come with a paste: the checks and the record do without them.
+TEST_F(EspValuesTest, AnAddressPastedWithBlanksIsBuiltWithoutThem) {
+  const std::pair<const char*, const char*> pasted[] = {{"IpAddressEdit", " 192.168.10.21"},
+                                                        {"SubnetmaskEdit", "255.255.0.0 "},
+                                                        {"GatewayEdit", "\t192.168.10.2 "}};
+  for (const auto& [name, text] : pasted) {
+    QGuiApplication::clipboard()->setText(text);
+    Edit(name)->selectAll();
+    Edit(name)->paste();
+    EXPECT_EQ(Edit(name)->text(), text);
+  }
+  EXPECT_EQ(form_.CheckInvalidInputs(), "");
+  const TQV_FlashVariables r = Built();
+  EXPECT_EQ(r.IPAddress, "192.168.10.21");
+  EXPECT_EQ(r.Subnetmask, "255.255.0.0");
+  EXPECT_EQ(r.Gateway, "192.168.10.2");
+  EXPECT_EQ(r.WriteMask, 0x4u | 0x8 | 0x10);
 }
 
 TEST_F(EspValuesTest, AHardwareEditThatIsNoNumberCountsAsZero) {

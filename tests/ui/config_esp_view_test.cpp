@@ -388,6 +388,72 @@ TEST_F(EspMarkingTest, CopyAndPasteAreKeptButAPastedHostNameMustBeOne) {
   EXPECT_EQ(form_.CheckInvalidInputs(), "Invalid input CAN Transmit ID: 12 34");
 }
 
+// Boards hold nicks outside the rule ("Lab 3", "ZRV2_Lab"): such a nick shows as it is and is
+// not written while it stays. What the user adds to any nick, typed or pasted, is what the rule
+// lets a nick hold; and a changed nick that still breaks the rule is refused by the checks.
+TEST_F(EspMarkingTest, ANickOutsideTheRuleIsKeptButTakesNothingOutsideIt) {
+  enum How { kNone, kPasteOver, kPasteAtEnd, kTypeAtEnd };
+  struct Case {
+    std::string board;
+    How how;
+    std::string input;
+    std::string shown;
+    const char* check;
+  };
+  const std::string y35(35, 'y');
+  const Case cases[] = {
+      {"ZRV2-Lab-7", kPasteOver, "$(reboot);rm -rf", "ZRV2-Lab-7", ""},
+      {"ZRV2-Lab-7", kPasteOver, std::string(50, 'x'), "ZRV2-Lab-7", ""},
+      {"ZRV2-Lab-7", kPasteOver, "Bench-3", "Bench-3", ""},
+      {"Lab 3", kNone, "", "Lab 3", ""},
+      {"Lab 3", kPasteOver, "$(reboot);rm -rf", "Lab 3", ""},
+      {"Lab 3", kPasteAtEnd, ";reboot", "Lab 3", ""},
+      {"Lab 3", kPasteOver, std::string(50, 'x'), "Lab 3", ""},
+      {"Lab 3", kPasteAtEnd, y35, "Lab 3" + y35, "Invalid value NickName"},  // 40
+      {"Lab 3", kPasteAtEnd, y35 + "y", "Lab 3", ""},                        // 41
+      {"Lab 3", kPasteOver, "Bench-3", "Bench-3", ""},
+      {"Lab 3", kTypeAtEnd, "x!", "Lab 3x", "Invalid value NickName"},
+      {"Lab 3" + y35, kTypeAtEnd, "zz", "Lab 3" + y35, ""},  // no room: refused, unchanged
+      {"Lab 3", kTypeAtEnd, "\b\b", "Lab", ""},
+      {"ZRV2_Lab", kPasteOver, "-oDebug", "ZRV2_Lab", ""},
+      {"ZRV2_Lab", kPasteAtEnd, "-7", "ZRV2_Lab-7", "Invalid value NickName"},
+  };
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    form_.UpdateCaption("ZRV2", side);
+    QLineEdit* nick = Edit(side == upp_LAN ? "HostNameEdit" : "NickNameEdit");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << TargetText(side) << " " << c.board << " + "
+                                      << testing::PrintToString(c.input));
+      TQV_FlashVariables board = test::ReadConfig();
+      board.NickName = c.board;
+      form_.SetConfig(board);
+      EXPECT_EQ(nick->text().toStdString(), c.board);  // shown as it is
+      nick->setFocus();
+      QGuiApplication::clipboard()->setText(QString::fromStdString(c.input));
+      if (c.how == kPasteOver) {
+        nick->selectAll();
+        nick->paste();
+      } else if (c.how == kPasteAtEnd) {
+        nick->end(false);
+        nick->paste();
+      } else if (c.how == kTypeAtEnd) {
+        nick->end(false);
+        QTest::keyClicks(nick, QString::fromStdString(c.input));
+      }
+      EXPECT_EQ(nick->text().toStdString(), c.shown);
+      Edit("CustomerEdit")->setFocus();
+      EXPECT_EQ(form_.CheckInvalidInputs(), c.check);
+      if (*c.check != '\0') {
+        EXPECT_EQ(form_.focusWidget(), nick);
+        continue;
+      }
+      const TQV_FlashVariables r = Built();
+      EXPECT_EQ(r.NickName, c.shown);
+      EXPECT_EQ(r.WriteMask, c.shown == c.board ? 0u : uint32_t{fwb_NickName});
+    }
+  }
+}
+
 TEST_F(EspMarkingTest, TheStaticIPSwitchAndTheRadioPairStayInStep) {
   QCheckBox* box = Box("Cb_0x40");
   box->click();  // off

@@ -1,6 +1,8 @@
 // The HRX variant's configuration window and the list of differences to the partner board.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -111,6 +113,49 @@ TEST_F(HrxTest, AMissingNickNameBecomesTheDefault) {
   EXPECT_TRUE(IsRed(Edit("NickNameEdit")));
   EXPECT_TRUE(form_.IsModified());
   EXPECT_EQ(Built().WriteMask, 0x100u);
+}
+
+// As in the ESP board's window: a board's nick outside the rule is kept while it stays, takes
+// nothing outside the rule, and a changed one outside it is refused before a run.
+TEST_F(HrxTest, ANickOutsideTheRuleIsKeptButTakesNothingOutsideIt) {
+  struct Case {
+    const char* board;
+    const char* pasted;  // at the end
+    const char* shown;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"Lab 3", nullptr, "Lab 3", ""},
+      {"Lab 3", "$(reboot);rm -rf", "Lab 3", ""},
+      {"Lab 3", "-7", "Lab 3-7", "Invalid value NickName"},
+      {"ZRV2-Lab-7", "$(reboot)", "ZRV2-Lab-7", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.board << " + " << (c.pasted ? c.pasted : "nothing"));
+    TQV_FlashVariables board = test::ReadConfig();
+    board.NickName = c.board;
+    form_.SetConfig(board);
+    QLineEdit* nick = Edit("NickNameEdit");
+    if (c.pasted != nullptr) {
+      QGuiApplication::clipboard()->setText(c.pasted);
+      nick->end(false);
+      nick->paste();
+    }
+    EXPECT_EQ(nick->text(), c.shown);
+    EXPECT_EQ(form_.CheckInvalidInputs(), c.check);
+    if (*c.check == '\0') {
+      EXPECT_EQ(Built().WriteMask, 0u);
+    }
+  }
+  // With the serial number's problem, joined as the checks join theirs.
+  TQV_FlashVariables board = test::ReadConfig();
+  board.NickName = "Lab 3";
+  form_.SetConfig(board);
+  Label("LabelSerialNumber")->setText("xyz");
+  QGuiApplication::clipboard()->setText("x");
+  Edit("NickNameEdit")->end(false);
+  Edit("NickNameEdit")->paste();
+  EXPECT_EQ(form_.CheckInvalidInputs(), "Invalid input Serial number: xyz, Invalid value NickName");
 }
 
 TEST_F(HrxTest, TheStandardEditionHasNoSerialNumberGroup) {

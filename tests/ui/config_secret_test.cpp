@@ -87,6 +87,14 @@ TEST_F(EspSecretTest, ASessionShowsThePasswordOnlyInItsEdit) {
   EXPECT_NE(messages.find("Invalid input Password: ********"), std::string::npos) << messages;
 }
 
+// Whether an edit shows its text masked: as many of one sign that is no letter or digit.
+bool Masked(const QLineEdit* edit) {
+  const QString shown_text = edit->displayText();
+  return !shown_text.isEmpty() && shown_text.size() == edit->text().size() &&
+         shown_text.count(shown_text.front()) == shown_text.size() &&
+         !shown_text.front().isLetterOrNumber();
+}
+
 // The window shows the password as the login box does: masked, in clear only while typed.
 TEST_F(EspSecretTest, ThePasswordShowsMaskedExceptWhileTheUserTypesIt) {
   TQV_FlashVariables shown = test::ReadConfig();
@@ -94,12 +102,7 @@ TEST_F(EspSecretTest, ThePasswordShowsMaskedExceptWhileTheUserTypesIt) {
   form_.SetConfig(shown);
   QLineEdit* password = Edit("PasswordEdit");
   QLineEdit* other = Edit("CustomerEdit");
-  auto masked = [](const QLineEdit* edit) {
-    const QString shown_text = edit->displayText();
-    return shown_text.size() == edit->text().size() &&
-           shown_text.count(shown_text.front()) == shown_text.size() &&
-           !shown_text.front().isLetterOrNumber();
-  };
+  auto masked = [](const QLineEdit* edit) { return Masked(edit); };
   EXPECT_EQ(password->echoMode(), QLineEdit::PasswordEchoOnEdit);
   EXPECT_EQ(password->text(), "5EC2E7A1");
   EXPECT_TRUE(masked(password)) << password->displayText().toStdString();
@@ -123,6 +126,36 @@ TEST_F(EspSecretTest, ThePasswordShowsMaskedExceptWhileTheUserTypesIt) {
   form_.SetConfig(test::ReadConfig());
   EXPECT_EQ(password->text(), "13572468");
   EXPECT_TRUE(masked(password)) << password->displayText().toStdString();
+}
+
+// "Change" hands the board's password to the serial-number dialog: masked there as well, in
+// clear only while the user types it.
+TEST_F(EspSecretTest, TheSerialDialogShowsTheBoardsPasswordMasked) {
+  TQV_FlashVariables shown = test::ReadConfig();
+  shown.Password = 0x5EC2E7A1;
+  form_.SetConfig(shown);
+  QString given;
+  bool masked = false;
+  bool clear_while_typed = false;
+  test::AnswerModal(
+      [&](QWidget* w) {
+        auto* password = test::FindControl<QLineEdit>(w, "PasswordInput");
+        given = password->text();
+        masked = Masked(password);
+        w->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+        password->setFocus();
+        password->selectAll();
+        QTest::keyClicks(password, "5EC2E7A2");
+        clear_while_typed = password->displayText() == "5EC2E7A2";
+        QTest::mouseClick(test::FindControl<QPushButton>(w, "CancelBtn"), Qt::LeftButton);
+      },
+      "FormSerialNumber");
+  QTest::mouseClick(Button("SetSerialBtn"), Qt::LeftButton);
+  EXPECT_EQ(given, "5EC2E7A1");
+  EXPECT_TRUE(masked);
+  EXPECT_TRUE(clear_while_typed);
+  EXPECT_EQ(Edit("PasswordEdit")->text(), "5EC2E7A1");  // cancelled
 }
 
 }  // namespace

@@ -446,6 +446,49 @@ TEST_F(MainDevicesHosts, AHostEntryTakesItsStoredAddressAndTheSameEntryAgainMake
   EXPECT_EQ(fake_->Calls("SetNetDevice").size(), 3u);
 }
 
+// Names and addresses from the settings file without the blanks an editor may leave around
+// them: a host or an address with a blank is no host ping or the lookup takes.
+TEST_F(MainDevicesHosts, HostsAndAddressesFromTheSettingsFileLoseTheirBlanks) {
+  Answer("192.0.2.7");
+  WriteSettings({"HostCount=3", "Host_0= lab ", "Host_1=\tzrv", "Host_2= ", "Host= lab",
+                 "IPCount=3", "IP_0= 192.0.2.5", "IP_1=192.0.2.6 ", "IP_2=  "});
+  Start();
+  EXPECT_EQ(Main().Hosts(), (std::vector<std::string>{"lab", "zrv"}));
+  EXPECT_EQ(Main().IPs(), (std::vector<std::string>{"192.0.2.5", "192.0.2.6"}));
+  EXPECT_EQ(Main().Settings().FindValue("lab"), "192.0.2.7");
+  EXPECT_EQ(Entries(Net()),
+            (QStringList{"new", "Host: lab", "Host: zrv", "IP: 192.0.2.5", "IP: 192.0.2.6"}));
+  // The current host is chosen at start-up, at its address.
+  EXPECT_EQ(Net()->currentText(), "Host: lab");
+  EXPECT_EQ(Main().Host(), "lab");
+  EXPECT_THAT(fake_->Calls("SetNetDevice"), ElementsAre("SetNetDevice(192.0.2.7,lab,1)"));
+  // A host's address as its key holds it.
+  ASSERT_TRUE(Main().Settings().WriteString("zrv", " 192.0.2.8 "));
+  fake_->ClearCalls();
+  Choose(Net(), Net()->findText("Host: zrv"));
+  EXPECT_EQ(Main().IP(), "192.0.2.8");
+  EXPECT_THAT(fake_->Calls("SetNetDevice"), ElementsAre("SetNetDevice(192.0.2.8,zrv,1)"));
+  CloseAndEnd();
+
+  // The current address.
+  WriteSettings({"IPCount=1", "IP_0=192.0.2.5", "IP= 192.0.2.5\t"});
+  Start();
+  EXPECT_EQ(Main().IP(), "192.0.2.5");
+  EXPECT_EQ(Net()->currentText(), "IP: 192.0.2.5");
+  EXPECT_THAT(fake_->Calls("SetNetDevice"), ElementsAre("SetNetDevice(192.0.2.5,,1)"));
+
+  // Typed (or pasted) into the dialog for a new entry.
+  fake_->ClearCalls();
+  EnterInDialog(" 192.0.2.9 ");
+  Choose(Net(), 0);
+  EXPECT_EQ(Main().IP(), "192.0.2.9");
+  EXPECT_THAT(fake_->Calls("SetNetDevice"), ElementsAre("SetNetDevice(192.0.2.9,,1)"));
+  EnterInDialog("\tzrv ");
+  Choose(Net(), 0);
+  EXPECT_EQ(Main().Host(), "zrv");
+  EXPECT_EQ(Main().Hosts(), std::vector<std::string>{"zrv"});
+}
+
 TEST_F(MainDevicesHosts, ANewHostAddsBothEntriesChoosesTheAddressAndIsStored) {
   Answer("192.0.2.8");
   WriteSettings(kLogOn);

@@ -510,10 +510,11 @@ TEST_F(MainFormHosts, AHostWithOneAddressKeepsItsKey) {
   EXPECT_TRUE(HasLine(SettingsText(), "HostCount=1")) << SettingsText();
 }
 
-// A count is only as good as the entries behind it: the list ends at the first missing one.
+// A count is only as good as the entries behind it: the entries below it that are there are
+// read, a missing one ends nothing, and the lists are stored without the gaps.
 TEST_F(MainFormHosts, ACountReadsOnlyTheEntriesThatAreThere) {
   Answer("192.0.2.7");
-  // Far beyond the entries first: without an end at the first missing one this already shows.
+  // Far beyond the entries: a huge count costs nothing and adds no empty entries.
   for (const std::string count : {"1000", "2147483647"}) {
     SCOPED_TRACE(count);
     WriteSettings({"IPCount=" + count, "IP_0=127.0.0.5", "IP_1=127.0.0.6", "IP_3=127.0.0.8",
@@ -524,11 +525,14 @@ TEST_F(MainFormHosts, ACountReadsOnlyTheEntriesThatAreThere) {
     for (int i = 0; i < Ctl<QComboBox>("ComboNet")->count(); ++i) {
       net << Ctl<QComboBox>("ComboNet")->itemText(i);
     }
-    ASSERT_EQ(net.join(", ").toStdString(), "new, Host: h1, IP: 127.0.0.5, IP: 127.0.0.6");
-    EXPECT_EQ(Main().Files(), (std::vector<std::string>{"/fw/a.bin", "/fw/c.bin"}));
+    ASSERT_EQ(net.join(", ").toStdString(),
+              "new, Host: h1, Host: h3, IP: 127.0.0.5, IP: 127.0.0.6, IP: 127.0.0.8");
+    EXPECT_EQ(Main().Files(), (std::vector<std::string>{"/fw/a.bin", "/fw/c.bin", "/fw/e.bin"}));
     CloseAndEnd();
     const std::string text = SettingsText();
-    for (const char* line : {"IPCount=2", "HostCount=1", "FileCount=2", "IP_3=127.0.0.8"}) {
+    for (const char* line :
+         {"IPCount=3", "IP_2=127.0.0.8", "HostCount=2", "Host_1=h3", "FileCount=3",
+          "File_1=/fw/c.bin", "File_2=/fw/e.bin", "IP_3=127.0.0.8"}) {
       EXPECT_TRUE(HasLine(text, line)) << line << " in\n" << text;
     }
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << text;  // no empty entries added

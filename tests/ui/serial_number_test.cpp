@@ -60,7 +60,8 @@ TEST_F(SerialNumberTest, ControlsAsTheWindowShowsThem) {
   EXPECT_TRUE(Button("OkBtn")->isDefault());
   EXPECT_EQ(Button("CancelBtn")->text(), "Cancel");
   EXPECT_EQ(FindControl<QTimer>(&form_, "PasswordTimer")->interval(), 100);
-  EXPECT_EQ(PasswordEdit()->echoMode(), QLineEdit::Normal);  // the derived default is read
+  // The board's password: masked, in clear only while the user types it.
+  EXPECT_EQ(PasswordEdit()->echoMode(), QLineEdit::PasswordEchoOnEdit);
 }
 
 TEST_F(SerialNumberTest, IncCountsUpInHexAndWraps) {
