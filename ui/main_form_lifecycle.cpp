@@ -298,6 +298,7 @@ bool TMainForm::MayCloseNow() {
 // close answered Yes; one already under way is left to run its course.
 void TMainForm::CloseOnSignal(const std::string& signal_name) {
   Log(FLogId, "TMainForm.CloseOnSignal " + signal_name);
+  if (!isVisible()) return;  // closed already; the program is ending
   FCloseConfirmed = true;
   std::vector<const QDialog*> cancelled;
   while (QWidget* modal = QApplication::activeModalWidget()) {
