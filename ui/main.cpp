@@ -65,6 +65,7 @@ int RunProgram(int argc, char** argv) {
   quit_signals.Listen();
   const int exit_code = QApplication::exec();
   windows.reset();
+  quit_signals.IgnoreFromNow();
   return exit_code;
 }
 

@@ -82,6 +82,15 @@ void TQuitSignals::Listen() {
   if (FNotifier) FNotifier->setEnabled(true);
 }
 
+void TQuitSignals::IgnoreFromNow() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int signal : kQuitSignals) sigaction(signal, &ignore, nullptr);
+  FSaved->Count = 0;  // nothing to restore
+  if (FNotifier) FNotifier->setEnabled(false);
+}
+
 void TQuitSignals::Restore() {
   for (size_t i = 0; i < FSaved->Count; ++i) {
     sigaction(kQuitSignals[i], &FSaved->Actions[i], nullptr);

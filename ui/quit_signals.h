@@ -29,6 +29,11 @@ class TQuitSignals : public QObject {
   // wait in the pipe).
   void Listen();
 
+  // From now on until the process ends the signals are ignored (the program's end after its
+  // windows are gone: a signal then would only change its exit code). Children started later
+  // would inherit that: none may be.
+  void IgnoreFromNow();
+
   bool Installed() const { return FInstalled; }
   const std::string& Error() const { return FError; }
 

@@ -3,7 +3,8 @@
 # the firmware: started by scripts/run_simulated with a work folder whose settings file the
 # caller wrote (kept whole, the simulator's address added), the demo file chosen, Start clicked,
 # and SIGTERM sent to the program once the USB code blocks go out. The program must cancel the
-# run, wait for it (the USB board is reset and restarts), save its settings and end with 0.
+# run where it may be cancelled, wait for its end (the USB board is reset and restarts, both
+# boards on one firmware), save its settings and end with 0.
 #   program_signal_test.sh <source dir> <build dir> <artefact dir>
 set -euo pipefail
 
@@ -117,9 +118,22 @@ for line in "TMainForm.FormClose deferred" "TMainForm.FormClose pending -> close
   log_has "$line" || fail "no $line"
 done
 [ "$(record_value usb_restarts)" -ge 1 ] || fail "the USB board was not reset"
-[ "$(record_value usb_version)" != 130 ] || fail "the cancelled run switched the USB board"
+# The engine cancels a run only where it may: once a board was switched to its new firmware
+# the run goes on, so that both boards end on one firmware either way.
+if log_has "TQV_Uploader.SetCancelUpdate -> ignore"; then
+  outcome="the run could no longer be cancelled and ended"
+  want_version=130
+else
+  log_has "TQV_Uploader.SetCancelUpdate" || fail "the run was not cancelled"
+  outcome="the run was cancelled"
+  want_version=114
+fi
+for side in usb lan; do
+  [ "$(record_value "${side}_version")" = "$want_version" ] ||
+    fail "$outcome, yet the $side board runs $(record_value "${side}_version")"
+done
 for line in "Kept_By_The_Demo=yes" "IP=$ip" "FileCount=1" "File_0=$demo" "INI_Version=0"; do
   grep -qxF -- "$line" "$settings" || fail "the saved settings lack $line: $(cat "$settings")"
 done
-echo "SIGTERM during the USB transfer: the run was cancelled, the USB board reset" \
+echo "SIGTERM during the USB transfer: $outcome, the USB board reset" \
   "($(record_value usb_image_bytes) bytes held), the settings saved"
