@@ -24,6 +24,15 @@ inline constexpr char kDemoFirmwareName[] = "J2_W2_demo.bin";
 
 std::string CombineImages(std::string_view lan, std::string_view usb);
 
+// The demo's FPGA file: a MicroSemi DAT image for the simulated board's FPGA (its device ID,
+// a design of the board's variant), written apart from the program's reader: the 70-byte
+// header, three lookup records of 9 bytes right after it, each naming its share of the image
+// bytes that follow them; the image size is the file's.
+inline constexpr char kDemoFpgaName[] = "ZRV2_FPGA_demo.dat";
+inline constexpr uint32_t kDemoFpgaUserCode = 0x26072121;  // variant 2TQ, as the board's
+
+std::string MakeDemoFpgaFile(size_t data_size = 6 * 1024, uint64_t seed = 20260722);
+
 // The same seed and sizes give the same images.
 DemoFirmware MakeDemoFirmware(size_t lan_size = 24 * 1440 + 100, size_t usb_size = 16 * 1024 + 37,
                               uint64_t seed = 20260721);

@@ -103,8 +103,8 @@ class Printer {
 std::string RecordText(const std::string& ip, const DemoFirmware& demo, const BoardCore& usb,
                        const BoardCore& lan) {
   std::string text = fmt::format("lan_ip {}\n", ip);
-  text += fmt::format("demo_usb_sha256 {}\ndemo_lan_sha256 {}\n", Sha256Hex(demo.usb),
-                      Sha256Hex(demo.lan));
+  text += fmt::format("demo_usb_sha256 {}\ndemo_lan_sha256 {}\ndemo_fpga_sha256 {}\n",
+                      Sha256Hex(demo.usb), Sha256Hex(demo.lan), Sha256Hex(MakeDemoFpgaFile()));
   for (const auto& [name, core] : {std::pair<const char*, const BoardCore*>{"usb", &usb},
                                    std::pair<const char*, const BoardCore*>{"lan", &lan}}) {
     const BoardState state = core->State();
@@ -125,6 +125,11 @@ int RunDevice(const DeviceOptions& options, const sigset_t& stop_signals) {
   std::string error;
   const DemoFirmware demo = MakeDemoFirmware();
   if (!options.demo_file.empty() && !WriteFileAtomically(options.demo_file, demo.combined, error)) {
+    std::fprintf(stderr, "zrv2-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!options.demo_fpga_file.empty() &&
+      !WriteFileAtomically(options.demo_fpga_file, MakeDemoFpgaFile(), error)) {
     std::fprintf(stderr, "zrv2-sim: %s\n", error.c_str());
     return 1;
   }

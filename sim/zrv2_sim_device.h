@@ -12,7 +12,8 @@
 //   boards are up; its presence says the device is ready;
 // - the record file, rewritten whenever it changes: the LAN address, the demo images' and the
 //   boards' image SHA-256, the restarts and every command each board took (RecordText);
-// - the demo file: the combined firmware file whose images the boards then hold.
+// - the demo file: the combined firmware file whose images the boards then hold;
+// - the demo FPGA file: a DAT file the boards' FPGA takes.
 #pragma once
 
 #include <signal.h>
@@ -30,7 +31,8 @@ struct DeviceOptions {
   std::string ip = "auto";  // 127.0.0.N, or "auto": the first free one from 127.0.0.200 on
   std::string testbed_file;
   std::string record_file;
-  std::string demo_file;  // empty: none is written
+  std::string demo_file;       // empty: none is written
+  std::string demo_fpga_file;  // the demo's FPGA file; empty: none is written
   std::string ping_marker_dir;
   uint64_t stream_interval_ms = 0;
 };

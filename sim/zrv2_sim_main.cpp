@@ -6,7 +6,8 @@
 // after CONNECT and streams a report every interval.
 //
 //   umockdev-wrapper zrv2-sim --usb --testbed-file F --record-file F [--ip 127.0.0.N|auto]
-//                             [--demo-file F] [--ping-markers DIR] [--interval-ms 0]
+//                             [--demo-file F] [--demo-fpga-file F] [--ping-markers DIR]
+//                             [--interval-ms 0]
 //
 // A whole device, its USB board through umockdev and its LAN board on loopback (see
 // zrv2_sim_device.h). Both modes print each request they take and end on Ctrl-C or SIGTERM.
@@ -29,8 +30,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: zrv2-sim --ip 127.0.0.N [--coldfire] [--interval-ms MS]\n"
                "       umockdev-wrapper zrv2-sim --usb --testbed-file FILE --record-file FILE\n"
-               "           [--ip 127.0.0.N|auto] [--demo-file FILE] [--ping-markers DIR]\n"
-               "           [--interval-ms MS]\n"
+               "           [--ip 127.0.0.N|auto] [--demo-file FILE] [--demo-fpga-file FILE]\n"
+               "           [--ping-markers DIR] [--interval-ms MS]\n"
                "  --ip            loopback address the LAN board listens on (port 1024)\n"
                "  --coldfire      stream Coldfire blocks instead of ESP transmit reports\n"
                "  --interval-ms   time between streamed reports (default 500, with --usb 0;\n"
@@ -39,6 +40,7 @@ void Usage() {
                "  --testbed-file  where the testbed folder (UMOCKDEV_DIR) is written once ready\n"
                "  --record-file   where the boards' images and commands are kept\n"
                "  --demo-file     where the combined demo firmware file is written\n"
+               "  --demo-fpga-file  where the demo FPGA file (MicroSemi DAT) is written\n"
                "  --ping-markers  the fake ping's marker folder (FAKE_PING_MARKER_DIR)\n");
 }
 
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
       device.record_file = argv[++i];
     } else if (arg == "--demo-file" && has_value) {
       device.demo_file = argv[++i];
+    } else if (arg == "--demo-fpga-file" && has_value) {
+      device.demo_fpga_file = argv[++i];
     } else if (arg == "--ping-markers" && has_value) {
       device.ping_marker_dir = argv[++i];
     } else if (arg == "--coldfire") {
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
     }
   }
   const bool device_options = !device.testbed_file.empty() || !device.record_file.empty() ||
-                              !device.demo_file.empty() || !device.ping_marker_dir.empty();
+                              !device.demo_file.empty() || !device.demo_fpga_file.empty() ||
+                              !device.ping_marker_dir.empty();
   if (usb ? device.testbed_file.empty() || device.record_file.empty() ||
                 identity.kind != qv::sim::BoardKind::Esp
           : options.ip.empty() || device_options) {

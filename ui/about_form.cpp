@@ -34,6 +34,7 @@ void TFormAbout::FormCreate() {
 void TFormAbout::SetTitel(const QString& title) {
   LabelTitel->setText(title);
   setWindowTitle("About " + title);
+  FitTitle();
 }
 
 QString TFormAbout::Titel() const {

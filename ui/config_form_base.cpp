@@ -173,7 +173,8 @@ bool TConfigFormBase::NickNameKey(QLineEdit* edit, QChar key) {
     Mark(edit, false);
     return true;
   }
-  const bool passes = c == kKeyBackspace || IsNickNameCharacter(key);
+  // A paste passes: the edit's validator takes only a nick name's characters.
+  const bool passes = c == kKeyBackspace || c == kKeyPaste || IsNickNameCharacter(key);
   if (!passes) {
     Prompter().Beep();
     return true;
@@ -188,6 +189,7 @@ bool TConfigFormBase::RunSerialDialog(QLineEdit* password_edit) {
   if (password_edit != nullptr && !password_edit->text().isEmpty()) {
     FSerialForm.SetPasswordText(password_edit->text());
   }
+  FSerialForm.SetOwner(this);
   if (FSerialForm.ShowModal() != mrOk) return false;
   LabelSerialNumber->setText(HexText(FSerialForm.SerialNumber(), 8));
   Mark(LabelSerialNumber, true);

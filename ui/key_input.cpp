@@ -20,7 +20,12 @@ std::optional<QChar> TypedCharacter(const QKeyEvent& event) {
     default:
       break;
   }
-  if (event.matches(QKeySequence::Copy)) return QChar(kKeyCopy);
+  // The edit's own editing shortcuts type nothing; a paste is judged (its text is filtered).
+  for (const QKeySequence::StandardKey editing :
+       {QKeySequence::SelectAll, QKeySequence::Cut, QKeySequence::Copy, QKeySequence::Undo,
+        QKeySequence::Redo}) {
+    if (event.matches(editing)) return std::nullopt;
+  }
   if (event.matches(QKeySequence::Paste)) return QChar(kKeyPaste);
   const bool ctrl = event.modifiers().testFlag(Qt::ControlModifier);
   if (ctrl && event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z) {

@@ -1,8 +1,9 @@
 // Key filters of the dialogs judge characters, as typed, the way the device maker's windows
-// did: a key that gives no character (arrows, Home, End, Delete, Tab, function keys) passes
-// unjudged; Backspace, Escape, Enter and the control keys count as their control characters.
-// Ctrl+C and Ctrl+V are recognised by their key sequences before the text is read, because
-// QTest sends them as "c" and "v" with Ctrl while X11 sends control characters.
+// did: a key that gives no character (arrows, Home, End, Delete, Tab, function keys) and the
+// edit's own editing shortcuts (select all, cut, copy, undo, redo) pass unjudged; Backspace,
+// Escape, Enter, the paste shortcut and the other control keys count as their control
+// characters. The shortcuts are recognised by their key sequences before the text is read,
+// because QTest sends them as letters with Ctrl while X11 sends control characters.
 #pragma once
 
 #include <QChar>

@@ -59,7 +59,10 @@ void TFormLogin::showEvent(QShowEvent* event) {
 bool TFormLogin::NumberInputKeyPress(QChar key) {
   // Enter and Escape reach the default and cancel buttons.
   if (key.unicode() == kKeyEnter || key.unicode() == kKeyEscape) return false;
-  if (key.unicode() == kKeyBackspace || IsHexDigitChar(key)) return false;
+  // A paste passes: the edit's validator takes only hex digits.
+  if (key.unicode() == kKeyBackspace || key.unicode() == kKeyPaste || IsHexDigitChar(key)) {
+    return false;
+  }
   Prompter().Beep();
   return true;
 }

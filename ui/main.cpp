@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "devicelib/bqw_binding.h"
 #include "devicelib/exe_path.h"
@@ -14,6 +15,7 @@
 #include "ui/program_identity.h"
 #include "ui/program_windows.h"
 #include "ui/prompter.h"
+#include "ui/quit_signals.h"
 #include "ui/uploader_adapter.h"
 #include "usb/usb_backend.h"
 
@@ -40,8 +42,14 @@ int RunProgram(int argc, char** argv) {
 
   qv::TQtPrompter prompter(title);
   qv::TQtFileChooser files;
+  // A signal to end the program closes the main window as a user's close would; taken from
+  // before the windows exist until after they are gone, handed on once the start-up is done.
+  std::unique_ptr<qv::TProgramWindows> windows;
+  qv::TQuitSignals quit_signals([&windows](int signal) {
+    if (windows) windows->MainForm->CloseOnSignal(qv::TQuitSignals::Name(signal));
+  });
   // The windows go before the application; the main window first.
-  qv::TProgramWindows windows(
+  windows = std::make_unique<qv::TProgramWindows>(
       title, qv::ExecutableFolder(),
       [](int32_t log_id, qv::UploaderHost& host, const qv::TEditionFlags&) {
         return std::make_unique<qv::TUploaderAdapter>(log_id, host);
@@ -50,8 +58,15 @@ int RunProgram(int argc, char** argv) {
       [](const std::string& host, std::string& error, uint64_t deadline_ms) {
         return qv::NsLookup(host, error, deadline_ms);
       });
-  windows.Start();
-  return QApplication::exec();
+  if (!quit_signals.Installed()) {
+    qv::LogError(windows->MainForm->LogId(), "main: no close on signals: " + quit_signals.Error());
+  }
+  windows->Start();
+  quit_signals.Listen();
+  const int exit_code = QApplication::exec();
+  windows.reset();
+  quit_signals.IgnoreFromNow();
+  return exit_code;
 }
 
 }  // namespace

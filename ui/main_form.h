@@ -132,6 +132,9 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void ChooseStoredScreen();
   void LosGehts();
   void FormClose();
+  // A signal to end the program: the open dialogs cancelled, then the close as one answered
+  // Yes (a run is cancelled where it may be and waited for); a close under way goes on as it is.
+  void CloseOnSignal(const std::string& signal_name);
   void SaveSettings();
   void FormDestroy();
   void FormResize();
@@ -313,6 +316,18 @@ class TMainForm : public QMainWindow, public UploaderHost {
   void PlaceFrame(QPoint frame_at);
   // The frame's place the settings file keeps; the window's own where it keeps none.
   QPoint StoredPosition();
+  // The steps of LosGehts. Where the placement put the window (its frame's position, its own
+  // size) and the work area it placed it on.
+  struct TStartPlace {
+    QRect Bounds;
+    QRect Area;
+  };
+  TStartPlace StartPlacement();
+  void StartDialogs(const TStartPlace& place);
+  void StartDevices();
+  void StartFunctionAndConnection();
+  void StartLoginPassword();
+  void StartGrowth(const TStartPlace& place);
   // Opens the logger's file (a header line first) or closes it.
   void SwitchLog(int32_t log_id, bool on, const std::string& file_name);
   // The settings file's numbered lists: the count under count_key, the entries under prefix
@@ -404,6 +419,7 @@ class TMainForm : public QMainWindow, public UploaderHost {
   TBusyDepth FBusyDepth{[this](bool busy) { BusyChanged(busy); }};
   bool FClosePending = false;
   bool FCloseAsking = false;  // the question of a close during a run is open
+  bool FCloseConfirmed = false;  // a signal asked for the close: no question
   // Where the start-up placed the window (its frame's position, its own size) while it had no
   // frame yet, and the work area it placed it on.
   struct TFrameFit {

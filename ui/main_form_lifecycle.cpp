@@ -1,7 +1,9 @@
 // The main window's life after FormCreate: LosGehts (placement, the dialogs, the device lists,
 // the last function and connection), the close, FormDestroy, and the settings file's lists.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMargins>
@@ -10,6 +12,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,9 +62,29 @@ void TMainForm::ChooseStoredScreen() {
   move(at);
 }
 
+// The start-up sequence, after the window was first shown: each step its own function, in the
+// order they run.
 void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts");
+  const TStartPlace place = StartPlacement();
+  StartDialogs(place);
+  StartDevices();
+  StartFunctionAndConnection();
+  StartLoginPassword();
+  StartGrowth(place);
 
+  // Last, as the function and connection clear the list. The file stays as it is.
+  if (FSettings->Unreadable()) {
+    AddMessage("Settings file " + FSettings->FileName() + " cannot be read: " +
+                   FSettings->LastFileErrorText() + "; settings will not be saved",
+               3);
+  }
+
+  Log(FLogId, "TMainForm.LosGehts END");
+}
+
+// The window at its stored place, cut to the work area of the monitor nearest to its centre.
+TMainForm::TStartPlace TMainForm::StartPlacement() {
   // Qt's X11 platform may hand the window manager the size limits in the pixels of the screen
   // the window left when it goes to a screen of another scale factor; the window manager then
   // holds the fixed-width window at that width (half as wide on a screen of twice the scale).
@@ -118,11 +141,15 @@ void TMainForm::LosGehts() {
       monitor >= 0 ? qRound(screens[monitor]->logicalDotsPerInch()) : kDesignPixelsPerInch;
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + Num(logicalDpiX()) +
                   ", mon.PixelsPerInch=" + Num(monitor_ppi));
+  return {QRect(l, t, w, h), rect};
+}
 
-  // The dialogs at the main window's right edge, then where they were last.
-  // The bounds just set: the window may hear of its new place only later.
-  const QRect main_bounds(l, t, w, h);
-  auto place = [&](QWidget* dialog, const char* name) {
+// The dialogs at the main window's right edge, then where they were last. From the bounds just
+// set: the window may hear of its new place only later.
+void TMainForm::StartDialogs(const TStartPlace& place) {
+  const QRect& main_bounds = place.Bounds;
+  const QRect& rect = place.Area;
+  auto dialog_at = [&](QWidget* dialog, const char* name) {
     const QPoint at = PlaceDialog(main_bounds, dialog->size(), rect);
     Log(FLogId, std::string("TMainForm.LosGehts ") + name + ".SetBounds " + Num(at.x()) + "," +
                     Num(at.y()) + "," + Num(dialog->width()) + "," + Num(dialog->height()));
@@ -132,7 +159,7 @@ void TMainForm::LosGehts() {
   auto place_config = [&](auto* form, const char* name) {
     if (form == nullptr) return;
     form->SetProfi(FProfi);
-    place(form, name);
+    dialog_at(form, name);
     form->LoadSettings(*FSettings);
     connect(form->WriteConfigButton(), &QPushButton::clicked, this,
             FGuard.guarded("BtnStartClick", [this] { BtnStartClick(); }));
@@ -141,20 +168,24 @@ void TMainForm::LosGehts() {
   place_config(FWindows.ConfigFormHRX, "ConfigFormHRX");
   if (TMessagesForm* messages = FWindows.MessagesForm) {
     messages->SetSaveDir(FDebugDir);
-    place(messages, "MessagesForm");
+    dialog_at(messages, "MessagesForm");
     messages->LoadSettings(*FSettings);
   }
+}
 
-  // The USB devices, without messages; the first is selected without its handler.
+// The USB devices, without messages (the first is selected without its handler), then the LAN
+// hosts and addresses.
+void TMainForm::StartDevices() {
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
   if (EnumUSB(false) >= 1) SetComboUsbIndex(0);
-
-  // The LAN hosts and addresses.
   if (!FFpga) {
     Log(FLogId, "TMainForm.LosGehts EnumLAN");
     EnumLAN();
   }
+}
 
+// The stored function and connection; the connection's handler opens and reads the devices.
+void TMainForm::StartFunctionAndConnection() {
   // A stored choice the edition does not offer would run hidden: the edition's default instead.
   auto offered = [&](const auto& key, const std::string& name, int32_t fallback, auto offers) {
     int32_t value = FSettings->ReadInteger(key, fallback);
@@ -196,34 +227,28 @@ void TMainForm::LosGehts() {
   } else {
     RbBoth->setChecked(true);
   }
+}
 
-  // The professional edition's login password, when the maker configured one.
-  if (FProfi && FConstants.ProfiLoginPassword && FWindows.FormLogin != nullptr) {
-    if (FWindows.FormLogin->SetPassword(*FConstants.ProfiLoginPassword)) {
-      const TByteArray token = FWindows.FormLogin->GetLoginToken();
-      FLoginToken.assign(token.begin(), token.end());
-    }
+// The professional edition's login password, when the maker configured one.
+void TMainForm::StartLoginPassword() {
+  if (!FProfi || !FConstants.ProfiLoginPassword || FWindows.FormLogin == nullptr) return;
+  if (FWindows.FormLogin->SetPassword(*FConstants.ProfiLoginPassword)) {
+    const TByteArray token = FWindows.FormLogin->GetLoginToken();
+    FLoginToken.assign(token.begin(), token.end());
   }
+}
 
-  // The function's groups may need a taller window than the one placed: it grows now rather
-  // than later, and as a resize sends the position the window knew before, the place is given
-  // once more.
+// The function's groups may need a taller window than the one placed: it grows now rather than
+// later, and as a resize sends the position the window knew before, the place is given once
+// more.
+void TMainForm::StartGrowth(const TStartPlace& place) {
   if (QLayout* central = centralWidget()->layout()) central->activate();
   if (QLayout* main_layout = layout()) main_layout->activate();
-  if (size() != QSize(w, h)) {
-    Log(FLogId, "TMainForm.LosGehts grown to " + RectBoundsText(QRect(l, t, width(), height())));
-    PlaceFrame(QPoint(l, t));
-    if (FFitFrame) FFitFrame->Placed.setSize(size());
-  }
-
-  // Last, as the function and connection clear the list. The file stays as it is.
-  if (FSettings->Unreadable()) {
-    AddMessage("Settings file " + FSettings->FileName() + " cannot be read: " +
-                   FSettings->LastFileErrorText() + "; settings will not be saved",
-               3);
-  }
-
-  Log(FLogId, "TMainForm.LosGehts END");
+  if (size() == place.Bounds.size()) return;
+  const QPoint at = place.Bounds.topLeft();
+  Log(FLogId, "TMainForm.LosGehts grown to " + RectBoundsText(QRect(at, size())));
+  PlaceFrame(at);
+  if (FFitFrame) FFitFrame->Placed.setSize(size());
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -246,14 +271,15 @@ bool TMainForm::MayCloseNow() {
   if (FClosePending || FCloseAsking) return false;
   // A run cut short may leave the boards on different firmware: the user decides.
   if (IsRunState(FRun.RunState())) {
-    bool yes = false;
-    {
+    bool yes = FCloseConfirmed;
+    if (!yes) {
       FCloseAsking = true;
       struct TAsked {
         bool& asking;
         ~TAsked() { asking = false; }
       } asked{FCloseAsking};
       yes = FPrompter.AskYesNo(this, kCloseDuringRunQuestion, FTitle);
+      yes = yes || FCloseConfirmed;  // a signal came while the question was open
     }
     Log(FLogId, std::string("TMainForm.FormClose during a run: ") + (yes ? "Yes" : "No"));
     if (!yes) return false;
@@ -265,6 +291,27 @@ bool TMainForm::MayCloseNow() {
   Log(FLogId, "TMainForm.FormClose deferred, FRunState=" + Num(FRun.RunState()));
   if (IsRunState(FRun.RunState())) FUpdater->SetCancelUpdate();
   return false;
+}
+
+// The dialogs and boxes that are open would hold the close until someone answers them: they
+// are cancelled first, the topmost first, as Escape would. The close then goes as a user's
+// close answered Yes; one already under way is left to run its course.
+void TMainForm::CloseOnSignal(const std::string& signal_name) {
+  Log(FLogId, "TMainForm.CloseOnSignal " + signal_name);
+  if (!isVisible()) return;  // closed already; the program is ending
+  FCloseConfirmed = true;
+  std::vector<const QDialog*> cancelled;
+  while (QWidget* modal = QApplication::activeModalWidget()) {
+    auto* dialog = qobject_cast<QDialog*>(modal);
+    if (dialog == nullptr || !dialog->isVisible()) break;
+    if (std::find(cancelled.begin(), cancelled.end(), dialog) != cancelled.end()) break;
+    cancelled.push_back(dialog);
+    Log(FLogId, "TMainForm.CloseOnSignal cancel " + dialog->objectName().toStdString() + " \"" +
+                    dialog->windowTitle().toStdString() + "\"");
+    dialog->reject();
+    if (dialog->isVisible()) dialog->hide();  // one that refuses Escape (a box without Cancel)
+  }
+  close();
 }
 
 void TMainForm::FormClose() {

@@ -32,6 +32,9 @@ class TModalDialog : public QDialog {
 
   int ShowModal();
   void reject() override;  // Escape, Cancel, the title bar's close: ends with mrCancel
+  // The window the dialog opens over, centred on it and on its screen (each time it shows);
+  // without one Qt centres it on a screen. owner outlives the dialog or is unset before it goes.
+  void SetOwner(QWidget* owner) { FOwner = owner; }
 
   void SetLogId(int log_id);
   int LogId() const { return FLogId; }
@@ -53,9 +56,17 @@ class TModalDialog : public QDialog {
   // At least as wide as a window manager's title bar needs to show the title whole beside its
   // icon and buttons (it cuts a longer title, "Conne… evice").
   void FitTitle();
+  void showEvent(QShowEvent* event) override;
 
   int FLogId = -1;
   TSlotGuard FGuard;
+
+ private:
+  QWidget* FOwner = nullptr;
 };
+
+// The width a window manager's title bar needs to show the window's title whole beside its
+// icon and buttons (it cuts a longer title, "Conne… evice").
+int TitleBarWidth(const QWidget& window);
 
 }  // namespace qv

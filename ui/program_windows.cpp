@@ -18,6 +18,12 @@ TProgramWindows::TProgramWindows(const QString& title, const std::string& exe_di
       FormSerialNumber(Boxes),
       MessagesForm(Boxes) {
   Boxes.SetWaitWindow(&FormSplash);
+  // The dialogs open over the window they are opened from.
+  FormAbout.SetOwner(MainForm.get());
+  FormIpInput.SetOwner(MainForm.get());
+  FormLogin.SetOwner(MainForm.get());
+  FormSelectIPFromHost.SetOwner(&FormIpInput);
+  FormSerialNumber.SetOwner(MainForm.get());
   TMainFormWindows windows;
   windows.ConfigFormDiff = &ConfigFormDiff;
   windows.ConfigFormESP = &ConfigFormESP;
@@ -33,6 +39,10 @@ TProgramWindows::TProgramWindows(const QString& title, const std::string& exe_di
 }
 
 TProgramWindows::~TProgramWindows() {
+  for (TModalDialog* dialog : std::initializer_list<TModalDialog*>{&FormAbout, &FormIpInput,
+                                                                   &FormLogin, &FormSerialNumber}) {
+    dialog->SetOwner(nullptr);
+  }
   MainForm.reset();
 }
 

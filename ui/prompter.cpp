@@ -6,6 +6,8 @@
 #include <QScreen>
 #include <algorithm>
 
+#include "ui/modal_dialog.h"
+
 namespace qv {
 namespace {
 
@@ -61,11 +63,14 @@ class TScreenBox : public QMessageBox {
     const QRect area = where->availableGeometry();
     const QSize frame = frameGeometry().size() - size();
     const int widest = area.width() - frame.width();
-    if (width() > widest && widest > 0) {
+    // As wide as the title bar needs for the whole title (Qt's own allowance cuts it).
+    int fitted = std::max(width(), TitleBarWidth(*this));
+    if (fitted > widest && widest > 0) fitted = widest;
+    if (fitted != width()) {
       layout()->activate();
-      const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(widest)
+      const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(fitted)
                                                        : layout()->totalMinimumSize().height();
-      setFixedSize(widest, height);
+      setFixedSize(fitted, height);
       // Qt would size the box anew for the request this posts.
       QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
     }

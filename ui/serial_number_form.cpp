@@ -102,7 +102,8 @@ void TFormSerialNumber::FormShow() {
 bool TFormSerialNumber::NumberInputKeyPress(QLineEdit* edit, QChar key) {
   // Enter and Escape reach the default and cancel buttons.
   if (key.unicode() == kKeyEnter || key.unicode() == kKeyEscape) return false;
-  if (key.unicode() != kKeyBackspace && !IsHexDigitChar(key)) {
+  // A paste passes: the edit's validator takes only hex digits.
+  if (key.unicode() != kKeyBackspace && key.unicode() != kKeyPaste && !IsHexDigitChar(key)) {
     Prompter().Beep();
     return true;
   }

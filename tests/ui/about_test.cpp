@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <functional>
 
 #include "tests/support/ui/recording_prompter.h"
 #include "tests/support/ui/window_aids.h"
+#include "ui/prompter.h"
 
 namespace qv {
 namespace {
@@ -32,6 +35,47 @@ TEST(AboutTest, TitleVersionAndCopyright) {
   EXPECT_EQ(ok->text(), "Ok");
   test::AnswerModal([&](QWidget*) { QTest::mouseClick(ok, Qt::LeftButton); }, "FormAbout");
   EXPECT_EQ(form.ShowModal(), mrOk);
+}
+
+// A window manager shows a title in bold beside its icon and buttons; a window as narrow as
+// its controls had it cut ("About Q… er Profi", "Quiv Z… r Profi"). The About box and a box
+// with a short text are as wide as their whole title needs, for each edition's title.
+TEST(AboutTest, TheAboutBoxAndShortBoxesShowTheirWholeTitle) {
+  for (const char* title :
+       {"Quiv ZRV2 Uploader", "Quiv ZRV2 Uploader Profi", "Quiv ZRV2 Uploader FPGA"}) {
+    SCOPED_TRACE(title);
+    test::RecordingPrompter prompter;
+    TFormAbout form(prompter);
+    form.SetTitel(title);
+    int shown_width = 0;
+    test::AnswerModal(
+        [&](QWidget* w) {
+          shown_width = w->width();
+          w->close();
+        },
+        "FormAbout");
+    form.ShowModal();
+    EXPECT_GE(shown_width, TitleBarWidth(form));
+    EXPECT_GE(form.minimumWidth(), TitleBarWidth(form)) << "a user cannot cut it either";
+
+    TQtPrompter boxes(title);
+    const std::function<void()> shows[] = {
+        [&] { boxes.ShowError(nullptr, "No"); },
+        [&] { boxes.ShowMessage(nullptr, "Ok"); },
+        [&] { boxes.AskYesNo(nullptr, "Go?", title); },
+    };
+    for (const auto& show : shows) {
+      int box_width = -1;
+      int box_needs = 0;
+      test::AnswerModal([&](QWidget* w) {
+        box_width = w->width();
+        box_needs = TitleBarWidth(*w);
+        static_cast<QDialog*>(w)->reject();
+      });
+      show();
+      EXPECT_GE(box_width, box_needs);
+    }
+  }
 }
 
 }  // namespace

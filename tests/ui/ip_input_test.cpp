@@ -223,10 +223,12 @@ TEST_F(IpInputTest, KeysFollowTheInputRules) {
   EXPECT_EQ(log_.Errors("RemoteIPKeyPress: ungültiges Zeichen=#"), 1) << log_.Dump();
   QTest::keyClick(Edit(), Qt::Key_Backspace);
   QTest::keyClick(Edit(), Qt::Key_Left);
-  QTest::keyClick(Edit(), Qt::Key_C, Qt::ControlModifier);  // a control key: refused
+  QTest::keyClick(Edit(), Qt::Key_B, Qt::ControlModifier);  // a control key: refused
+  QTest::keyClick(Edit(), Qt::Key_C, Qt::ControlModifier);  // an editing shortcut: passes
   EXPECT_EQ(Edit()->text(), "10.0-a");
   EXPECT_EQ(prompter_.beeps, 2);
-  EXPECT_EQ(log_.Errors("RemoteIPKeyPress: ungültiges Zeichen=#3"), 1) << log_.Dump();
+  EXPECT_EQ(log_.Errors("RemoteIPKeyPress: ungültiges Zeichen=#2"), 1) << log_.Dump();
+  EXPECT_EQ(log_.Errors("RemoteIPKeyPress: ungültiges Zeichen=#3"), 0) << log_.Dump();
 
   // A paste follows the same rules.
   QGuiApplication::clipboard()->setText("x,y_z 1");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -105,18 +107,19 @@ TEST_F(LoginTest, ThePasswordIsCheckedAndKept) {
   EXPECT_EQ(form_.Password(), 0xC0FFEEu);
 
   prompter_.Clear();
+  QGuiApplication::clipboard()->setText("2");
   EXPECT_EQ(Run([&] {
               Input()->clear();
               QTest::keyClicks(Input(), "fg1X");  // g and X beep
-              QTest::keyClick(Input(), Qt::Key_V, Qt::ControlModifier);
+              QTest::keyClick(Input(), Qt::Key_V, Qt::ControlModifier);  // pastes
               QTest::keyClick(Input(), Qt::Key_Return);
             }),
             mrOk);
-  EXPECT_EQ(prompter_.beeps, 3);
-  EXPECT_EQ(form_.Password(), 0xF1u);
+  EXPECT_EQ(prompter_.beeps, 2);
+  EXPECT_EQ(form_.Password(), 0xF12u);
   // The dialog keeps its password for the next showing.
   EXPECT_EQ(Run([&] { QTest::mouseClick(Ok(), Qt::LeftButton); }), mrOk);
-  EXPECT_EQ(form_.Password(), 0xF1u);
+  EXPECT_EQ(form_.Password(), 0xF12u);
 }
 
 TEST_F(LoginTest, TheTokenMixesThePasswordWithTheConstantInTheDevicesOrder) {

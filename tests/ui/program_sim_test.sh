@@ -182,8 +182,11 @@ launcher_pid=""
 log_has "TMainForm.SaveSettings" || fail "no settings saved"
 [ ! -e "$testbed" ] || fail "the simulator left its testbed folder $testbed"
 settings="$work/program/QV_ZRV2_Uploader.ini"
+demo_fpga="$work/firmware/ZRV2_FPGA_demo.dat"
+[ "$(sha256sum < "$demo_fpga" | cut -d ' ' -f 1)" = "$(record_value demo_fpga_sha256)" ] ||
+  fail "the demo brought no FPGA file"
 for line in "Debug_Log=True" "Debug_Stream=True" "Debug_ErrorOnly=False" "LowLevelLog=True" \
-  "FileCount=1" "File_0=$demo" "IPCount=1" "IP_0=$ip" "IP=$ip" "HostCount=0" "Function=0" \
+  "FileCount=2" "File_0=$demo" "File_1=$demo_fpga" "IPCount=1" "IP_0=$ip" "IP=$ip" "HostCount=0" "Function=0" \
   "SubFunction=0" "Main_Left=$origin_x" "Main_Top=$origin_y" "INI_Version=0"; do
   grep -qxF -- "$line" "$settings" || fail "the settings lack $line: $(cat "$settings")"
 done

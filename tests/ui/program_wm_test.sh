@@ -333,8 +333,10 @@ demo() {
   program_pid=""
   close_program "$launcher_pid"
   local first_w=$frame_w first_h=$frame_h
-  # The demo started again with the same folder: the window comes back where it was.
+  # The demo started again with the same folder: the window comes back where it was, and the
+  # settings file is kept whole (a line of the user's stays), the simulator's address anew.
   rm -f -- "$demo_dir/program.pid"
+  echo "Kept_By_The_Demo=yes" >> "$demo_dir/program/QV_ZRV2_Uploader.ini"
   "$repo/scripts/run_simulated" --build-dir "$build" --work-dir "$demo_dir" \
     > "$work/launcher.txt" 2>&1 &
   launcher_pid=$!
@@ -347,6 +349,12 @@ demo() {
     fail "the second start's frame is at ${frame_x-?},${frame_y-?}, not at 300,200"
   fi
   screenshot second_start
+  local ip
+  ip=$(sed -n 's/^lan_ip //p' "$demo_dir/sim/record")
+  for line in "Kept_By_The_Demo=yes" "IP=$ip" "IP_0=$ip" "IPCount=1" "FileCount=2"; do
+    grep -qxF -- "$line" "$demo_dir/program/QV_ZRV2_Uploader.ini" ||
+      fail "the second start's settings lack $line"
+  done
   program_pid=""
   close_program "$launcher_pid"
   echo "the demo's window (${first_w}x${first_h}) lay wholly on the ${screen_w}x${screen_h} screen and came back to where it was moved"

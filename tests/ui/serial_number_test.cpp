@@ -157,18 +157,20 @@ TEST_F(SerialNumberTest, WithoutTheRuleDefaultIsOff) {
 }
 
 TEST_F(SerialNumberTest, OnlyHexDigitsAndBackspaceAreTyped) {
-  QGuiApplication::clipboard()->setText("12");
   for (QLineEdit* edit : {Serial(), PasswordEdit()}) {
+    QGuiApplication::clipboard()->setText("12");
     edit->clear();
     prompter_.Clear();
     QTest::keyClicks(edit, "a1G-F ");
-    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);  // a control key: refused
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);  // an editing shortcut: pastes
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_End);  // no character: not judged
     QTest::keyClick(edit, Qt::Key_Backspace);
-    QTest::keyClick(edit, Qt::Key_Left);  // no character: not judged
+    QTest::keyClick(edit, Qt::Key_Left);
     QTest::keyClick(edit, Qt::Key_Home);
-    EXPECT_EQ(edit->text(), "a1");
-    EXPECT_EQ(prompter_.beeps, 5);
+    EXPECT_EQ(edit->text(), "a1F1");
+    EXPECT_EQ(prompter_.beeps, 3);
   }
 }
 
