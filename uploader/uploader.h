@@ -242,9 +242,9 @@ class TQV_Uploader {
   // the image helpers run on the GUI thread; the starts and SetFWFileName are refused (-8)
   // while a worker exists, since the workers read the streams they would replace.
   //
-  // The chosen file: 0, -1 (not found), -8 (an empty file, not a combined file though one is
-  // required, or a combined file with a part its board cannot take) or -7 (a combined file that
-  // does not split).
+  // The chosen file: 0, -1 (not found), -8 (an empty or too short file, not a combined file
+  // though one is required or its name says it is one, or a combined file with an empty part
+  // or a part its board cannot take) or -7 (a combined file that does not split).
   int32_t SetFWFileName(const std::string& file_name, bool mixed_required);
   std::string FileName() const { return FFileName; }
   // A copy of the side's image; nullopt while there is none.
@@ -425,8 +425,11 @@ class TQV_Uploader {
   void FreeImageStreams();
   std::optional<std::string>& StreamSlot(TUp_ProcessorType side);
   // Whether the images of the sides asked for may go to their boards; the first that may not
-  // is shown (kind 4) and logged as op's refusal. what names the images.
-  bool ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what);
+  // is shown (kind 4) and logged as op's refusal. what names the images; single: each is a
+  // single file rather than a part of a combined one.
+  bool ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what, bool single);
+  // The refusal shown (kind 4) and logged as op's.
+  void Refuse(std::string_view op, const std::string& refusal);
   int32_t StartUpdateWorker(TUp_ProcessorType side, bool blowed);
   // DoUpdateThread's steps from the program command to the restart wait.
   int32_t ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& device);
@@ -638,6 +641,7 @@ class TQV_Uploader {
   // The chosen file (GUI thread) and the image of each side: replaced only while no worker
   // exists, read by the workers.
   std::string FFileName;
+  bool FFileSplit = false;  // FFileName is a combined file, split into both streams
   std::optional<std::string> FLanStream;
   std::optional<std::string> FUsbStream;
   std::array<std::atomic<int32_t>, 2> FBytesSent{};
