@@ -10,6 +10,7 @@ namespace {
 
 using Message = RecordingHost::Message;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -292,19 +293,28 @@ TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
 
 // ---- Images no board may take ----------------------------------------------------------------
 
-// An empty image would leave a board an empty partition to start, and a LAN part larger than a
-// block transfer takes would leave a two-sided run with the USB board updated and the LAN board
-// not: neither is chosen nor started, and neither board gets a byte.
+// An empty or too short image would leave a board a partition without firmware to start, a
+// damaged combined file sent whole both parts in one board, and a LAN part larger than a block
+// transfer takes a two-sided run with the USB board updated and the LAN board not: none is
+// chosen nor started, neither board gets a byte, and the refusal is all the user sees.
 TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard) {
   UseBoards(true, true);
   const std::string empty = WriteFile("W2_empty.bin", "");
   const std::string too_large =
       WriteFile("J2_W2_big.bin", MixImages(RandomImage(1200000, 20), RandomImage(1000, 21)));
   const std::string emptied = files_.Path() + "/W2.bin";
-  const auto choose_then_empty = [&] {
+  const auto choose_then = [&](const std::string& bytes) {
     EXPECT_EQ(uploader_->SetFWFileName(WriteFile("W2.bin", RandomImage(300, 22)), false), 0);
-    WriteFile("W2.bin", "");
+    WriteFile("W2.bin", bytes);
   };
+  const auto choose_then_empty = [&] { choose_then(""); };
+  // A combined file cut by one byte, and one whose LAN part is empty.
+  std::string cut = MixImages(RandomImage(300, 24), RandomImage(200, 25));
+  cut.pop_back();
+  const std::string cut_combined = WriteFile("J2_W2_1_30_250721.bin", cut);
+  const std::string no_lan_part = WriteFile(
+      "J2_W2_1_31_250721.bin", RandomImage(234, 26) + std::string("\0\0\0\0\xEA\0\0\0", 8));
+  const std::string one_byte = WriteFile("W2_one.bin", "x");
   struct Case {
     std::string what;
     std::function<int32_t()> start;
@@ -349,6 +359,64 @@ TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard
        {"LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: " + files_.Path() +
             "/W2_big.bin",
         4}},
+      // A damaged combined file, sent whole, would put both parts into one board.
+      {"a damaged combined file for the USB board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(cut_combined, false), -8);
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -1,
+       {"File is not an J2_W2 binary: " + cut_combined, 4}},
+      {"a damaged combined file for the LAN board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(cut_combined, false), -8);
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -1,
+       {"File is not an J2_W2 binary: " + cut_combined, 4}},
+      {"a damaged combined file for both boards",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(cut_combined, true), -8);
+         return uploader_->DoUpdateBoth();
+       },
+       -1,
+       {"File is not an J2_W2 binary: " + cut_combined, 4}},
+      {"a combined file with an empty LAN part for the LAN board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(no_lan_part, false), -8);
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -1,
+       {"LAN image is empty: " + no_lan_part, 4}},
+      {"a combined file with an empty LAN part for both boards",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(no_lan_part, true), -8);
+         return uploader_->DoUpdateBoth();
+       },
+       -1,
+       {"LAN image is empty: " + no_lan_part, 4}},
+      // A single image holds at least what a side of a combined file does.
+      {"a file of one byte for the USB board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(one_byte, false), -8);
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -1,
+       {"File is too short: " + one_byte, 4}},
+      {"a file cut to 116 bytes after it was chosen, for the LAN board",
+       [&] {
+         choose_then(RandomImage(116, 27));
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -8,
+       {"File is too short: " + emptied, 4}},
+      {"a file cut to one byte after it was chosen, for the USB board",
+       [&] {
+         choose_then("x");
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -8,
+       {"File is too short: " + emptied, 4}},
       {"a LAN part too large for its board",
        [&] {
          EXPECT_EQ(uploader_->SetFWFileName(too_large, true), -8);
@@ -365,7 +433,8 @@ TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard
     const size_t lan_sent = Core(upp_LAN).Commands().size();
     const size_t blocks = lan_board_->Requests(sim::LanRequestKind::Block).size();
     EXPECT_EQ(c.start(), c.result) << log_.Dump();
-    EXPECT_THAT(host_.Messages(), Contains(c.message));
+    // Nothing but the refusal: no run was announced.
+    EXPECT_THAT(host_.Messages(), ElementsAre(c.message));
     EXPECT_FALSE(HasKind3());
     EXPECT_FALSE(uploader_->GetThreadRunning());
     EXPECT_TRUE(RunToEnd());
