@@ -444,10 +444,9 @@ class TQV_Uploader {
   // "FpgaInfo" once: the user code line and the serial lines; true when it is usable.
   bool ReadFpgaInfo();
   std::optional<std::string> DecryptFpga(std::string_view body);
-  // Whether the image of the chosen file reads as the kind its name claims (a "_blow" MicroSemi
-  // file unscrambled in a copy when the table is there); false with the reason.
-  bool FpgaImageReadable(const std::string& file_name, std::string_view image,
-                         std::string& reason) const;
+  // Whether an image reads as the kind FFpgaInfo gives (a scrambled MicroSemi image, blowed,
+  // unscrambled in a copy when the table is there); false with the reason.
+  bool FpgaImageReadable(std::string_view image, bool blowed, std::string& reason) const;
   bool BuildFpgaKey(int32_t serial_number) { return FImageCrypt.BuildFpgaKey(serial_number); }
   // The code reads; 0, 1 (cancelled) or a code; ReadFPGA_UserCodeFromESP also -8 and -22.
   int32_t ReadFPGA_CodesFromESP(TUp_ProcessorType side);
