@@ -170,8 +170,9 @@ class TQV_Uploader {
   // Starts the side's worker with the body; 3. Refused (-8) while that side has a worker.
   int32_t StartWorker(TUp_ProcessorType side, bool blowed, TUp_ThreadMethod body);
   // The user's cancel: all three flags and the hotplug wait's event; refused with a warning
-  // while a step that must not be interrupted runs on either side, and only logged while no
-  // worker exists and no check runs on the GUI thread (the flags would spoil the next read).
+  // while a step that must not be interrupted runs on either side or while every running
+  // worker's board restarts after its switch, and only logged while no worker exists and no
+  // check runs on the GUI thread (the flags would spoil the next read).
   void SetCancelUpdate();
   // Clears every cancel flag (a run's start); ClearSideCancel only the side's (a run that
   // goes on, e.g. to its reset, after a cancel).
@@ -179,9 +180,12 @@ class TQV_Uploader {
   void ClearSideCancel(TUp_ProcessorType side);
   // A side without a worker loses its cancel; the common flag stays while a side's is set.
   void UpdateCancel();
-  // The cancel flag of the device's side (the common flag for a device on no side).
+  // The cancel flag of the device's side (the common flag for a device on no side); never set
+  // for a side whose board restarts after its switch.
   bool CancelRequested(const TQV_BaseDevice* device) const;
   bool CancelRequested(TUp_ProcessorType side) const;
+  // A worker runs on a side a cancel applies to.
+  bool CancelTakerRunning() const;
   // A step that must not be interrupted runs on the side (the board programs its image).
   void SetNoInterrupt(TUp_ProcessorType side, bool on);
   bool NoInterrupt() const;
@@ -295,6 +299,27 @@ class TQV_Uploader {
     ~NoInterruptScope() { FUploader.SetNoInterrupt(FSide, false); }
     NoInterruptScope(const NoInterruptScope&) = delete;
     NoInterruptScope& operator=(const NoInterruptScope&) = delete;
+
+   private:
+    TQV_Uploader& FUploader;
+    const TUp_ProcessorType FSide;
+  };
+
+  // The side's restart flag while it lives (its board was switched to the partition it just
+  // programmed and restarts into it): no cancel applies to the side meanwhile, since the board
+  // restarts all the same, and one made meanwhile goes with the scope.
+  class RestartScope {
+   public:
+    RestartScope(TQV_Uploader& uploader, TUp_ProcessorType side)
+        : FUploader(uploader), FSide(side) {
+      FUploader.FRestarting[FSide].store(true);
+    }
+    ~RestartScope() {
+      FUploader.FRestarting[FSide].store(false);
+      FUploader.ClearSideCancel(FSide);
+    }
+    RestartScope(const RestartScope&) = delete;
+    RestartScope& operator=(const RestartScope&) = delete;
 
    private:
     TQV_Uploader& FUploader;
@@ -618,11 +643,12 @@ class TQV_Uploader {
   std::atomic<bool> FCancelUsb{false};
   std::atomic<bool> FCancelLan{false};
   std::array<std::atomic<bool>, 2> FNoInterrupt{};
-  std::unique_ptr<TUp_Thread> FUsbThread;  // FThreadLock
-  std::unique_ptr<TUp_Thread> FLanThread;  // FThreadLock
-  TUp_RunResults FRunResults;              // FThreadLock
-  std::string FConfigHostName;             // FStateLock
-  std::string FConfigAddress;              // FStateLock
+  std::array<std::atomic<bool>, 2> FRestarting{};  // RestartScope
+  std::unique_ptr<TUp_Thread> FUsbThread;          // FThreadLock
+  std::unique_ptr<TUp_Thread> FLanThread;          // FThreadLock
+  TUp_RunResults FRunResults;                      // FThreadLock
+  std::string FConfigHostName;                     // FStateLock
+  std::string FConfigAddress;                      // FStateLock
   std::atomic<bool> FResetQ{false};
   TUp_ProgressArray FProgress;  // FProgressLock
   std::string FUsersText;       // FStateLock

@@ -406,7 +406,12 @@ int32_t TQV_Uploader::ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& d
     if (result != upr_Canceled) DoMessage(target + ": Switch Partition failed", 3);
     return result;
   }
-  result = WaitDeviceReady(side);
+  {
+    // Switched, the board restarts into its new firmware whatever the user does: the wait
+    // runs to its end and reports what it finds.
+    const RestartScope restarting(*this, side);
+    result = WaitDeviceReady(side);
+  }
   if (result != upr_NoError) {
     DoMessage("Programming " + target + " failed: " + ResultCodeText(result), 3);
   }

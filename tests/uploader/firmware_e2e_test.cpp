@@ -291,6 +291,87 @@ TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
   EXPECT_FALSE(uploader_->NoInterrupt());
 }
 
+// ---- A cancel after a board's switch --------------------------------------------------------
+
+// Once a board was switched to its new firmware it restarts into it whatever the user does: a
+// cancel no longer applies to that side, whose restart wait runs to its end and reports the
+// board back. A side still sending takes the cancel; with none, it is refused as while a board
+// programs.
+struct SwitchedCase {
+  const char* name;
+  bool usb;  // the run's sides
+  bool lan;
+  TUp_ProcessorType switched;  // the side whose switch went out before the cancel
+};
+
+void PrintTo(const SwitchedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CancelAfterTheSwitch : public FirmwareE2E,
+                             public ::testing::WithParamInterface<SwitchedCase> {};
+
+TEST_P(CancelAfterTheSwitch, LeavesTheSwitchedBoardToItsRestartAndReportsItUpdated) {
+  const SwitchedCase& c = GetParam();
+  const bool both = c.usb && c.lan;
+  UseBoards(c.usb, c.lan);
+  // The switched board stays away a while, so that the cancel surely comes in its wait.
+  const sim::RestartPlan slow_return{sim::RestartPlan::Leave::AfterClose, 0, true, 1000};
+  Core(c.switched).SetRestartPlan(slow_return);
+  const TUp_ProcessorType other = c.switched == upp_USB ? upp_LAN : upp_USB;
+  if (both) {
+    // The other side is still sending when the switched one restarts.
+    const std::string lan = RandomImage(1440, 30);
+    const std::string usb = RandomImage(1024 * 128, 31);
+    ASSERT_EQ(
+        uploader_->SetFWFileName(WriteFile("J2_W2_1_30_250721.bin", MixImages(lan, usb)), true), 0)
+        << log_.Dump();
+    ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
+  } else {
+    ASSERT_EQ(StartSingle(c.switched, RandomImage(1440, 32)), 3);
+  }
+  const std::string switch_cmd = kSwitchCmd;
+  ASSERT_TRUE(ServiceUntil([&] {
+    const int switches = c.switched == upp_USB ? UsbCommands(switch_cmd) : LanCommands(switch_cmd);
+    return switches > 0 && Slot(c.switched, ustep_Reset).State != ups_None;
+  })) << log_.Dump();
+  if (both) {
+    ASSERT_EQ(Slot(other, ustep_TransmitCode).State, ups_Running);
+  }
+  uploader_->SetCancelUpdate();
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+
+  const std::string target = TargetText(c.switched);
+  EXPECT_EQ(ResultText(c.switched), "No error") << log_.Dump();
+  EXPECT_EQ(Slot(c.switched, ustep_Reset).State, ups_Done);
+  EXPECT_EQ(Core(c.switched).Restarts(), 1);
+  EXPECT_FALSE(ResetReached(c.switched));
+  for (const Message& m : host_.Messages()) {
+    EXPECT_EQ(m.Text.find(target + " failed"), std::string::npos) << m.Text;
+    EXPECT_EQ(m.Text.find("Reset " + target), std::string::npos) << m.Text;
+  }
+  if (both) {
+    // The side still sending took the cancel and reset its board.
+    EXPECT_EQ(ResultText(other), "Canceled by user");
+    EXPECT_TRUE(ResetReached(other));
+    EXPECT_FALSE(host_.HasMessage("Running operation cannot be interrupted", 6));
+  } else {
+    EXPECT_TRUE(host_.HasMessage("Running operation cannot be interrupted", 6))
+        << ::testing::PrintToString(host_.Messages());
+    EXPECT_FALSE(host_.HasMessage("Canceled by user", 0));
+  }
+  // The board runs its new firmware.
+  ReadVersion(c.switched);
+  EXPECT_EQ(uploader_->GetFirmwareVersionNumber(c.switched), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, CancelAfterTheSwitch,
+    ::testing::Values(SwitchedCase{"UsbOnly", true, false, upp_USB},
+                      SwitchedCase{"LanOnly", false, true, upp_LAN},
+                      SwitchedCase{"BothWhileTheUsbSideSends", true, true, upp_LAN}),
+    [](const ::testing::TestParamInfo<SwitchedCase>& info) { return info.param.name; });
+
 // ---- Images no board may take ----------------------------------------------------------------
 
 // An empty or too short image would leave a board a partition without firmware to start, a
