@@ -128,6 +128,21 @@ TEST_F(FirmwareE2E, ALargeUsbImageArrivesByteExact) {
   EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).Position, 200003);
 }
 
+// The least a single image may hold, 117 bytes (a side of a combined file), goes to either
+// board whole.
+TEST_F(FirmwareE2E, AnImageOfTheLeastSizeGoesToEitherBoard) {
+  UseBoards(true, true);
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    SCOPED_TRACE(TargetText(side));
+    const std::string image = RandomImage(117, 33 + side);
+    ASSERT_EQ(StartSingle(side, image), 3) << log_.Dump();
+    ASSERT_TRUE(RunToEnd()) << log_.Dump();
+    EXPECT_EQ(ResultText(side), "No error") << log_.Dump();
+    EXPECT_EQ(Core(side).State().image, image);
+    log_.Mark();
+  }
+}
+
 // ---- LAN -------------------------------------------------------------------------------------
 
 class LanBlowed : public FirmwareE2E, public ::testing::WithParamInterface<bool> {};

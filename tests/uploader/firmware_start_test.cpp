@@ -253,7 +253,7 @@ TEST_F(FirmwareStartTest, ARefusedStartShowsOnlyItsRefusalAndLeavesTheRecordsAsT
     TUp_ProcessorType side;
     std::function<void()> after_choice;  // what becomes of the file before the start
     int32_t result;
-    Message refusal;  // or the run's first message where it starts
+    Message refusal;
   } cases[] = {
       {"emptied, USB", upp_USB, [&] { Write("W2.bin", ""); }, -8, {"File is empty: " + path, 4}},
       {"emptied, LAN", upp_LAN, [&] { Write("W2.bin", ""); }, -8, {"File is empty: " + path, 4}},
@@ -267,11 +267,6 @@ TEST_F(FirmwareStartTest, ARefusedStartShowsOnlyItsRefusalAndLeavesTheRecordsAsT
        [&] { Write("W2.bin", Pseudo(116, 9)); },
        -8,
        {"File is too short: " + path, 4}},
-      {"cut to 117 bytes, USB: taken",
-       upp_USB,
-       [&] { Write("W2.bin", Pseudo(117, 9)); },
-       3,
-       {"Update USB: " + path, 0}},
       {"removed, USB",
        upp_USB,
        [&] { std::remove(path.c_str()); },
@@ -293,12 +288,6 @@ TEST_F(FirmwareStartTest, ARefusedStartShowsOnlyItsRefusalAndLeavesTheRecordsAsT
     c.after_choice();
     host_.Clear();
     EXPECT_EQ(uploader_->DoUpdate(c.side), c.result);
-    if (c.result == upr_ThreadRunning) {
-      // The run begins; its worker ends soon, no board answering here.
-      EXPECT_TRUE(host_.HasMessage(c.refusal.Text, c.refusal.Kind));
-      EXPECT_TRUE(EventuallyTrue([&] { return !uploader_->GetThreadRunning(); }));
-      continue;
-    }
     EXPECT_THAT(host_.Messages(), ElementsAre(c.refusal));
     EXPECT_FALSE(uploader_->WorkerExists(c.side));
     const TUp_ProgressArray after = uploader_->GetProgressSnapshot();
