@@ -194,12 +194,25 @@ bool CheckDatImage(std::string_view image, std::string& error) {
   if (!DatHeaderReadable(image, error)) return false;
   const size_t table = ByteAt(image, 24);
   const size_t count = ByteAt(image, kDatRecordsOffset);
+  // The table follows the header fields up to the record count that counts it.
+  if (table <= kDatRecordsOffset) {
+    error = fmt::format("DAT lookup table at {} lies inside the header", table);
+    return false;
+  }
+  if (count == 0) {
+    error = "DAT lookup table holds no record";
+    return false;
+  }
   if (table + count * kDatRecordSize > image.size()) {
     error = fmt::format("DAT lookup table of {} records at {} lies past the end of {} bytes", count,
                         table, image.size());
     return false;
   }
   const uint32_t declared = ReadLE32(image, kDatImageSizeOffset);
+  if (declared == 0) {
+    error = "DAT image size is 0";
+    return false;
+  }
   if (declared > image.size()) {
     error = fmt::format("DAT image size {} exceeds the {} bytes present", declared, image.size());
     return false;

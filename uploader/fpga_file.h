@@ -90,8 +90,9 @@ constexpr size_t kDatRecordCount = 3;
 std::optional<TDatHeaderInfo> DatHeaderInfo(std::string_view stream, std::string& error);
 
 // Whether a MicroSemi DAT image holds what its header declares: the header, its lookup table
-// of "# Records" records, the image size it names and the data each record points at, all
-// within the image. false with the reason in error.
+// of "# Records" records after the header's fields, at least one record and an image size
+// other than 0, the image size it names and the data each record points at, all within the
+// image. false with the reason in error.
 bool CheckDatImage(std::string_view image, std::string& error);
 
 // The STAPL player for Altera files does not exist on this platform.

@@ -14,15 +14,34 @@ int32_t I32LE(std::string_view s, size_t at) {
   return static_cast<int32_t>(ReadLE32(s, at));
 }
 
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
+bool IsMixedFileName(std::string_view file_name) {
+  const size_t slash = file_name.rfind('/');
+  std::string name(slash == std::string_view::npos ? file_name : file_name.substr(slash + 1));
+  std::transform(name.begin(), name.end(), name.begin(), Lower);
+  if (name.find("j2_w2_") != std::string::npos) return true;
+  return name.starts_with("j2_") && name.find("_w2_", 2) != std::string::npos;
+}
+
+bool ReadMixedSizes(std::string_view stream, int32_t& size_net, int32_t& size_usb) {
+  if (stream.size() < kMixedMinSize) return false;
+  size_net = I32LE(stream, kMixedSizesOffset);
+  size_usb = I32LE(stream, kMixedSizesOffset + 4);
+  return true;
+}
+
 int32_t CheckMixedStream(const TUp_LogTarget& log, std::string_view stream) {
-  if (stream.size() < kMixedMinSize) {
+  int32_t size_net = 0;
+  int32_t size_usb = 0;
+  if (!ReadMixedSizes(stream, size_net, size_usb)) {
     UpLogError(log, fmt::format(".CheckMixedStream file too small: {}", stream.size()));
     return -8;
   }
-  const int32_t size_net = I32LE(stream, kMixedSizesOffset);
-  const int32_t size_usb = I32LE(stream, kMixedSizesOffset + 4);
   UpLog(log, fmt::format(".CheckMixedStream sizeNet={}", size_net));
   UpLog(log, fmt::format(".CheckMixedStream sizeUsb={}", size_usb));
   // A negative size could balance the other one in the sum.

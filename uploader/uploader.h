@@ -170,8 +170,9 @@ class TQV_Uploader {
   // Starts the side's worker with the body; 3. Refused (-8) while that side has a worker.
   int32_t StartWorker(TUp_ProcessorType side, bool blowed, TUp_ThreadMethod body);
   // The user's cancel: all three flags and the hotplug wait's event; refused with a warning
-  // while a step that must not be interrupted runs on either side, and only logged while no
-  // worker exists and no check runs on the GUI thread (the flags would spoil the next read).
+  // while a step that must not be interrupted runs on either side or while every running
+  // worker's board restarts after its switch, and only logged while no worker exists and no
+  // check runs on the GUI thread (the flags would spoil the next read).
   void SetCancelUpdate();
   // Clears every cancel flag (a run's start); ClearSideCancel only the side's (a run that
   // goes on, e.g. to its reset, after a cancel).
@@ -179,9 +180,12 @@ class TQV_Uploader {
   void ClearSideCancel(TUp_ProcessorType side);
   // A side without a worker loses its cancel; the common flag stays while a side's is set.
   void UpdateCancel();
-  // The cancel flag of the device's side (the common flag for a device on no side).
+  // The cancel flag of the device's side (the common flag for a device on no side); never set
+  // for a side whose board restarts after its switch.
   bool CancelRequested(const TQV_BaseDevice* device) const;
   bool CancelRequested(TUp_ProcessorType side) const;
+  // A worker runs on a side a cancel applies to.
+  bool CancelTakerRunning() const;
   // A step that must not be interrupted runs on the side (the board programs its image).
   void SetNoInterrupt(TUp_ProcessorType side, bool on);
   bool NoInterrupt() const;
@@ -242,9 +246,9 @@ class TQV_Uploader {
   // the image helpers run on the GUI thread; the starts and SetFWFileName are refused (-8)
   // while a worker exists, since the workers read the streams they would replace.
   //
-  // The chosen file: 0, -1 (not found), -8 (an empty file, not a combined file though one is
-  // required, or a combined file with a part its board cannot take) or -7 (a combined file that
-  // does not split).
+  // The chosen file: 0, -1 (not found), -8 (an empty or too short file, not a combined file
+  // though one is required or its name says it is one, or a combined file with an empty part
+  // or a part its board cannot take) or -7 (a combined file that does not split).
   int32_t SetFWFileName(const std::string& file_name, bool mixed_required);
   std::string FileName() const { return FFileName; }
   // A copy of the side's image; nullopt while there is none.
@@ -295,6 +299,27 @@ class TQV_Uploader {
     ~NoInterruptScope() { FUploader.SetNoInterrupt(FSide, false); }
     NoInterruptScope(const NoInterruptScope&) = delete;
     NoInterruptScope& operator=(const NoInterruptScope&) = delete;
+
+   private:
+    TQV_Uploader& FUploader;
+    const TUp_ProcessorType FSide;
+  };
+
+  // The side's restart flag while it lives (its board was switched to the partition it just
+  // programmed and restarts into it): no cancel applies to the side meanwhile, since the board
+  // restarts all the same, and one made meanwhile goes with the scope.
+  class RestartScope {
+   public:
+    RestartScope(TQV_Uploader& uploader, TUp_ProcessorType side)
+        : FUploader(uploader), FSide(side) {
+      FUploader.FRestarting[FSide].store(true);
+    }
+    ~RestartScope() {
+      FUploader.FRestarting[FSide].store(false);
+      FUploader.ClearSideCancel(FSide);
+    }
+    RestartScope(const RestartScope&) = delete;
+    RestartScope& operator=(const RestartScope&) = delete;
 
    private:
     TQV_Uploader& FUploader;
@@ -425,8 +450,11 @@ class TQV_Uploader {
   void FreeImageStreams();
   std::optional<std::string>& StreamSlot(TUp_ProcessorType side);
   // Whether the images of the sides asked for may go to their boards; the first that may not
-  // is shown (kind 4) and logged as op's refusal. what names the images.
-  bool ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what);
+  // is shown (kind 4) and logged as op's refusal. what names the images; single: each is a
+  // single file rather than a part of a combined one.
+  bool ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what, bool single);
+  // The refusal shown (kind 4) and logged as op's.
+  void Refuse(std::string_view op, const std::string& refusal);
   int32_t StartUpdateWorker(TUp_ProcessorType side, bool blowed);
   // DoUpdateThread's steps from the program command to the restart wait.
   int32_t ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& device);
@@ -441,10 +469,9 @@ class TQV_Uploader {
   // "FpgaInfo" once: the user code line and the serial lines; true when it is usable.
   bool ReadFpgaInfo();
   std::optional<std::string> DecryptFpga(std::string_view body);
-  // Whether the image of the chosen file reads as the kind its name claims (a "_blow" MicroSemi
-  // file unscrambled in a copy when the table is there); false with the reason.
-  bool FpgaImageReadable(const std::string& file_name, std::string_view image,
-                         std::string& reason) const;
+  // Whether an image reads as the kind FFpgaInfo gives (a scrambled MicroSemi image, blowed,
+  // unscrambled in a copy when the table is there); false with the reason.
+  bool FpgaImageReadable(std::string_view image, bool blowed, std::string& reason) const;
   bool BuildFpgaKey(int32_t serial_number) { return FImageCrypt.BuildFpgaKey(serial_number); }
   // The code reads; 0, 1 (cancelled) or a code; ReadFPGA_UserCodeFromESP also -8 and -22.
   int32_t ReadFPGA_CodesFromESP(TUp_ProcessorType side);
@@ -616,11 +643,12 @@ class TQV_Uploader {
   std::atomic<bool> FCancelUsb{false};
   std::atomic<bool> FCancelLan{false};
   std::array<std::atomic<bool>, 2> FNoInterrupt{};
-  std::unique_ptr<TUp_Thread> FUsbThread;  // FThreadLock
-  std::unique_ptr<TUp_Thread> FLanThread;  // FThreadLock
-  TUp_RunResults FRunResults;              // FThreadLock
-  std::string FConfigHostName;             // FStateLock
-  std::string FConfigAddress;              // FStateLock
+  std::array<std::atomic<bool>, 2> FRestarting{};  // RestartScope
+  std::unique_ptr<TUp_Thread> FUsbThread;          // FThreadLock
+  std::unique_ptr<TUp_Thread> FLanThread;          // FThreadLock
+  TUp_RunResults FRunResults;                      // FThreadLock
+  std::string FConfigHostName;                     // FStateLock
+  std::string FConfigAddress;                      // FStateLock
   std::atomic<bool> FResetQ{false};
   TUp_ProgressArray FProgress;  // FProgressLock
   std::string FUsersText;       // FStateLock
@@ -638,6 +666,7 @@ class TQV_Uploader {
   // The chosen file (GUI thread) and the image of each side: replaced only while no worker
   // exists, read by the workers.
   std::string FFileName;
+  bool FFileSplit = false;  // FFileName is a combined file, split into both streams
   std::optional<std::string> FLanStream;
   std::optional<std::string> FUsbStream;
   std::array<std::atomic<int32_t>, 2> FBytesSent{};

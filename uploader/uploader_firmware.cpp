@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kBlowMark = "_Blow";
 constexpr std::string_view kNoBuiltInText = "Built-in firmware not included in this build";
+constexpr std::string_view kBuiltInWhat = "built-in firmware";
 
 std::string JoinLines(const std::vector<std::string>& lines, std::string_view separator) {
   std::string text;
@@ -42,9 +43,14 @@ size_t MaxImageSize(TUp_ProcessorType side) {
 
 // Why a side's image must not go to its board, or "" when it may. An empty image would leave
 // the board an empty partition to start; one larger than its transport takes would leave a
-// two-sided run with one board updated and the other not. what names the image.
-std::string ImageRefusal(TUp_ProcessorType side, std::string_view image, const std::string& what) {
-  if (image.empty()) return "File is empty: " + what;
+// two-sided run with one board updated and the other not. A single file holds at least what
+// a side of a combined file does: anything shorter is no firmware. what names the image.
+std::string ImageRefusal(TUp_ProcessorType side, std::string_view image, const std::string& what,
+                         bool single) {
+  if (image.empty()) {
+    return single ? "File is empty: " + what : TargetText(side) + " image is empty: " + what;
+  }
+  if (single && image.size() < kMixedChunkSize) return "File is too short: " + what;
   const size_t limit = MaxImageSize(side);
   if (image.size() <= limit) return {};
   return TargetText(side) + " image too large: " + UInt64ToStrGrouped(image.size(), '.') +
@@ -92,6 +98,17 @@ int32_t TQV_Uploader::CheckMixedFile(const std::string& file_name) {
 }
 
 int32_t TQV_Uploader::DoUnMixStream(std::string_view stream) {
+  // A part of no bytes would leave its board an empty partition to start; the split would
+  // only find its first chunk too long for it.
+  int32_t size_net = 0;
+  int32_t size_usb = 0;
+  if (ReadMixedSizes(stream, size_net, size_usb) && (size_net == 0 || size_usb == 0)) {
+    FreeImageStreams();
+    const std::string what = FFileName.empty() ? std::string(kBuiltInWhat) : FFileName;
+    Refuse("DoUnMixStream",
+           TargetText(size_net == 0 ? upp_LAN : upp_USB) + " image is empty: " + what);
+    return upr_InvalidParameter;
+  }
   std::string lan;
   std::string usb;
   std::string error;
@@ -155,17 +172,23 @@ void TQV_Uploader::FreeImageStreams() {
   FUsbStream.reset();
 }
 
-bool TQV_Uploader::ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what) {
+bool TQV_Uploader::ImagesMayGo(std::string_view op, bool usb, bool lan, const std::string& what,
+                               bool single) {
   for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
     if (!(side == upp_USB ? usb : lan)) continue;
     const std::optional<std::string>& image = StreamSlot(side);
-    const std::string refusal = ImageRefusal(side, image ? *image : std::string_view(), what);
+    const std::string refusal =
+        ImageRefusal(side, image ? *image : std::string_view(), what, single);
     if (refusal.empty()) continue;
-    LogErrorLine("." + std::string(op) + " refused: " + refusal);
-    DoMessage(refusal, 4);
+    Refuse(op, refusal);
     return false;
   }
   return true;
+}
+
+void TQV_Uploader::Refuse(std::string_view op, const std::string& refusal) {
+  LogErrorLine("." + std::string(op) + " refused: " + refusal);
+  DoMessage(refusal, 4);
 }
 
 int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_required) {
@@ -173,17 +196,19 @@ int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_req
   LogLine(".SetFWFileName: " + file_name);
   FreeImageStreams();
   FFileName.clear();
+  FFileSplit = false;
   const int32_t check = CheckMixedFile(file_name);
   if (check == upr_NoError) {
     FFileName = file_name;
     int32_t split = DoUnMix();
     // Both boards of a run must be able to take their part, or neither gets one.
-    if (split == upr_NoError && !ImagesMayGo("SetFWFileName", true, true, file_name)) {
+    if (split == upr_NoError && !ImagesMayGo("SetFWFileName", true, true, file_name, false)) {
       FreeImageStreams();
       split = upr_InvalidParameter;
     }
     // A combined file that does not split is no choice: nothing of it stays.
     if (split != upr_NoError) FFileName.clear();
+    FFileSplit = split == upr_NoError;
     return split;
   }
   if (check == upr_FileNotFound) {
@@ -191,13 +216,18 @@ int32_t TQV_Uploader::SetFWFileName(const std::string& file_name, bool mixed_req
     return check;
   }
   std::error_code size_error;
-  if (std::filesystem::file_size(file_name, size_error) == 0 && !size_error) {
-    LogErrorLine(".SetFWFileName refused: File is empty: " + file_name);
-    DoMessage("File is empty: " + file_name, 4);
+  const uintmax_t size = std::filesystem::file_size(file_name, size_error);
+  if (size == 0 && !size_error) {
+    Refuse("SetFWFileName", "File is empty: " + file_name);
     return upr_InvalidParameter;
   }
-  if (mixed_required) {
-    DoMessage("File is not an J2_W2 binary: " + file_name, 4);
+  // Sent whole, a damaged combined file would put both boards' interleaved parts into one.
+  if (mixed_required || IsMixedFileName(file_name)) {
+    Refuse("SetFWFileName", "File is not an J2_W2 binary: " + file_name);
+    return upr_InvalidParameter;
+  }
+  if (size < kMixedChunkSize && !size_error) {
+    Refuse("SetFWFileName", "File is too short: " + file_name);
     return upr_InvalidParameter;
   }
   FFileName = file_name;
@@ -234,8 +264,8 @@ int32_t TQV_Uploader::DoUpdate(TUp_ProcessorType side) {
   }
   const std::string target = TargetText(side);
   LogLine(".DoUpdate " + target + ", filename=" + FFileName);
-  BeginRun(side == upp_LAN, "Update " + target + ": " + FFileName);
 
+  // The image is checked before the run begins: a refused start shows only its refusal.
   std::optional<std::string>& stream = StreamSlot(side);
   if (!stream) {
     std::string error;
@@ -247,12 +277,14 @@ int32_t TQV_Uploader::DoUpdate(TUp_ProcessorType side) {
       return upr_FileNotFound;
     }
   }
-  // The file may have been emptied since it was chosen, and a single file meets its board's
-  // transport only here: one too large for it would fail in the transfer and reset the board.
-  if (!ImagesMayGo("DoUpdate", side == upp_USB, side == upp_LAN, FFileName)) {
+  // The file may have been emptied or cut since it was chosen, and a single file meets its
+  // board's transport only here: one too large for it would fail in the transfer and reset
+  // the board.
+  if (!ImagesMayGo("DoUpdate", side == upp_USB, side == upp_LAN, FFileName, !FFileSplit)) {
     stream.reset();
     return upr_InvalidParameter;
   }
+  BeginRun(side == upp_LAN, "Update " + target + ": " + FFileName);
   return StartUpdateWorker(side, IsBlowedFileName(FFileName));
 }
 
@@ -266,7 +298,7 @@ int32_t TQV_Uploader::DoUpdateBoth() {
     LogErrorLine(".DoUpdateBoth: missing stream(s)");
     return upr_FileNotFound;
   }
-  if (!ImagesMayGo("DoUpdateBoth", true, true, FFileName)) return upr_InvalidParameter;
+  if (!ImagesMayGo("DoUpdateBoth", true, true, FFileName, false)) return upr_InvalidParameter;
   LogLine(".DoUpdateBoth, filename=" + FFileName);
   const bool blowed = IsBlowedFileName(FFileName);
   BeginRun(true, "Update USB, LAN: " + FFileName);
@@ -280,6 +312,7 @@ int32_t TQV_Uploader::DoUpdateStream() {
   LogLine(".DoUpdateStream");
   FreeImageStreams();
   FFileName.clear();
+  FFileSplit = false;
   const std::optional<std::string> stream = GetFirmwareStream();
   const TUp_FirmwareInfo* info = FBuiltInFirmware.Info();
   if (!stream || info == nullptr) {
@@ -333,7 +366,8 @@ int32_t TQV_Uploader::DoUpdateStream() {
   }
   FLanStream = std::move(plain_lan);
   FUsbStream = std::move(plain_usb);
-  if (!ImagesMayGo("DoUpdateStream", !usb_current, !lan_current, "built-in firmware")) {
+  if (!ImagesMayGo("DoUpdateStream", !usb_current, !lan_current, std::string(kBuiltInWhat),
+                   false)) {
     FreeImageStreams();
     return upr_InvalidParameter;
   }
@@ -372,7 +406,12 @@ int32_t TQV_Uploader::ProgramAndSwitch(TUp_ProcessorType side, TQV_BaseDevice& d
     if (result != upr_Canceled) DoMessage(target + ": Switch Partition failed", 3);
     return result;
   }
-  result = WaitDeviceReady(side);
+  {
+    // Switched, the board restarts into its new firmware whatever the user does: the wait
+    // runs to its end and reports what it finds.
+    const RestartScope restarting(*this, side);
+    result = WaitDeviceReady(side);
+  }
   if (result != upr_NoError) {
     DoMessage("Programming " + target + " failed: " + ResultCodeText(result), 3);
   }

@@ -49,15 +49,14 @@ void TQV_Uploader::SetFpgaFileName(const std::string& file_name) {
     LogErrorLine(".SetFpgaFileName failed: " + reason);
     FFpgaInfo.FileName.clear();
   };
-
   // A file that is not what its kind claims would have the board erase its FPGA for nothing.
+  const auto damaged = [&](const std::string& reason) {
+    fail(reason);
+    DoMessage("FPGA file " + file_name + " is damaged", 3);
+  };
   const auto use = [&](std::string image) {
     std::string reason;
-    if (!FpgaImageReadable(file_name, image, reason)) {
-      fail(reason);
-      DoMessage("FPGA file " + file_name + " is damaged", 3);
-      return;
-    }
+    if (!FpgaImageReadable(image, FpgaNameHasBlow(file_name), reason)) return damaged(reason);
     FFpgaStream = std::make_shared<const std::string>(std::move(image));
   };
 
@@ -67,8 +66,8 @@ void TQV_Uploader::SetFpgaFileName(const std::string& file_name) {
   if (!IsSerialNumberFpgaFile(file_name)) return use(std::move(*file));
 
   if (!ReadFpgaSerialHead(*file, FFpgaInfo)) {
-    return fail(fmt::format("file of {} bytes is shorter than its {}-byte head", file->size(),
-                            kFpgaSerialHeadSize));
+    return damaged(fmt::format("file of {} bytes is shorter than its {}-byte head", file->size(),
+                               kFpgaSerialHeadSize));
   }
   LogLine(".SetFpgaFileName serialnumber file=" +
           IntToHexText(static_cast<uint32_t>(FFpgaInfo.FileSerialNumber), 8));
@@ -79,14 +78,19 @@ void TQV_Uploader::SetFpgaFileName(const std::string& file_name) {
     const std::string reason = FImageCrypt.ErrorText();
     LogErrorLine(".SetFpgaFileName DecryptStream failed: " + reason);
     FFpgaInfo.FileName.clear();
-    if (reason == kNoImageKeyText) DoMessage(kNoImageKeyText, 4);
+    // Without the key nothing is known of the file; any other failure is its body's.
+    if (reason == kNoImageKeyText) {
+      DoMessage(kNoImageKeyText, 4);
+    } else {
+      DoMessage("FPGA file " + file_name + " is damaged", 3);
+    }
     return;
   }
   LogLine(fmt::format(".SetFpgaFileName Decrypt output stream size={}", plain->size()));
   use(std::move(*plain));
 }
 
-bool TQV_Uploader::FpgaImageReadable(const std::string& file_name, std::string_view image,
+bool TQV_Uploader::FpgaImageReadable(std::string_view image, bool blowed,
                                      std::string& reason) const {
   if (image.empty()) {
     reason = "the file is empty";
@@ -94,7 +98,7 @@ bool TQV_Uploader::FpgaImageReadable(const std::string& file_name, std::string_v
   }
   // STAPL files are read by the player only, which this platform does not have.
   if (FFpgaInfo.FileKind != ufk_MicroSemi) return true;
-  if (!FpgaNameHasBlow(file_name)) return CheckDatImage(image, reason);
+  if (!blowed) return CheckDatImage(image, reason);
   // A scrambled image reads only through the maker's table; without it only its length tells.
   if (!FBlowTable) {
     if (image.size() >= kDatHeaderSize + FFpgaInfo.BlowAddedBytes) return true;

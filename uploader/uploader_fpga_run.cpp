@@ -19,6 +19,7 @@ constexpr uint8_t kActionProgram = 2;
 constexpr uint8_t kActionVerify = 4;
 constexpr std::string_view kFpgaCaption = "FPGA update";
 constexpr std::string_view kNoBuiltInFpgaText = "Built-in FPGA image not included in this build";
+constexpr std::string_view kDamagedBuiltInFpgaText = "Built-in FPGA image is damaged";
 constexpr std::string_view kAlteraText = "Altera FPGA support for WIN32 only";
 constexpr int32_t kResetQVersion = 114;
 
@@ -145,6 +146,13 @@ int32_t TQV_Uploader::DoFpgaStream(TUp_ProcessorType side, uint8_t file_kind, bo
   LogLine(fmt::format(".DoFpgaStream size={}", FFpgaStream->size()));
   FFpgaInfo.Init("");
   FFpgaInfo.FileKind = file_kind;
+  // Checked as a chosen file is, before the board erases anything for it: it goes as an image
+  // the board unscrambles.
+  if (std::string reason; !FpgaImageReadable(*FFpgaStream, true, reason)) {
+    LogErrorLine(".DoFpgaStream failed: " + reason);
+    DoMessage(kDamagedBuiltInFpgaText, 3);
+    return upr_InvalidParameter;
+  }
 
   if (FFpgaInfo.FpgaType != FFpgaInfo.FileKind) {
     DoMessage("Incorrect FPGA file: " + FPGATypeToText(FFpgaInfo.FpgaType) + " needed" + " found " +

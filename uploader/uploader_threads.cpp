@@ -93,6 +93,12 @@ void TQV_Uploader::SetCancelUpdate() {
     LogLine(".SetCancelUpdate -> nothing running");
     return;
   }
+  if (FChecksRunning.load() == 0 && !CancelTakerRunning()) {
+    // A board that restarts into its new firmware does so whatever the program does.
+    LogLine(".SetCancelUpdate -> ignore, restarting");
+    DoMessage("Running operation cannot be interrupted", 6);
+    return;
+  }
   LogLine(".SetCancelUpdate");
   FCancelUsb.store(true);
   FCancelLan.store(true);
@@ -119,8 +125,17 @@ void TQV_Uploader::UpdateCancel() {
   if (!FCancelUsb.load() && !FCancelLan.load()) FCancel.store(false);
 }
 
+bool TQV_Uploader::CancelTakerRunning() const {
+  std::lock_guard lock(FThreadLock);
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    const std::unique_ptr<TUp_Thread>& worker = side == upp_LAN ? FLanThread : FUsbThread;
+    if (worker && worker->Running() && !FRestarting[side].load()) return true;
+  }
+  return false;
+}
+
 bool TQV_Uploader::CancelRequested(TUp_ProcessorType side) const {
-  return (side == upp_LAN ? FCancelLan : FCancelUsb).load();
+  return (side == upp_LAN ? FCancelLan : FCancelUsb).load() && !FRestarting[side].load();
 }
 
 bool TQV_Uploader::CancelRequested(const TQV_BaseDevice* device) const {
@@ -225,6 +240,12 @@ bool TQV_Uploader::WaitEvent(int32_t steps) {
     signalled = FWaitEvent.WaitFor(FTiming.WaitEventStepMs) == 0;
     ++waited;
     ProgressAdd(upp_USB, ustep_Reset, 1);
+    if (signalled && FWaitState.load() != waitAttached && !CancelRequested(upp_USB)) {
+      // A cancel's wake-up that does not apply to this wait; the state is read again in case
+      // the board arrived meanwhile, its signal taken back with the cancel's.
+      FWaitEvent.ResetEvent();
+      signalled = FWaitState.load() == waitAttached;
+    }
     if (signalled) break;
   }
   bool result = false;

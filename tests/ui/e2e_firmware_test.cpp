@@ -124,6 +124,45 @@ TEST_F(FirmwareWindow, ACombinedFileWithALanPartTooLargeForItsBoardCannotBeStart
   EXPECT_EQ(lan_core_->Commands().size(), lan_sent);
 }
 
+// A combined file cut by a byte is refused when it is picked, whichever boards the run
+// addresses: sent whole to one board, both boards' interleaved parts would be programmed into
+// it. The user reads why, Start stays disabled, and neither board gets anything.
+TEST_F(FirmwareWindow, ADamagedCombinedFileIsRefusedForOneBoardAsForBoth) {
+  StartProfi(Noise(3 * 1440 + 5, 42), Noise(1000, 43));
+  auto* files = Ctl<QComboBox>("ComboFile");
+  ASSERT_EQ(files->count(), 1);
+  const std::string path = files->itemText(0).toStdString();
+  std::string cut = MixImages(lan_image_, usb_image_);
+  cut.pop_back();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << cut;
+  // The commands of an update: code blocks, program, switch; a connection change reads the
+  // boards again, which is no update.
+  const auto update_commands = [](const sim::BoardCore& core) {
+    int n = 0;
+    for (const std::string& c : core.Commands()) {
+      n += c.size() >= 2 && c[0] == '\x85' && (c[1] == '&' || c[1] == '0' || c[1] == '2');
+    }
+    return n;
+  };
+  for (const char* connection : {"RbLAN", "RbUSB", "RbBoth"}) {
+    SCOPED_TRACE(connection);
+    Click(connection);
+    ASSERT_TRUE(WaitForIdle());
+    ASSERT_EQ(files->count(), 1);
+    // The user picks it with the keyboard; the refusal takes the choice back at once.
+    QTest::keyClick(files, Qt::Key_Home);
+    EXPECT_EQ(files->currentIndex(), -1);
+    EXPECT_FALSE(StartEnabled());
+    EXPECT_THAT(ListLines(),
+                Contains(QString::fromStdString("File is not an J2_W2 binary: " + path)));
+  }
+  EXPECT_EQ(update_commands(usb_board_->Core()), 0);
+  EXPECT_EQ(update_commands(*lan_core_), 0);
+  EXPECT_EQ(lan_board_->BlockBytes(), 0u);
+  EXPECT_EQ(usb_board_->Core().State().image, "");
+  EXPECT_EQ(lan_core_->State().image, "");
+}
+
 TEST_F(FirmwareWindow, TheStandardEditionUpdatesBothBoardsFromItsBuiltInImage) {
   // The image is meant for the devices whose USB serial strings it lists, this one among them.
   const TTestFirmware fw = MakeTestFirmware(2501, {"OTHER", "1A2B3C4D_ZRV-USB"}, 2 * 1440 + 3, 700);

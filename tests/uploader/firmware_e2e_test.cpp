@@ -10,6 +10,7 @@ namespace {
 
 using Message = RecordingHost::Message;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -125,6 +126,21 @@ TEST_F(FirmwareE2E, ALargeUsbImageArrivesByteExact) {
   EXPECT_EQ(log_.Plain("TQV_Uploader.USBAttached -> state waitAttached"), 1);
   EXPECT_EQ(Slot(upp_USB, ustep_Reset).State, ups_Done);
   EXPECT_EQ(Slot(upp_USB, ustep_TransmitCode).Position, 200003);
+}
+
+// The least a single image may hold, 117 bytes (a side of a combined file), goes to either
+// board whole.
+TEST_F(FirmwareE2E, AnImageOfTheLeastSizeGoesToEitherBoard) {
+  UseBoards(true, true);
+  for (const TUp_ProcessorType side : {upp_USB, upp_LAN}) {
+    SCOPED_TRACE(TargetText(side));
+    const std::string image = RandomImage(117, 33 + side);
+    ASSERT_EQ(StartSingle(side, image), 3) << log_.Dump();
+    ASSERT_TRUE(RunToEnd()) << log_.Dump();
+    EXPECT_EQ(ResultText(side), "No error") << log_.Dump();
+    EXPECT_EQ(Core(side).State().image, image);
+    log_.Mark();
+  }
 }
 
 // ---- LAN -------------------------------------------------------------------------------------
@@ -290,21 +306,111 @@ TEST_F(BothSides, ACancelIsRefusedWhileEitherBoardProgramsItsImage) {
   EXPECT_FALSE(uploader_->NoInterrupt());
 }
 
+// ---- A cancel after a board's switch --------------------------------------------------------
+
+// Once a board was switched to its new firmware it restarts into it whatever the user does: a
+// cancel no longer applies to that side, whose restart wait runs to its end and reports the
+// board back. A side still sending takes the cancel; with none, it is refused as while a board
+// programs.
+struct SwitchedCase {
+  const char* name;
+  bool usb;  // the run's sides
+  bool lan;
+  TUp_ProcessorType switched;  // the side whose switch went out before the cancel
+};
+
+void PrintTo(const SwitchedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CancelAfterTheSwitch : public FirmwareE2E,
+                             public ::testing::WithParamInterface<SwitchedCase> {};
+
+TEST_P(CancelAfterTheSwitch, LeavesTheSwitchedBoardToItsRestartAndReportsItUpdated) {
+  const SwitchedCase& c = GetParam();
+  const bool both = c.usb && c.lan;
+  UseBoards(c.usb, c.lan);
+  // The switched board stays away a while, so that the cancel surely comes in its wait.
+  const sim::RestartPlan slow_return{sim::RestartPlan::Leave::AfterClose, 0, true, 1000};
+  Core(c.switched).SetRestartPlan(slow_return);
+  const TUp_ProcessorType other = c.switched == upp_USB ? upp_LAN : upp_USB;
+  if (both) {
+    // The other side is still sending when the switched one restarts.
+    const std::string lan = RandomImage(1440, 30);
+    const std::string usb = RandomImage(1024 * 128, 31);
+    ASSERT_EQ(
+        uploader_->SetFWFileName(WriteFile("J2_W2_1_30_250721.bin", MixImages(lan, usb)), true), 0)
+        << log_.Dump();
+    ASSERT_EQ(uploader_->DoUpdateBoth(), 3);
+  } else {
+    ASSERT_EQ(StartSingle(c.switched, RandomImage(1440, 32)), 3);
+  }
+  const std::string switch_cmd = kSwitchCmd;
+  ASSERT_TRUE(ServiceUntil([&] {
+    const int switches = c.switched == upp_USB ? UsbCommands(switch_cmd) : LanCommands(switch_cmd);
+    return switches > 0 && Slot(c.switched, ustep_Reset).State != ups_None;
+  })) << log_.Dump();
+  if (both) {
+    ASSERT_EQ(Slot(other, ustep_TransmitCode).State, ups_Running);
+  }
+  uploader_->SetCancelUpdate();
+  ASSERT_TRUE(RunToEnd()) << log_.Dump();
+
+  const std::string target = TargetText(c.switched);
+  EXPECT_EQ(ResultText(c.switched), "No error") << log_.Dump();
+  EXPECT_EQ(Slot(c.switched, ustep_Reset).State, ups_Done);
+  EXPECT_EQ(Core(c.switched).Restarts(), 1);
+  EXPECT_FALSE(ResetReached(c.switched));
+  for (const Message& m : host_.Messages()) {
+    EXPECT_EQ(m.Text.find(target + " failed"), std::string::npos) << m.Text;
+    EXPECT_EQ(m.Text.find("Reset " + target), std::string::npos) << m.Text;
+  }
+  if (both) {
+    // The side still sending took the cancel and reset its board.
+    EXPECT_EQ(ResultText(other), "Canceled by user");
+    EXPECT_TRUE(ResetReached(other));
+    EXPECT_FALSE(host_.HasMessage("Running operation cannot be interrupted", 6));
+  } else {
+    EXPECT_TRUE(host_.HasMessage("Running operation cannot be interrupted", 6))
+        << ::testing::PrintToString(host_.Messages());
+    EXPECT_FALSE(host_.HasMessage("Canceled by user", 0));
+  }
+  // The board runs its new firmware.
+  ReadVersion(c.switched);
+  EXPECT_EQ(uploader_->GetFirmwareVersionNumber(c.switched), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, CancelAfterTheSwitch,
+    ::testing::Values(SwitchedCase{"UsbOnly", true, false, upp_USB},
+                      SwitchedCase{"LanOnly", false, true, upp_LAN},
+                      SwitchedCase{"BothWhileTheUsbSideSends", true, true, upp_LAN}),
+    [](const ::testing::TestParamInfo<SwitchedCase>& info) { return info.param.name; });
+
 // ---- Images no board may take ----------------------------------------------------------------
 
-// An empty image would leave a board an empty partition to start, and a LAN part larger than a
-// block transfer takes would leave a two-sided run with the USB board updated and the LAN board
-// not: neither is chosen nor started, and neither board gets a byte.
+// An empty or too short image would leave a board a partition without firmware to start, a
+// damaged combined file sent whole both parts in one board, and a LAN part larger than a block
+// transfer takes a two-sided run with the USB board updated and the LAN board not: none is
+// chosen nor started, neither board gets a byte, and the refusal is all the user sees.
 TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard) {
   UseBoards(true, true);
   const std::string empty = WriteFile("W2_empty.bin", "");
   const std::string too_large =
       WriteFile("J2_W2_big.bin", MixImages(RandomImage(1200000, 20), RandomImage(1000, 21)));
   const std::string emptied = files_.Path() + "/W2.bin";
-  const auto choose_then_empty = [&] {
+  const auto choose_then = [&](const std::string& bytes) {
     EXPECT_EQ(uploader_->SetFWFileName(WriteFile("W2.bin", RandomImage(300, 22)), false), 0);
-    WriteFile("W2.bin", "");
+    WriteFile("W2.bin", bytes);
   };
+  const auto choose_then_empty = [&] { choose_then(""); };
+  // A combined file cut by one byte, and one whose LAN part is empty.
+  std::string cut = MixImages(RandomImage(300, 24), RandomImage(200, 25));
+  cut.pop_back();
+  const std::string cut_combined = WriteFile("J2_W2_1_30_250721.bin", cut);
+  const std::string no_lan_part = WriteFile(
+      "J2_W2_1_31_250721.bin", RandomImage(234, 26) + std::string("\0\0\0\0\xEA\0\0\0", 8));
+  const std::string one_byte = WriteFile("W2_one.bin", "x");
   struct Case {
     std::string what;
     std::function<int32_t()> start;
@@ -349,6 +455,64 @@ TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard
        {"LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: " + files_.Path() +
             "/W2_big.bin",
         4}},
+      // A damaged combined file, sent whole, would put both parts into one board.
+      {"a damaged combined file for the USB board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(cut_combined, false), -8);
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -1,
+       {"File is not an J2_W2 binary: " + cut_combined, 4}},
+      {"a damaged combined file for the LAN board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(cut_combined, false), -8);
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -1,
+       {"File is not an J2_W2 binary: " + cut_combined, 4}},
+      {"a damaged combined file for both boards",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(cut_combined, true), -8);
+         return uploader_->DoUpdateBoth();
+       },
+       -1,
+       {"File is not an J2_W2 binary: " + cut_combined, 4}},
+      {"a combined file with an empty LAN part for the LAN board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(no_lan_part, false), -8);
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -1,
+       {"LAN image is empty: " + no_lan_part, 4}},
+      {"a combined file with an empty LAN part for both boards",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(no_lan_part, true), -8);
+         return uploader_->DoUpdateBoth();
+       },
+       -1,
+       {"LAN image is empty: " + no_lan_part, 4}},
+      // A single image holds at least what a side of a combined file does.
+      {"a file of one byte for the USB board",
+       [&] {
+         EXPECT_EQ(uploader_->SetFWFileName(one_byte, false), -8);
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -1,
+       {"File is too short: " + one_byte, 4}},
+      {"a file cut to 116 bytes after it was chosen, for the LAN board",
+       [&] {
+         choose_then(RandomImage(116, 27));
+         return uploader_->DoUpdate(upp_LAN);
+       },
+       -8,
+       {"File is too short: " + emptied, 4}},
+      {"a file cut to one byte after it was chosen, for the USB board",
+       [&] {
+         choose_then("x");
+         return uploader_->DoUpdate(upp_USB);
+       },
+       -8,
+       {"File is too short: " + emptied, 4}},
       {"a LAN part too large for its board",
        [&] {
          EXPECT_EQ(uploader_->SetFWFileName(too_large, true), -8);
@@ -365,7 +529,8 @@ TEST_F(FirmwareE2E, AnImageABoardCannotTakeIsRefusedAndNothingReachesEitherBoard
     const size_t lan_sent = Core(upp_LAN).Commands().size();
     const size_t blocks = lan_board_->Requests(sim::LanRequestKind::Block).size();
     EXPECT_EQ(c.start(), c.result) << log_.Dump();
-    EXPECT_THAT(host_.Messages(), Contains(c.message));
+    // Nothing but the refusal: no run was announced.
+    EXPECT_THAT(host_.Messages(), ElementsAre(c.message));
     EXPECT_FALSE(HasKind3());
     EXPECT_FALSE(uploader_->GetThreadRunning());
     EXPECT_TRUE(RunToEnd());

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -43,7 +45,7 @@ class FirmwareStartTest : public UploaderUnitTest {
 // ---- Choosing the file -----------------------------------------------------------------------
 
 struct FileCase {
-  const char* name;
+  std::string name;
   const char* file;  // nullptr: no such file
   std::function<std::string()> bytes;
   bool mixed_required;
@@ -53,6 +55,7 @@ struct FileCase {
   // The message shown, <path> standing for the file's full name; "" for none.
   const char* message;
   int kind;
+  const char* folder = nullptr;  // the folder that holds the file; nullptr: the test's own
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -61,29 +64,85 @@ void PrintTo(const FileCase& c, std::ostream* os) {
 
 const std::string kLan = Pseudo(300, 1);
 const std::string kUsb = Pseudo(200, 2);
+// A name as the window offers combined files under.
+constexpr const char* kCombinedName = "J2_W2_1_30_250721.bin";
 
 // Passes the length check (50 + 300 + 8 bytes) but the LAN side takes a whole first chunk.
 std::string MisSizedCombined() {
   return Pseudo(234, 3) + LE32(50) + LE32(300) + Pseudo(116, 4);
 }
 
-const FileCase kFileCases[] = {
-    {"Combined", "J2_W2.bin", [] { return MixImages(kLan, kUsb); }, true, 0, true, true, "", 0},
-    {"Missing", nullptr, nullptr, false, -1, false, false, "File not found: <path>", 4},
-    {"SingleWhereCombinedIsRequired", "W2.bin", [] { return kUsb; }, true, -8, false, false,
-     "File is not an J2_W2 binary: <path>", 4},
-    {"Single", "W2.bin", [] { return kUsb; }, false, 0, true, false, "", 0},
-    {"CombinedThatDoesNotSplit", "J2_W2.bin", MisSizedCombined, false, -7, false, false,
-     "LAN file failed: size expected=50 size found=117", 3},
-    {"Empty", "W2.bin", [] { return std::string(); }, false, -8, false, false,
-     "File is empty: <path>", 4},
-    {"EmptyWhereCombinedIsRequired", "J2_W2.bin", [] { return std::string(); }, true, -8, false,
-     false, "File is empty: <path>", 4},
-    // The LAN board takes its image as one block transfer of at most 1 MiB.
-    {"CombinedWithALanPartTooLargeForItsBoard", "J2_W2.bin",
-     [] { return MixImages(Pseudo(1048577, 5), kUsb); }, true, -8, false, false,
-     "LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: <path>", 4},
-};
+// The first pair of chunks and the two sizes: 242 bytes.
+std::string CombinedHead(int32_t lan, int32_t usb) {
+  return Pseudo(234, 5) + LE32(static_cast<uint32_t>(lan)) + LE32(static_cast<uint32_t>(usb));
+}
+
+std::vector<FileCase> FileCases() {
+  std::vector<FileCase> cases = {
+      {"Combined", "J2_W2.bin", [] { return MixImages(kLan, kUsb); }, true, 0, true, true, "", 0},
+      {"Missing", nullptr, nullptr, false, -1, false, false, "File not found: <path>", 4},
+      {"SingleWhereCombinedIsRequired", "W2.bin", [] { return kUsb; }, true, -8, false, false,
+       "File is not an J2_W2 binary: <path>", 4},
+      {"Single", "W2.bin", [] { return kUsb; }, false, 0, true, false, "", 0},
+      {"CombinedThatDoesNotSplit", "J2_W2.bin", MisSizedCombined, false, -7, false, false,
+       "LAN file failed: size expected=50 size found=117", 3},
+      {"Empty", "W2.bin", [] { return std::string(); }, false, -8, false, false,
+       "File is empty: <path>", 4},
+      {"EmptyWhereCombinedIsRequired", "J2_W2.bin", [] { return std::string(); }, true, -8, false,
+       false, "File is empty: <path>", 4},
+      // The LAN board takes its image as one block transfer of at most 1 MiB.
+      {"CombinedWithALanPartTooLargeForItsBoard", "J2_W2.bin",
+       [] { return MixImages(Pseudo(1048577, 5), kUsb); }, true, -8, false, false,
+       "LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: <path>", 4},
+      // A single image holds at least what a side of a combined file does (117 bytes).
+      {"SingleOfOneByte", "W2.bin", [] { return Pseudo(1, 6); }, false, -8, false, false,
+       "File is too short: <path>", 4},
+      {"SingleOneByteShort", "W2.bin", [] { return Pseudo(116, 6); }, false, -8, false, false,
+       "File is too short: <path>", 4},
+      {"SingleOfTheLeastSize", "W2.bin", [] { return Pseudo(117, 6); }, false, 0, true, false, "",
+       0},
+      {"SingleOneByteOver", "W2.bin", [] { return Pseudo(118, 6); }, false, 0, true, false, "", 0},
+      // Named as a combined file, a file is one for a one-sided run as well.
+      {"CombinedNamedForOneSide", kCombinedName, [] { return MixImages(kLan, kUsb); }, false, 0,
+       true, true, "", 0},
+      // Only the file's own name counts, not its folder's.
+      {"SingleNamedCombinedInAFolderOnly", "W2.bin", [] { return kUsb; }, false, 0, true, false, "",
+       0, "J2_W2_1_30_files"},
+  };
+  // Damaged combined files: refused whichever sides the run addresses.
+  const struct {
+    const char* name;
+    std::function<std::string()> bytes;
+    int32_t result;
+    const char* message;
+  } damaged[] = {
+      {"CutByOneByte",
+       [] {
+         const std::string whole = MixImages(kLan, kUsb);
+         return whole.substr(0, whole.size() - 1);
+       },
+       -8, "File is not an J2_W2 binary: <path>"},
+      {"OneByteTooMany", [] { return MixImages(kLan, kUsb) + "x"; }, -8,
+       "File is not an J2_W2 binary: <path>"},
+      {"CutBeforeItsSizes", [] { return MixImages(kLan, kUsb).substr(0, 241); }, -8,
+       "File is not an J2_W2 binary: <path>"},
+      {"ANegativeSize", [] { return CombinedHead(-100, 334); }, -8,
+       "File is not an J2_W2 binary: <path>"},
+      {"SizesThatOverflow", [] { return CombinedHead(INT32_MAX, INT32_MAX); }, -8,
+       "File is not an J2_W2 binary: <path>"},
+      {"AnEmptyLanPart", [] { return CombinedHead(0, 234); }, -8, "LAN image is empty: <path>"},
+      {"AnEmptyUsbPart", [] { return CombinedHead(234, 0); }, -8, "USB image is empty: <path>"},
+  };
+  for (const auto& d : damaged) {
+    for (const bool both : {false, true}) {
+      const std::string name = std::string(d.name) + (both ? "ForBothSides" : "ForOneSide");
+      cases.push_back({name, kCombinedName, d.bytes, both, d.result, false, false, d.message, 4});
+    }
+  }
+  return cases;
+}
+
+const std::vector<FileCase> kFileCases = FileCases();
 
 class FileChoice : public FirmwareStartTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -93,7 +152,12 @@ TEST_P(FileChoice, GivesItsResultStreamsAndMessage) {
   ASSERT_EQ(uploader_->SetFWFileName(Write("old.bin", MixImages(kUsb, kLan)), true), 0);
   host_.Clear();
 
-  const std::string path = c.file != nullptr ? Write(c.file, c.bytes()) : dir_.File("none.bin");
+  std::string file = c.file != nullptr ? c.file : "";
+  if (c.folder != nullptr) {
+    std::filesystem::create_directory(dir_.File(c.folder));
+    file = std::string(c.folder) + "/" + file;
+  }
+  const std::string path = c.file != nullptr ? Write(file, c.bytes()) : dir_.File("none.bin");
   EXPECT_EQ(uploader_->SetFWFileName(path, c.mixed_required), c.result) << log_.Dump();
   EXPECT_EQ(uploader_->FileName(), c.chosen ? path : "");
   EXPECT_EQ(uploader_->ImageStream(upp_LAN).has_value(), c.split);
@@ -178,6 +242,61 @@ TEST_F(FirmwareStartTest, ASingleFileEmptiedBeforeTheRunStartsIsRefusedAndNothin
   // Nothing of the empty file stays: the next start reads the file again.
   EXPECT_FALSE(uploader_->ImageStream(upp_USB).has_value());
   EXPECT_TRUE(usb_.Written().empty());
+}
+
+// A start checks its image before the run begins: a refused one shows nothing but its refusal,
+// and the last run's records stay as they were.
+TEST_F(FirmwareStartTest, ARefusedStartShowsOnlyItsRefusalAndLeavesTheRecordsAsTheyWere) {
+  const std::string path = dir_.File("W2.bin");
+  struct Case {
+    const char* what;
+    TUp_ProcessorType side;
+    std::function<void()> after_choice;  // what becomes of the file before the start
+    int32_t result;
+    Message refusal;
+  } cases[] = {
+      {"emptied, USB", upp_USB, [&] { Write("W2.bin", ""); }, -8, {"File is empty: " + path, 4}},
+      {"emptied, LAN", upp_LAN, [&] { Write("W2.bin", ""); }, -8, {"File is empty: " + path, 4}},
+      {"cut to one byte, USB",
+       upp_USB,
+       [&] { Write("W2.bin", Pseudo(1, 9)); },
+       -8,
+       {"File is too short: " + path, 4}},
+      {"cut to 116 bytes, LAN",
+       upp_LAN,
+       [&] { Write("W2.bin", Pseudo(116, 9)); },
+       -8,
+       {"File is too short: " + path, 4}},
+      {"removed, USB",
+       upp_USB,
+       [&] { std::remove(path.c_str()); },
+       -1,
+       {"Error on opening file: " + path + " No such file or directory", 3}},
+      {"grown too large for the LAN board",
+       upp_LAN,
+       [&] { Write("W2.bin", Pseudo(1048577, 9)); },
+       -8,
+       {"LAN image too large: 1.048.577 bytes, at most 1.048.576 bytes: " + path, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(uploader_->SetFWFileName(Write("W2.bin", kUsb), false), 0);
+    uploader_->ProgressStart(upp_USB, ustep_TransmitCode, 300);
+    uploader_->ProgressAdd(upp_USB, ustep_TransmitCode, 30);
+    uploader_->ProgressStart(upp_LAN, ustep_Reset, 350);
+    const TUp_ProgressArray before = uploader_->GetProgressSnapshot();
+    c.after_choice();
+    host_.Clear();
+    EXPECT_EQ(uploader_->DoUpdate(c.side), c.result);
+    EXPECT_THAT(host_.Messages(), ElementsAre(c.refusal));
+    EXPECT_FALSE(uploader_->WorkerExists(c.side));
+    const TUp_ProgressArray after = uploader_->GetProgressSnapshot();
+    for (size_t slot = 0; slot < after.size(); ++slot) {
+      EXPECT_EQ(after[slot].State, before[slot].State) << slot;
+      EXPECT_EQ(after[slot].Position, before[slot].Position) << slot;
+      EXPECT_EQ(after[slot].Total, before[slot].Total) << slot;
+    }
+  }
 }
 
 // The workers read the streams: while one exists nothing replaces them.

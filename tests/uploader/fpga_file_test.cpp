@@ -267,6 +267,28 @@ TEST(CheckDatImage, AnImageMustHoldWhatItsHeaderDeclares) {
        },
        ""},
       {"a declared size below the file's", WholeDatFixture() + "tail", nullptr, ""},
+      // A DAT image without a record or without image bytes holds nothing to program.
+      {"all zero", std::string(200, '\0'), nullptr, "DAT lookup table at 0 lies inside the header"},
+      {"no record", WholeDatFixture(), [](std::string& s) { s[68] = 0; },
+       "DAT lookup table holds no record"},
+      {"one record", WholeDatFixture(), [](std::string& s) { s[68] = 1; }, ""},
+      {"image size 0", WholeDatFixture(), [](std::string& s) { PutLE(s, 25, 0, 4); },
+       "DAT image size is 0"},
+      {"image size 1", WholeDatFixture(), [](std::string& s) { PutLE(s, 25, 1, 4); }, ""},
+      {"header size 0", WholeDatFixture(), [](std::string& s) { s[24] = 0; },
+       "DAT lookup table at 0 lies inside the header"},
+      // The table may begin right after the record count, as headers without the last flag do.
+      {"table on the record count", WholeDatFixture(), [](std::string& s) { s[24] = 68; },
+       "DAT lookup table at 68 lies inside the header"},
+      {"table right after the record count", WholeDatFixture(),
+       [&](std::string& s) {
+         s[24] = 69;
+         for (int r = 0; r < 3; ++r) {
+           PutLE(s, 69 + 9 * r + 1, 0x61, 4);
+           PutLE(s, 69 + 9 * r + 5, 16, 4);
+         }
+       },
+       ""},
   };
   for (Case& c : cases) {
     if (c.change) c.change(c.image);

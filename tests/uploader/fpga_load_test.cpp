@@ -52,31 +52,48 @@ TEST_F(FpgaLoadTest, AFileThatCannotBeUsedLeavesNoFileAndSaysWhy) {
   struct Case {
     std::string path;
     std::string error;  // the logged reason; empty: none
+    bool damaged;       // the user is told the file is damaged
   } cases[] = {
-      {Write("upper.DAT", MakeDatImage(k2TQ, 200, 1)), ""},
-      {dir_.File("missing.dat"), ".SetFpgaFileName failed: No such file or directory"},
-      {dir_.File("folder.dat"), ".SetFpgaFileName failed: Is a directory"},
+      {Write("upper.DAT", MakeDatImage(k2TQ, 200, 1)), "", false},
+      {dir_.File("missing.dat"), ".SetFpgaFileName failed: No such file or directory", false},
+      {dir_.File("folder.dat"), ".SetFpgaFileName failed: Is a directory", false},
+      // A per-serial file shorter than its head is as damaged as a DAT file is.
+      {Write("empty.da3", ""),
+       ".SetFpgaFileName failed: file of 0 bytes is shorter than its 14-byte head", true},
+      {Write("one.da3", "x"),
+       ".SetFpgaFileName failed: file of 1 bytes is shorter than its 14-byte head", true},
       {Write("short.da3", std::string(13, 'x')),
-       ".SetFpgaFileName failed: file of 13 bytes is shorter than its 14-byte head"},
-      {Write("cut.da3", undecryptable),
-       ".SetFpgaFileName DecryptStream failed: Image format error"},
+       ".SetFpgaFileName failed: file of 13 bytes is shorter than its 14-byte head", true},
+      {Write("head.da3", undecryptable.substr(0, kFpgaSerialHeadSize)),
+       ".SetFpgaFileName DecryptStream failed: Image format error", true},
+      {Write("cut.da3", undecryptable), ".SetFpgaFileName DecryptStream failed: Image format error",
+       true},
+      {Write("zero.dat", std::string(200, '\0')),
+       ".SetFpgaFileName failed: DAT lookup table at 0 lies inside the header", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     // A usable file first: each case must drop it.
     uploader_->SetFpgaFileName(Write("good.dat", MakeDatImage(k2TQ, 200, 2)));
     ASSERT_FALSE(uploader_->GetFpgaInfo().FileName.empty());
     log_.Mark();
+    host_.Clear();
     uploader_->SetFpgaFileName(c.path);
-    EXPECT_EQ(uploader_->GetFpgaInfo().FileName, "") << c.path;
+    EXPECT_EQ(uploader_->GetFpgaInfo().FileName, "");
     if (c.error.empty()) {
       EXPECT_EQ(log_.Errors(""), 0) << log_.Dump();
     } else {
       EXPECT_EQ(log_.Errors(c.error), 1) << log_.Dump();
     }
+    if (c.damaged) {
+      EXPECT_THAT(host_.Messages(), ::testing::ElementsAre(RecordingHost::Message{
+                                        "FPGA file " + c.path + " is damaged", 3}));
+    } else {
+      EXPECT_TRUE(host_.Messages().empty());
+    }
     EXPECT_EQ(uploader_->GetFpgaFileInfo(c.path), std::nullopt);
     EXPECT_EQ(log_.Errors(".GetFpgaFileInfo failed"), 1) << log_.Dump();
   }
-  EXPECT_TRUE(host_.Messages().empty());
 }
 
 TEST_F(FpgaLoadTest, APerSerialFileWithoutAnImageKeyIsRefusedWithTheReason) {

@@ -7,6 +7,7 @@
 
 #include "sim/sha256.h"
 #include "tests/uploader/fpga_e2e_fixture.h"
+#include "tests/uploader/test_fpga.h"
 #include "tests/uploader/test_image.h"
 #include "uploader/resources.h"
 
@@ -338,6 +339,52 @@ TEST_F(FpgaStartE2E, WithoutABuiltInImageTheStreamRunIsRefused) {
               ElementsAre(Message{"Built-in FPGA image not included in this build", 4}));
   EXPECT_EQ(uploader_->GetFpgaResourceText(), "");
   EXPECT_EQ(BoardCommands(), sent);
+}
+
+// The built-in image is checked as a chosen file is, as one the board unscrambles: without the
+// maker's table by its length, with it by what the unscrambled header declares. A damaged one
+// is refused before anything goes to the board.
+TEST_F(FpgaStartE2E, ADamagedBuiltInImageIsRefusedBeforeTheBoardGetsAnything) {
+  Prepare();
+  std::string error;
+  const std::optional<TUp_BlowTable> table = LoadBlowTable(TestBlowTablePath(), error);
+  ASSERT_TRUE(table) << error;
+  const std::string sound = MakeDatImage(kResourceCode, 900, 7);
+  struct Case {
+    const char* what;
+    std::string image;
+    bool with_table;
+    bool damaged;
+  } cases[] = {
+      {"empty", "", false, true},
+      {"shorter than a header", sound.substr(0, kDatHeaderSize - 1), false, true},
+      {"a header's length", sound.substr(0, kDatHeaderSize), false, false},
+      {"all zero, scrambled", BlowForTest(std::string(900, '\0'), *table), true, true},
+      {"without its last byte, scrambled", BlowForTest(sound.substr(0, 899), *table), true, true},
+      {"whole, scrambled", BlowForTest(sound, *table), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uploader_->SetBlowTableFile(c.with_table ? TestBlowTablePath() : "");
+    // The built-in image is loaded anew once a file took its place.
+    uploader_->SetFpgaFileName("");
+    UseResources(c.image, "22111721\nall\n");
+    host_.Clear();
+    log_.Mark();
+    const size_t sent = BoardCommands();
+    const int32_t result = uploader_->DoFpgaStream(upp_USB, ufk_MicroSemi, false, false, true);
+    if (!c.damaged) {
+      EXPECT_EQ(result, 3) << log_.Dump();
+      EXPECT_TRUE(host_.HasMessage("Update FPGA(verify) from resource", 0));
+      ASSERT_TRUE(RunToEnd()) << log_.Dump();
+      continue;
+    }
+    EXPECT_EQ(result, -8);
+    EXPECT_THAT(host_.Messages(), ElementsAre(Message{"Built-in FPGA image is damaged", 3}));
+    EXPECT_EQ(log_.Errors("TQV_Uploader.DoFpgaStream failed: "), 1) << log_.Dump();
+    EXPECT_FALSE(uploader_->GetThreadRunning());
+    EXPECT_EQ(BoardCommands(), sent);
+  }
 }
 
 // The built-in image goes to every device with "all", always as one the board unscrambles,

@@ -45,6 +45,25 @@ TEST(CheckMixedStream, SizeRules) {
   EXPECT_EQ(log.Count("TQV_Uploader.CheckMixedStream ok"), 2u);
 }
 
+TEST(IsMixedFileName, TheNamesTheDialogOffersForATwoSidedRun) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/fw/J2_W2_1_30_250721.bin", true},
+      {"/fw/j2_w2_1_30_250721.bin", true},
+      {"J2_W2_x", true},
+      {"/fw/Quiv_J2_W2_1_30.bin", true},
+      {"/fw/J2_1_30_W2_1_32_250721.bin", true},
+      {"/fw/J2__W2_.bin", true},
+      {"/fw/J2_W2.bin", false},
+      {"/fw/J2_1_30_250721.bin", false},
+      {"/fw/W2_1_32_250721.bin", false},
+      {"/fw/X_J2_1_W2_1.bin", false},
+      {"/fw/J2W2_1.bin", false},
+      {"/J2_W2_files/W2_1_32_250721.bin", false},
+      {"", false},
+  };
+  for (const auto& [name, mixed] : cases) EXPECT_EQ(IsMixedFileName(name), mixed) << name;
+}
+
 struct TSplit {
   int32_t result;
   std::string lan, usb, error;
