@@ -110,19 +110,32 @@ class TQV_LibUsbDeviceCDC : public TQV_LibUsbDevice, public ICdcPort {
   ~TQV_LibUsbDeviceCDC() override;
 
   bool Read(std::span<uint8_t> buffer, uint32_t& transferred) override;
+  bool WaitRead(std::span<uint8_t> buffer, uint32_t timeout_ms, uint32_t& transferred,
+                bool& woken) override;
+  void WakeRead() override { wait_in_->Wake(); }
   bool Write(std::string_view data, uint32_t& transferred) override;
   int32_t GetLastErrorCode() const override { return TQV_LibUsbBase::GetLastErrorCode(); }
   std::string GetLastErrorText() const override { return LastErrorText(); }
   TUsbTimeouts GetTimeouts() const override { return Timeouts(); }
   void SetTimeouts(const TUsbTimeouts& timeouts) override { TQV_LibUsbBase::SetTimeouts(timeouts); }
-  void Reset() override { Handle().Reset(); }
+  void Reset() override;
 
   uint8_t BulkOutEndpoint() const { return bulk_out_.address; }
 
  private:
+  // Ends a waited transfer in flight unless its length is keep_length (0: whatever its
+  // length), keeping its bytes; false (the failure set) when it failed.
+  bool EndWaitedTransfer(size_t keep_length);
+  // Hands out held bytes: true when there were any.
+  bool TakeHeld(std::span<uint8_t> buffer, uint32_t& transferred);
+
   std::unique_ptr<UsbInterface> interface_;
   UsbEndpoint bulk_in_;
   UsbEndpoint bulk_out_;
+  // The transfer WaitRead keeps in flight across its waits, and bytes it brought that the
+  // read asking for them had no room for.
+  std::unique_ptr<UsbBulkInTransfer> wait_in_;
+  std::string held_;
 };
 
 class TQV_LibUsbDeviceHID : public TQV_LibUsbDevice, public IHidPort {
