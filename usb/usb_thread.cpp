@@ -770,7 +770,8 @@ bool TQV_UsbThread::ReadPort(ICdcPort& port, std::span<uint8_t> buffer, uint32_t
     bool woken = false;
     if (!port.WaitRead(buffer, static_cast<uint32_t>(wait), got, woken)) return false;
     if (got > 0) return true;
-    if (woken) continue;  // a command was queued: its time is looked at again
+    // A command was queued: its time is looked at again.
+    if (woken && !Terminated()) continue;
     if (for_command) {
       read_made_way_ = true;
       made_way_for_ = front_id;
