@@ -197,8 +197,7 @@ bool TQV_LibUsbDeviceCDC::TakeHeld(std::span<uint8_t> buffer, uint32_t& transfer
 }
 
 bool TQV_LibUsbDeviceCDC::EndWaitedTransfer(size_t keep_length) {
-  if (!wait_in_ || !wait_in_->InFlight() ||
-      static_cast<size_t>(wait_in_->Length()) == keep_length) {
+  if (!wait_in_ || !wait_in_->Busy() || static_cast<size_t>(wait_in_->Length()) == keep_length) {
     return true;
   }
   const int r = wait_in_->Cancel(held_);

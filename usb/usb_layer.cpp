@@ -455,8 +455,8 @@ void UsbBulkInTransfer::Wake() {
   libusb_interrupt_event_handler(s.context);
 }
 
-bool UsbBulkInTransfer::InFlight() const {
-  return state_->in_flight.load();
+bool UsbBulkInTransfer::Busy() const {
+  return state_->in_flight.load() || state_->has_result.load();
 }
 
 int UsbBulkInTransfer::Length() const {

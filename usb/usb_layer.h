@@ -206,11 +206,12 @@ class UsbBulkInTransfer {
   int Wait(int length, unsigned timeout_ms, std::string& data, bool& woken);
   // Ends the Wait in progress, or else the next one, at once. Any thread.
   void Wake();
-  bool InFlight() const;
-  // The length of the transfer in flight.
+  // A transfer is in flight, or it completed and no Wait took its result yet.
+  bool Busy() const;
+  // The length of the last transfer submitted.
   int Length() const;
-  // Cancels a transfer in flight and waits for it; the bytes it brought are appended to data.
-  // libusb's result (0 once nothing is in flight any more).
+  // Cancels a transfer in flight and waits for it; the bytes it (or one that completed
+  // untaken) brought are appended to data. libusb's result (0 once none is busy).
   int Cancel(std::string& data);
 
  private:
