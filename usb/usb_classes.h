@@ -5,9 +5,10 @@
 //
 // An object exists exactly as long as its board is open: construction finds, opens and
 // claims, and throws UsbError when any of that fails; destruction releases and closes and
-// never throws. Each object is used by one thread at a time; only the HID completion may run
-// on another thread (the one handling USB events), which is why its shared state is atomic or
-// locked.
+// never throws. Each object is used by one thread at a time; only the completions (HID, and
+// the CDC read's waited transfer) may run on another thread (the one handling USB events), and
+// the CDC read's wake comes from the threads that queue commands, which is why that state is
+// atomic or locked.
 #pragma once
 
 #include <atomic>
