@@ -95,8 +95,7 @@ void FakeCdcPort::Reset() {
   stats_->resets.fetch_add(1);
 }
 
-bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
-  transferred = 0;
+bool FakeCdcPort::ReadMayStart() {
   const int read_number = stats_->reads.fetch_add(1) + 1;
   if (stats_->throw_on_read.load()) throw std::runtime_error(kFakeReadFault);
   const int fail_from = stats_->fail_from_read.load();
@@ -113,23 +112,60 @@ bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
     SetResult(kIoError);
     return false;
   }
-  const auto take = [&]() -> bool {
-    if (core_->Faults().silent) return false;
-    std::optional<std::string> chunk = core_->TakeOutput(link_, buffer.size());
-    if (!chunk) return false;
-    std::memcpy(buffer.data(), chunk->data(), chunk->size());
-    transferred = static_cast<uint32_t>(chunk->size());
-    return true;
-  };
-  if (!take()) {
+  return true;
+}
+
+bool FakeCdcPort::TakeOutput(std::span<uint8_t> buffer, uint32_t& transferred) {
+  if (core_->Faults().silent) return false;
+  std::optional<std::string> chunk = core_->TakeOutput(link_, buffer.size());
+  if (!chunk) return false;
+  std::memcpy(buffer.data(), chunk->data(), chunk->size());
+  transferred = static_cast<uint32_t>(chunk->size());
+  return true;
+}
+
+bool FakeCdcPort::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
+  transferred = 0;
+  if (!ReadMayStart()) return false;
+  if (!TakeOutput(buffer, transferred)) {
     if (gate_) gate_->Wait();
     const TUsbTimeouts t = GetTimeouts();
     SleepMs(uint64_t{t.ReadTimeoutMultiplier} * buffer.size() + t.ReadTimeoutConstant);
     // What arrived while the transfer waited ends it, as on the wire.
-    if (!take()) stats_->empty_reads.fetch_add(1);
+    if (!TakeOutput(buffer, transferred)) stats_->empty_reads.fetch_add(1);
   }
   SetResult(0);
   return true;
+}
+
+bool FakeCdcPort::WaitRead(std::span<uint8_t> buffer, uint32_t timeout_ms, uint32_t& transferred,
+                           bool& woken) {
+  transferred = 0;
+  woken = false;
+  if (!ReadMayStart()) return false;
+  if (!TakeOutput(buffer, transferred)) {
+    if (gate_) gate_->Wait();
+    {
+      std::unique_lock lock(wake_mutex_);
+      TickSource().WaitFor(wake_cv_, lock, timeout_ms, [this] { return wake_; });
+      woken = std::exchange(wake_, false);
+    }
+    if (woken) {
+      stats_->woken_reads.fetch_add(1);
+    } else if (!TakeOutput(buffer, transferred)) {
+      stats_->empty_reads.fetch_add(1);
+    }
+  }
+  SetResult(0);
+  return true;
+}
+
+void FakeCdcPort::WakeRead() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = true;
+  }
+  wake_cv_.notify_all();
 }
 
 bool FakeCdcPort::Write(std::string_view data, uint32_t& transferred) {

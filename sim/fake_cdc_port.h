@@ -32,7 +32,8 @@ namespace qv::sim {
 struct FakeCdcPortStats {
   std::atomic<int> link{0};  // the port's link on the core
   std::atomic<int> reads{0};
-  std::atomic<int> empty_reads{0};
+  std::atomic<int> empty_reads{0};  // reads that waited their whole time and got nothing
+  std::atomic<int> woken_reads{0};
   std::atomic<int> writes{0};
   std::atomic<int> resets{0};       // explicit resets
   std::atomic<bool> closed{false};  // closed, which resets the board too
@@ -99,6 +100,10 @@ class FakeCdcPort final : public ICdcPort {
   ~FakeCdcPort() override;
 
   bool Read(std::span<uint8_t> buffer, uint32_t& transferred) override;
+  // The wait is a timed wait on the tick source that WakeRead ends; a woken read takes nothing.
+  bool WaitRead(std::span<uint8_t> buffer, uint32_t timeout_ms, uint32_t& transferred,
+                bool& woken) override;
+  void WakeRead() override;
   bool Write(std::string_view data, uint32_t& transferred) override;
   int32_t GetLastErrorCode() const override { return last_error_.load(); }
   std::string GetLastErrorText() const override;
@@ -111,6 +116,10 @@ class FakeCdcPort final : public ICdcPort {
 
  private:
   void SetResult(int32_t code) { last_error_.store(code); }
+  // Read's faults before a transfer; false (the result set) when the read fails.
+  bool ReadMayStart();
+  // One IN transfer's worth of the core's output; false when none is there.
+  bool TakeOutput(std::span<uint8_t> buffer, uint32_t& transferred);
 
   std::shared_ptr<BoardCore> core_;
   std::shared_ptr<FakeCdcPortStats> stats_;
@@ -119,6 +128,9 @@ class FakeCdcPort final : public ICdcPort {
   std::atomic<int32_t> last_error_{0};
   mutable std::mutex timeouts_mutex_;
   TUsbTimeouts timeouts_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_ = false;  // wake_mutex_
 };
 
 // A backend whose CDC boards are board cores; install it with SetUsbBackend. Opening finds the

@@ -47,6 +47,14 @@ class ICdcPort {
   // One bulk IN transfer of up to buffer.size() bytes. A time-out is success: true with the
   // bytes that arrived (often 0) and no log line. False on any other failure.
   virtual bool Read(std::span<uint8_t> buffer, uint32_t& transferred) = 0;
+  // A read that waits at most timeout_ms (not the read time-out) and that WakeRead from
+  // another thread ends at once (woken then true). A transfer the wait leaves unfinished goes
+  // on, and what it brings is the next read's, so nothing the board sends is lost between two
+  // waits. Otherwise as Read.
+  virtual bool WaitRead(std::span<uint8_t> buffer, uint32_t timeout_ms, uint32_t& transferred,
+                        bool& woken) = 0;
+  // Ends the WaitRead in progress, or else the next one, at once. Any thread.
+  virtual void WakeRead() = 0;
   // One bulk OUT transfer. True on success or time-out (logged as an error) with the bytes
   // sent; the caller compares transferred with the frame's length.
   virtual bool Write(std::string_view data, uint32_t& transferred) = 0;

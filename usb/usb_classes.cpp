@@ -141,6 +141,7 @@ TQV_LibUsbDeviceCDC::TQV_LibUsbDeviceCDC(int logger_id, uint16_t vid, uint16_t p
   interface_ = Handle().ClaimInterface(kCdcDataInterface, 0);
   bulk_in_ = interface_->FindEndpoint(kCdcBulkInEndpoint);
   bulk_out_ = interface_->FindEndpoint(CdcBulkOutEndpoint(pid));
+  wait_in_ = std::make_unique<UsbBulkInTransfer>(Handle(), bulk_in_.address);
   SetTimeouts(TUsbTimeouts{});
   Log(logger_id_, "LTQV_LibUsbDeviceCDC.Created: Serialnumber=" + serial_);
 }
@@ -148,6 +149,8 @@ TQV_LibUsbDeviceCDC::TQV_LibUsbDeviceCDC(int logger_id, uint16_t vid, uint16_t p
 TQV_LibUsbDeviceCDC::~TQV_LibUsbDeviceCDC() {
   Log(logger_id_, "TQV_LibUsbDeviceCDC.Destroy QV_CDC " + Identity());
   Log(logger_id_, "LibUsb Destroy -> reset");
+  // No transfer may be in flight across the reset and the close.
+  wait_in_.reset();
   bool left_bus = false;
   try {
     Handle().Reset();
@@ -176,7 +179,54 @@ TQV_LibUsbDeviceCDC::~TQV_LibUsbDeviceCDC() {
   }
 }
 
+void TQV_LibUsbDeviceCDC::Reset() {
+  // What the board sent before its reset belongs to no read after it.
+  EndWaitedTransfer(0);
+  held_.clear();
+  Handle().Reset();
+}
+
+bool TQV_LibUsbDeviceCDC::TakeHeld(std::span<uint8_t> buffer, uint32_t& transferred) {
+  if (held_.empty()) return false;
+  const size_t n = std::min(held_.size(), buffer.size());
+  std::copy_n(held_.begin(), n, buffer.begin());
+  held_.erase(0, n);
+  transferred = static_cast<uint32_t>(n);
+  SetLibUsbResult(kUsbSuccess, {});
+  return true;
+}
+
+bool TQV_LibUsbDeviceCDC::EndWaitedTransfer(size_t keep_length) {
+  if (!wait_in_ || !wait_in_->Busy() || static_cast<size_t>(wait_in_->Length()) == keep_length) {
+    return true;
+  }
+  const int r = wait_in_->Cancel(held_);
+  if (r == kUsbSuccess) return true;
+  SetLibUsbResult(r, "LibUsbDeviceCDC.READ: ");
+  return false;
+}
+
+bool TQV_LibUsbDeviceCDC::WaitRead(std::span<uint8_t> buffer, uint32_t timeout_ms,
+                                   uint32_t& transferred, bool& woken) {
+  transferred = 0;
+  woken = false;
+  if (!EndWaitedTransfer(buffer.size())) return false;
+  if (TakeHeld(buffer, transferred)) return true;
+  const int r = wait_in_->Wait(static_cast<int>(buffer.size()), timeout_ms, held_, woken);
+  if (r != kUsbSuccess) {
+    held_.clear();
+    SetLibUsbResult(r, "LibUsbDeviceCDC.READ: ");
+    return false;
+  }
+  if (!TakeHeld(buffer, transferred)) SetTimeoutResult();
+  return true;
+}
+
 bool TQV_LibUsbDeviceCDC::Read(std::span<uint8_t> buffer, uint32_t& transferred) {
+  transferred = 0;
+  // A transfer a wait left in flight would take the board's next bytes before this one.
+  if (!EndWaitedTransfer(0)) return false;
+  if (TakeHeld(buffer, transferred)) return true;
   const auto count = static_cast<uint32_t>(buffer.size());
   int actual = 0;
   const int r = Handle().BulkTransfer(bulk_in_.address, buffer.data(), static_cast<int>(count),

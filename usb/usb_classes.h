@@ -5,9 +5,10 @@
 //
 // An object exists exactly as long as its board is open: construction finds, opens and
 // claims, and throws UsbError when any of that fails; destruction releases and closes and
-// never throws. Each object is used by one thread at a time; only the HID completion may run
-// on another thread (the one handling USB events), which is why its shared state is atomic or
-// locked.
+// never throws. Each object is used by one thread at a time; only the completions (HID, and
+// the CDC read's waited transfer) may run on another thread (the one handling USB events), and
+// the CDC read's wake comes from the threads that queue commands, which is why that state is
+// atomic or locked.
 #pragma once
 
 #include <atomic>
@@ -110,19 +111,32 @@ class TQV_LibUsbDeviceCDC : public TQV_LibUsbDevice, public ICdcPort {
   ~TQV_LibUsbDeviceCDC() override;
 
   bool Read(std::span<uint8_t> buffer, uint32_t& transferred) override;
+  bool WaitRead(std::span<uint8_t> buffer, uint32_t timeout_ms, uint32_t& transferred,
+                bool& woken) override;
+  void WakeRead() override { wait_in_->Wake(); }
   bool Write(std::string_view data, uint32_t& transferred) override;
   int32_t GetLastErrorCode() const override { return TQV_LibUsbBase::GetLastErrorCode(); }
   std::string GetLastErrorText() const override { return LastErrorText(); }
   TUsbTimeouts GetTimeouts() const override { return Timeouts(); }
   void SetTimeouts(const TUsbTimeouts& timeouts) override { TQV_LibUsbBase::SetTimeouts(timeouts); }
-  void Reset() override { Handle().Reset(); }
+  void Reset() override;
 
   uint8_t BulkOutEndpoint() const { return bulk_out_.address; }
 
  private:
+  // Ends a waited transfer in flight unless its length is keep_length (0: whatever its
+  // length), keeping its bytes; false (the failure set) when it failed.
+  bool EndWaitedTransfer(size_t keep_length);
+  // Hands out held bytes: true when there were any.
+  bool TakeHeld(std::span<uint8_t> buffer, uint32_t& transferred);
+
   std::unique_ptr<UsbInterface> interface_;
   UsbEndpoint bulk_in_;
   UsbEndpoint bulk_out_;
+  // The transfer WaitRead keeps in flight across its waits, and bytes it brought that the
+  // read asking for them had no room for.
+  std::unique_ptr<UsbBulkInTransfer> wait_in_;
+  std::string held_;
 };
 
 class TQV_LibUsbDeviceHID : public TQV_LibUsbDevice, public IHidPort {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -356,6 +357,155 @@ UsbInterruptTransfer::~UsbInterruptTransfer() {
   TickSource().WaitFor(state_->idle, lock, 1000, [this] { return !state_->calling; });
   lock.unlock();
   (void)state_.release();
+}
+
+// ---- bulk IN transfer
+
+struct UsbBulkInTransfer::State {
+  libusb_context* context = nullptr;
+  libusb_transfer* transfer = nullptr;
+  std::vector<uint8_t> buffer;
+  std::atomic<bool> in_flight{false};
+  std::atomic<bool> has_result{false};  // completed, its bytes not taken yet
+  std::atomic<bool> wake{false};
+  int done = 0;  // libusb reads it in its waits; written through atomic_ref
+  // Written by the completion before in_flight goes false.
+  int status = 0;
+  int actual = 0;
+
+  ~State() {
+    if (transfer != nullptr) libusb_free_transfer(transfer);
+  }
+};
+
+namespace {
+
+timeval TimevalUs(int64_t us) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return tv;
+}
+
+}  // namespace
+
+UsbBulkInTransfer::UsbBulkInTransfer(UsbDeviceHandle& handle, uint8_t endpoint)
+    : state_(std::make_unique<State>()) {
+  state_->context = UsbContext::Get();
+  state_->transfer = libusb_alloc_transfer(0);
+  if (state_->transfer == nullptr) throw UsbError(LIBUSB_ERROR_NO_MEM, "AllocTransfer");
+  libusb_transfer* t = state_->transfer;
+  t->dev_handle = handle.get();
+  t->endpoint = endpoint;
+  t->type = LIBUSB_TRANSFER_TYPE_BULK;
+  t->timeout = 0;  // the waits bound themselves; the transfer stays until it completes
+  t->callback = &UsbBulkInTransfer::OnDone;
+  t->user_data = state_.get();
+}
+
+void UsbBulkInTransfer::OnDone(libusb_transfer* transfer) {
+  auto* s = static_cast<State*>(transfer->user_data);
+  s->status = transfer->status;
+  s->actual = transfer->actual_length;
+  s->has_result.store(true);
+  std::atomic_ref<int>(s->done).store(1);
+  s->in_flight.store(false);  // last touch: the owner may free the state from here on
+}
+
+int UsbBulkInTransfer::Wait(int length, unsigned timeout_ms, std::string& data, bool& woken) {
+  woken = false;
+  State& s = *state_;
+  if (!s.in_flight.load() && !s.has_result.load()) {
+    if (s.buffer.size() < static_cast<size_t>(length)) s.buffer.resize(static_cast<size_t>(length));
+    s.transfer->buffer = s.buffer.data();
+    s.transfer->length = length;
+    std::atomic_ref<int>(s.done).store(0);
+    s.in_flight.store(true);
+    const int r = libusb_submit_transfer(s.transfer);
+    if (r < 0) {
+      s.in_flight.store(false);
+      return r;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Cleared before the looks below, so that a completion or wake after them ends libusb's
+    // wait.
+    std::atomic_ref<int>(s.done).store(0);
+    if (!s.in_flight.load()) return TakeResult(data);
+    if (s.wake.exchange(false)) {
+      woken = true;
+      return 0;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return 0;
+    timeval tv = TimevalUs(left);
+    const int r = libusb_handle_events_timeout_completed(s.context, &tv, &s.done);
+    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) return r;
+  }
+}
+
+void UsbBulkInTransfer::Wake() {
+  State& s = *state_;
+  s.wake.store(true);
+  std::atomic_ref<int>(s.done).store(1);
+  // Ends the poll of whichever thread handles events; a thread waiting for it wakes with it.
+  libusb_interrupt_event_handler(s.context);
+}
+
+bool UsbBulkInTransfer::Busy() const {
+  return state_->in_flight.load() || state_->has_result.load();
+}
+
+int UsbBulkInTransfer::Length() const {
+  return state_->transfer->length;
+}
+
+int UsbBulkInTransfer::TakeResult(std::string& data) {
+  State& s = *state_;
+  s.has_result.store(false);
+  switch (s.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:
+      // A cancelled transfer keeps what arrived before the cancel.
+      data.append(reinterpret_cast<const char*>(s.buffer.data()),
+                  static_cast<size_t>(std::clamp(s.actual, 0, s.transfer->length)));
+      return 0;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    default:
+      return LIBUSB_ERROR_IO;
+  }
+}
+
+int UsbBulkInTransfer::Cancel(std::string& data) {
+  State& s = *state_;
+  if (s.in_flight.load()) {
+    libusb_cancel_transfer(s.transfer);  // "not found" when it is completing already
+    for (int pass = 0; pass < 50; ++pass) {
+      std::atomic_ref<int>(s.done).store(0);
+      if (!s.in_flight.load()) break;
+      timeval tv = Timeval(100);
+      libusb_handle_events_timeout_completed(s.context, &tv, &s.done);
+    }
+    if (s.in_flight.load()) return LIBUSB_ERROR_TIMEOUT;
+  }
+  return s.has_result.load() ? TakeResult(data) : 0;
+}
+
+UsbBulkInTransfer::~UsbBulkInTransfer() {
+  std::string rest;
+  Cancel(rest);
+  // libusb never gave the transfer back: leave it and its buffer behind rather than let a late
+  // completion reach freed memory.
+  if (state_->in_flight.load()) (void)state_.release();
 }
 
 }  // namespace qv

@@ -1,8 +1,8 @@
 // Our small RAII layer over libusb-1.0: the process-wide context, device references and
-// handles, interface claims, endpoint lookup, synchronous transfers and one reusable
-// interrupt transfer. Together with the hotplug registration it is the only code that calls
-// libusb. Failures of set-up steps throw UsbError "<operation>: <libusb error name>";
-// transfers return libusb's result code.
+// handles, interface claims, endpoint lookup, synchronous transfers, one reusable interrupt
+// transfer and the bulk IN transfer a reader waits for in steps. Together with the hotplug
+// registration it is the only code that calls libusb. Failures of set-up steps throw UsbError
+// "<operation>: <libusb error name>"; transfers return libusb's result code.
 #pragma once
 
 #include <cstdint>
@@ -183,6 +183,42 @@ class UsbInterruptTransfer {
  private:
   struct State;
   static void OnDone(libusb_transfer* transfer);
+  std::unique_ptr<State> state_;  // left behind on purpose only if libusb never gives it back
+};
+
+// The bulk IN transfer of a reader that waits for the board in steps. A step ends when the
+// transfer completes, when its time is up, or when another thread calls Wake; a transfer a step
+// leaves unfinished stays submitted (no cancel, so nothing the board sends falls between two
+// transfers), and what it brings is the next step's. The completion runs inside libusb's event
+// handling on whichever thread handles events; a transfer in flight is never submitted again
+// or freed: Cancel and the destructor cancel it and wait for it.
+class UsbBulkInTransfer {
+ public:
+  // Throws UsbError "AllocTransfer: ...".
+  UsbBulkInTransfer(UsbDeviceHandle& handle, uint8_t endpoint);
+  UsbBulkInTransfer(const UsbBulkInTransfer&) = delete;
+  UsbBulkInTransfer& operator=(const UsbBulkInTransfer&) = delete;
+  ~UsbBulkInTransfer();
+
+  // Waits at most timeout_ms for the transfer in flight, first submitting one of length bytes
+  // when none is. Once it completed, its bytes are appended to data. libusb's result: 0 also
+  // when the wait ended first, with woken telling whether Wake ended it.
+  int Wait(int length, unsigned timeout_ms, std::string& data, bool& woken);
+  // Ends the Wait in progress, or else the next one, at once. Any thread.
+  void Wake();
+  // A transfer is in flight, or it completed and no Wait took its result yet.
+  bool Busy() const;
+  // The length of the last transfer submitted.
+  int Length() const;
+  // Cancels a transfer in flight and waits for it; the bytes it (or one that completed
+  // untaken) brought are appended to data. libusb's result (0 once none is busy).
+  int Cancel(std::string& data);
+
+ private:
+  struct State;
+  static void OnDone(libusb_transfer* transfer);
+  // The result of the completed transfer (its bytes appended to data).
+  int TakeResult(std::string& data);
   std::unique_ptr<State> state_;  // left behind on purpose only if libusb never gives it back
 };
 

@@ -502,7 +502,7 @@ uint32_t TQV_UsbThread::ReadUSB(uint32_t n) {
   }
   const uint32_t want = std::min<uint32_t>(std::max(n, kMinReadSize), kReadBufferSize);
   uint32_t got = 0;
-  const bool ok = port->Read(std::span<uint8_t>(read_buffer_.data(), want), got);
+  const bool ok = ReadPort(*port, std::span<uint8_t>(read_buffer_.data(), want), got);
   std::lock_guard lock(mutex_);
   if (!ok) {
     EndWithReadFailure(static_cast<uint32_t>(port->GetLastErrorCode()), port->GetLastErrorText(),
@@ -519,23 +519,29 @@ uint32_t TQV_UsbThread::ReadUSB(uint32_t n) {
 // ---- Commands --------------------------------------------------------------------------------
 
 bool TQV_UsbThread::AddCommand(const std::string& frame, IUsbThreadUser* user) {
-  std::lock_guard lock(mutex_);
-  if (user != nullptr && (frame.empty() || ByteAt(frame, 0) != frame.size() - 1)) {
-    LogU(user, Level::Error,
-         fmt::format("TQV_UsbThread.AddCommand: command too long ({} bytes)",
-                     frame.empty() ? 0 : frame.size() - 1));
-    return false;
-  }
-  queue_.push_back(Command{frame, user, next_command_id_++});
-  pending_count_.store(static_cast<int32_t>(queue_.size()));
-  if (!tools_mode_) {
-    if (user != nullptr) {
-      LogT(Level::Info, fmt::format("TQV_UsbThread.AddCommand: {} ({})", user->CmdToLogText(frame),
-                                    user->GetStatusText()));
-    } else {
-      LogT(Level::Info, "TQV_UsbThread.AddCommand: " + frame);
+  std::shared_ptr<ICdcPort> port;
+  {
+    std::lock_guard lock(mutex_);
+    if (user != nullptr && (frame.empty() || ByteAt(frame, 0) != frame.size() - 1)) {
+      LogU(user, Level::Error,
+           fmt::format("TQV_UsbThread.AddCommand: command too long ({} bytes)",
+                       frame.empty() ? 0 : frame.size() - 1));
+      return false;
+    }
+    queue_.push_back(Command{frame, user, next_command_id_++});
+    pending_count_.store(static_cast<int32_t>(queue_.size()));
+    if (!tools_mode_) {
+      if (user != nullptr) {
+        LogT(Level::Info, fmt::format("TQV_UsbThread.AddCommand: {} ({})",
+                                      user->CmdToLogText(frame), user->GetStatusText()));
+      } else {
+        LogT(Level::Info, "TQV_UsbThread.AddCommand: " + frame);
+      }
+      port = FLibDeviceCDC;
     }
   }
+  // The running thread's read makes way for it once its time has come.
+  if (port) port->WakeRead();
   return true;
 }
 
@@ -665,13 +671,11 @@ bool TQV_UsbThread::SendNextCommand() {
     } else {
       const std::string_view command = std::string_view(frame).substr(1);
       const uint8_t b = ByteAt(command, 0);
-      const TCmdResponseType waiting = user->CmdResponse();
-      const bool send_while_waiting = waiting == crt_login && b == kCmdRegistration;
-      if (waiting != crt_none && !send_while_waiting) {
+      if (HeldForAnswer(entry)) {
         step = Step::Keep;
         if (user->LoggerID() >= 0) {
-          Log(user->LoggerID(),
-              "TQV_UsbThread.SendNextCommand: wait CmdResponse " + CmdTypeToText(waiting));
+          Log(user->LoggerID(), "TQV_UsbThread.SendNextCommand: wait CmdResponse " +
+                                    CmdTypeToText(user->CmdResponse()));
         }
       } else {
         if (command.starts_with(kCmdReadConnectedUsers)) {
@@ -720,6 +724,60 @@ bool TQV_UsbThread::SendNextCommand() {
   }
   if (step != Step::Keep) ForgetQueued(entry.id);
   return sent;
+}
+
+bool TQV_UsbThread::HeldForAnswer(const Command& entry) {
+  if (entry.user == nullptr || entry.frame.size() <= 1) return false;
+  const TCmdResponseType waiting = entry.user->CmdResponse();
+  // A user waiting for its login still sends its registration.
+  const bool registration = ByteAt(entry.frame, 1) == kCmdRegistration;
+  return waiting != crt_none && !(waiting == crt_login && registration);
+}
+
+int64_t TQV_UsbThread::MsUntilFrontMayGo(uint64_t& front_id) {
+  if (queue_.empty()) return -1;
+  front_id = queue_.front().id;
+  if (HeldForAnswer(queue_.front())) return -1;
+  IUsbThreadUser* owner = Owner();
+  const int32_t d = owner != nullptr ? owner->GetDelayNextCmdMs() : 0;
+  if (d <= 0) return 0;
+  // The last millisecond of an ESP board's delay is waited out by the sender; a Coldfire
+  // board's 1 waits for the answer that ends the delay.
+  if (d == 1) return is_esp_ ? 0 : -1;
+  return d;
+}
+
+bool TQV_UsbThread::ReadPort(ICdcPort& port, std::span<uint8_t> buffer, uint32_t& got) {
+  read_made_way_ = false;
+  if (!paced_reads_) return port.Read(buffer, got);
+  const TUsbTimeouts t = port.GetTimeouts();
+  const uint64_t limit = uint64_t{t.ReadTimeoutMultiplier} * buffer.size() + t.ReadTimeoutConstant;
+  const uint64_t start = GetTickMs();
+  for (;;) {
+    const uint64_t elapsed = TicksSince(start);
+    const uint64_t left = elapsed < limit ? limit - elapsed : 0;
+    uint64_t front_id = 0;
+    int64_t next = -1;
+    {
+      std::lock_guard lock(mutex_);
+      next = MsUntilFrontMayGo(front_id);
+    }
+    // An entry the sender did not take after the last read made way for it is not made way
+    // for at once again: the loop would spin.
+    if (next == 0 && front_id == made_way_for_) next = -1;
+    const bool for_command = next >= 0 && static_cast<uint64_t>(next) < left;
+    const uint64_t wait = for_command ? static_cast<uint64_t>(next) : left;
+    bool woken = false;
+    if (!port.WaitRead(buffer, static_cast<uint32_t>(wait), got, woken)) return false;
+    if (got > 0) return true;
+    // A command was queued: its time is looked at again.
+    if (woken && !Terminated()) continue;
+    if (for_command) {
+      read_made_way_ = true;
+      made_way_for_ = front_id;
+    }
+    return true;
+  }
 }
 
 void TQV_UsbThread::ForgetQueued(uint64_t id) {
@@ -1011,6 +1069,7 @@ void TQV_UsbThread::Execute() {
       if (IUsbThreadUser* owner = Owner()) owner->SetDelayNextCmdMs(0);
     }
     LogT(Level::Info, "TQV_UsbThread.Execute start main loop");
+    paced_reads_ = true;
     while (!Terminated()) {
       SendNextCommand();
       if (!Terminated()) ReadOnce();

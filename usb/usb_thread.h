@@ -11,6 +11,9 @@
 // (AddDevice). AddCommand queues a frame (MakeUsbCommandFrame). Before each read the thread
 // sends at most one queued command, once the owner's pacing delay has passed and while its user
 // awaits no answer, and then sets the next delay and the answer to await from that command.
+// The read waits its whole time-out only while no queued command may go: it ends when the first
+// one's time comes, and AddCommand wakes it, so a command goes out at its pacing time (a read
+// cut short that way is no empty read; the time-out count still counts whole time-outs).
 // GetPendingCmdsCount counts the queue, DeleteCommands drops a user's entries, RemoveDevice
 // lets a user go (the last one asks the thread to close). A thread that ended (Terminated, with
 // GetLastErrorCode and GetLastErrorText) is the users' sign of a lost board. In tools mode the
@@ -46,6 +49,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -293,6 +297,17 @@ class TQV_UsbThread {
   IUsbThreadUser* HighestSlotUser(IUsbThreadUser* except) const;
   IUsbThreadUser* FirstSlotUser(IUsbThreadUser* except) const;
   void ReadOnce();
+  // One read of the port into buffer. In the running loop it waits the read time-out only while
+  // no queued command may go: it ends once the first one may (its pacing delay passed, its
+  // user awaits no answer), and a command queued meanwhile wakes it (AddCommand); such a read
+  // that got nothing sets read_made_way_ and is no empty read. Elsewhere the port's own read.
+  bool ReadPort(ICdcPort& port, std::span<uint8_t> buffer, uint32_t& got);
+  // Milliseconds until the first queued entry may go (0: now), or -1 while none may go before
+  // something else happens: nothing queued, its user awaits an answer, a Coldfire board's delay
+  // waits for one. Lock held.
+  int64_t MsUntilFrontMayGo(uint64_t& front_id);
+  // The entry waits for its user's answer and must stay queued. Lock held.
+  static bool HeldForAnswer(const Command& entry);
   // ReadCDCBlock's phases: the header (false when the block ends there; takes the lock), the
   // block area (without the lock), the target and its header flags, the delivery (lock held).
   bool ReadCDCHeader(ICdcPort& port, std::unique_lock<std::recursive_mutex>& lock,
@@ -385,6 +400,11 @@ class TQV_UsbThread {
   // The stream's last bytes taken into FremainingData, which always ends it: a dump of held
   // bytes still tells the password answer whose header went before them.
   std::string stream_tail_;
+  // The running loop's reads make way for queued commands (ReadPort).
+  bool paced_reads_ = false;
+  bool read_made_way_ = false;
+  // The entry the last read made way for; a read never ends at once for it again.
+  uint64_t made_way_for_ = 0;
   bool first_block_ = true;
   uint32_t last_repeated_ptr_ = 0;
 

@@ -77,7 +77,7 @@ bool TQV_UsbThread::ReadCDCHeader(ICdcPort& port, std::unique_lock<std::recursiv
                                   TCdcHeaderRead& head) {
   std::array<uint8_t, kCdcHeaderReadSize> bytes{};
   uint32_t n = 0;
-  if (!port.Read(std::span<uint8_t>(bytes.data(), bytes.size()), n)) {
+  if (!ReadPort(port, std::span<uint8_t>(bytes.data(), bytes.size()), n)) {
     lock.lock();
     EndWithReadFailure(CdcErrorCode(port.GetLastErrorCode()), port.GetLastErrorText(), "### ");
     return false;
@@ -86,7 +86,8 @@ bool TQV_UsbThread::ReadCDCHeader(ICdcPort& port, std::unique_lock<std::recursiv
   lock.lock();
   IUsbThreadUser* owner = Owner();
   if (n == 0) {
-    NoCDCHeader(owner);
+    // A read that made way for a queued command is no empty read.
+    if (!read_made_way_) NoCDCHeader(owner);
     return false;
   }
 

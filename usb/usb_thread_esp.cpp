@@ -117,6 +117,7 @@ void TQV_UsbThread::ReadESP() {
   if (Terminated() && n == 0) return;
   const bool checking = checkMissingDisconnects_.load();
   if (n == 0) {
+    if (read_made_way_) return;  // a queued command goes first
     if (checking) {
       LogT(Level::Info, "ReadESP: nothing received during CheckMissingDisconnects");
     } else {

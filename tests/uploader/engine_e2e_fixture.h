@@ -69,9 +69,7 @@ class EngineE2E : public UsbSimTest {
 
   // For the checks of a chosen board and the configuration run: the waits for a board's
   // answer and for commands to go out end as soon as it comes, so they keep a span a loaded
-  // machine (or a sanitizer) needs; only a test of a silent board waits one out. The USB
-  // thread sends a command queued behind another at its next 100 ms step, which no timing of
-  // ours shrinks.
+  // machine (or a sanitizer) needs; only a test of a silent board waits one out.
   static Timing CheckTiming() {
     Timing t = FastTiming();
     t.VersionReadMs = 2500;

@@ -278,12 +278,7 @@ class ReaderTest : public CheckE2E, public ::testing::WithParamInterface<ReaderC
     AddLanBoard();
     lan_core_->SetState(c.side == upp_LAN ? own : other);
     sim::LinkPartners(usb_board_->Core(), *lan_core_);
-    // Every item is answered here, so no wait for one runs out: the program's own wait costs
-    // nothing and spans a USB thread held up between two items on a loaded machine (it sends
-    // the next item only after a read step that a late schedule stretches).
-    Timing timing = CheckTiming();
-    timing.NVSAnswerWaitMs = Timing{}.NVSAnswerWaitMs;
-    MakeUploader(timing);
+    MakeUploader(CheckTiming());
     SelectUsb();
     SelectLan();
     const TUp_ProcessorType partner = PartnerProcessor(c.side);

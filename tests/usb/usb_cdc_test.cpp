@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/usb/usb_board.h"
@@ -300,6 +302,80 @@ TEST_F(CdcTest, ReadsAndWritesWhileTheHotplugThreadHandlesEvents) {
   }
   UnregisterHotplugCallback();
   EXPECT_THAT(board.Core().FrameBytes(), ::testing::SizeIs(20));
+}
+
+int Count(const std::vector<UsbIoctlEvent>& log, UsbIoctl what) {
+  return static_cast<int>(std::count_if(log.begin(), log.end(), [what](const UsbIoctlEvent& e) {
+    return e.kind == what && e.value == kCdcBulkInEndpoint;
+  }));
+}
+
+std::string Got(const std::array<uint8_t, 64>& buffer, uint32_t n) {
+  return std::string(reinterpret_cast<const char*>(buffer.data()), n);
+}
+
+// A waited read keeps its transfer in flight across waits that end first, so nothing the board
+// sends falls between two transfers, and a wake from another thread ends it at once; either
+// with the reading thread handling libusb's events itself or with the hotplug thread doing so.
+TEST_F(CdcTest, AWaitedReadKeepsItsTransferAcrossWaitsAndEndsAtAWake) {
+  for (const bool hotplug : {false, true}) {
+    SCOPED_TRACE(hotplug ? "the hotplug thread handles events" : "the reader handles events");
+    const std::string serial = hotplug ? "H2" : "H1";
+    sim::SimUsbBoard& board =
+        AddBoard(Board(BoardKind::Esp, kEspressifVendorId, kEspressifProductId, serial));
+    auto cdc = Open(serial);
+    if (hotplug) {
+      ASSERT_TRUE(RegisterHotplugCallback([](uint16_t, uint16_t) {}, [](uint16_t, uint16_t) {}));
+    }
+    std::array<uint8_t, 64> buffer{};
+    uint32_t n = 99;
+    bool woken = true;
+
+    // Silence until the wait ends, then the board's bytes: one transfer brings them.
+    ASSERT_TRUE(cdc->WaitRead(buffer, 20, n, woken));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(cdc->GetLastErrorCode(), 7);
+    board.Core().QueueOutput(board.Link(), "late");
+    ASSERT_TRUE(cdc->WaitRead(buffer, 5000, n, woken));
+    EXPECT_EQ(Got(buffer, n), "late");
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(cdc->GetLastErrorCode(), 0);
+    EXPECT_EQ(Count(board.IoctlLog(), UsbIoctl::SubmitIn), 1);
+
+    // A wake from another thread ends a long wait; one that comes first ends the next at once.
+    std::thread waker([&cdc] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cdc->WakeRead();
+    });
+    ASSERT_TRUE(cdc->WaitRead(buffer, 10000, n, woken));
+    waker.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(n, 0u);
+    cdc->WakeRead();
+    ASSERT_TRUE(cdc->WaitRead(buffer, 10000, n, woken));
+    EXPECT_TRUE(woken);
+    board.Core().QueueOutput(board.Link(), "after");
+    ASSERT_TRUE(cdc->WaitRead(buffer, 5000, n, woken));
+    EXPECT_EQ(Got(buffer, n), "after");
+    EXPECT_EQ(Count(board.IoctlLog(), UsbIoctl::SubmitIn), 2);
+    EXPECT_EQ(Count(board.IoctlLog(), UsbIoctl::Discard), 0);
+
+    // A plain read after a wait that left its transfer in flight ends that one first.
+    ASSERT_TRUE(cdc->WaitRead(buffer, 1, n, woken));
+    board.Core().QueueOutput(board.Link(), "plain");
+    ASSERT_TRUE(cdc->Read(buffer, n));
+    EXPECT_EQ(Got(buffer, n), "plain");
+
+    // A board gone while a transfer waits fails the read as "no device".
+    ASSERT_TRUE(cdc->WaitRead(buffer, 1, n, woken));
+    board.Unplug();
+    EXPECT_FALSE(cdc->WaitRead(buffer, 5000, n, woken));
+    EXPECT_EQ(cdc->GetLastErrorCode(), 4);
+    EXPECT_EQ(n, 0u);
+    if (hotplug) UnregisterHotplugCallback();
+    cdc.reset();
+  }
 }
 
 }  // namespace

@@ -82,9 +82,10 @@ struct DeviceLogs {
   int Id() const { return main.Id(); }
 };
 
-// A manual clock that runs a hook on every sleep (on whichever thread sleeps), for a board
-// that does something while the device waits. Paced, every sleep also takes a millisecond of
-// real time, so that a running reader thread gets its turn while the device waits for it.
+// A manual clock that runs a hook on every sleep and timed wait (on whichever thread waits),
+// for a board that does something while the device or its reader thread waits. Paced, every
+// sleep also takes a millisecond of real time, so that a running reader thread gets its turn
+// while the device waits for it.
 class HookedClock final : public TTickSource {
  public:
   HookedClock() { SetTickSource(this); }
@@ -94,17 +95,16 @@ class HookedClock final : public TTickSource {
 
   uint64_t NowMs() override { return clock_.NowMs(); }
   void SleepMs(uint64_t ms) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook();
+    RunHook();
     clock_.SleepMs(ms);
     if (paced_.load() && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeout_ms,
                const std::function<bool()>& pred) override {
+    // The waiter's lock is not held across the hook, which may reach into the board.
+    lock.unlock();
+    RunHook();
+    lock.lock();
     return clock_.WaitFor(cv, lock, timeout_ms, pred);
   }
   void SetHook(std::function<void()> hook) {
@@ -115,6 +115,15 @@ class HookedClock final : public TTickSource {
   void SetPaced(bool on) { paced_.store(on); }
 
  private:
+  void RunHook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+
   ManualClock clock_;
   std::atomic<bool> paced_{false};
   std::mutex mutex_;
