@@ -16,6 +16,7 @@
 #include "devicelib/device_info.h"
 #include "devicelib/logger.h"
 #include "devicelib/secret_bytes.h"
+#include "devicelib/text_utils.h"
 #include "ui/app_settings.h"
 #include "ui/config_form_diff.h"
 #include "ui/config_form_esp.h"
@@ -157,7 +158,9 @@ int TMainForm::EnumUSB(bool show_messages) {
       ComboUsb->addItem(QString::fromStdString(entry->DisplayName), i);
       Log(FLogId, "TMainForm.EnumUSB: add " + entry->DisplayName);
     } else {
-      const std::string msg = "USB state of Quiv Device " + entry->DisplayName + " is invalid.";
+      // The board's name stays within its line of the box.
+      const std::string msg =
+          "USB state of Quiv Device " + ReplaceCRLF(entry->DisplayName, ' ') + " is invalid.";
       LogError(FLogId, "TMainForm.EnumUSB " + msg);
       errors += msg + "\r\n";
       ++invalid;
