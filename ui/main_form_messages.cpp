@@ -174,9 +174,7 @@ void TMainForm::OnPartner(bool sender_is_uploader) {
 }
 
 int TMainForm::AskYesNo(const std::string& text, const std::string& caption) {
-  return FPrompter.AskYesNo(this, ShownText(text), ShownLine(caption))
-             ? kAnswerYes
-             : kAnswerNo;
+  return FPrompter.AskYesNo(this, ShownText(text), ShownLine(caption)) ? kAnswerYes : kAnswerNo;
 }
 
 void TMainForm::ConfirmBlocking(const std::string& text) {

@@ -10,8 +10,8 @@
 #include "ui/app_settings.h"
 #include "ui/message_list.h"
 #include "ui/prompter.h"
-#include "ui/shown_text.h"
 #include "ui/settings_keys.h"
+#include "ui/shown_text.h"
 
 namespace qv {
 
