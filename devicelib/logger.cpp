@@ -15,6 +15,7 @@
 
 #include "devicelib/log_file.h"
 #include "devicelib/never_destroyed.h"
+#include "devicelib/one_line.h"
 #include "devicelib/sys_thread.h"
 #include "devicelib/text_utils.h"
 
@@ -54,26 +55,11 @@ TLineTime LineTime(TDateTime now) {
   return {-1 - (day * kMsPerDay + ms_of_day), ms_of_day};
 }
 
-// Appends an entry's text so that it stays one line of the file: CR, LF and tab become blanks,
-// other control bytes (below 0x20, and 0x7F) the escape "\xHH". A board's message or a child's
-// output could otherwise start lines of their own, forged time columns included. Bytes from
-// 0x80 on pass unchanged, so UTF-8 texts stay as they are.
+// An entry's text stays one line of the file whatever it holds: a board's message or a child's
+// output could otherwise start lines of their own, forged time columns included, act on the
+// terminal that shows the file, or make grep call the file binary.
 void AppendOneLine(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != 0x7F) continue;
-    out.append(text.substr(from, i - from));
-    if (b == '\r' || b == '\n' || b == '\t') {
-      out.push_back(' ');
-    } else {
-      const char escape[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(escape, sizeof escape);
-    }
-    from = i + 1;
-  }
-  out.append(text.substr(from));
+  qv::AppendOneLine(text, TOneLineForm::Log, out);
 }
 
 void PutDigits(char* at, int value, int digits) {

@@ -50,8 +50,9 @@ int LogCreate();
 // Valid until LogShutdown().
 TLogger* LogGet(int id);
 
-// Every entry is one line of the file: CR, LF and tab in its text become blanks, other control
-// bytes (below 0x20, and 0x7F) the escape "\xHH"; raw writes likewise.
+// Every entry is one line of plain text in the file (devicelib/one_line.h): CR, LF and tab
+// become blanks; other control characters, U+2028, U+2029, bytes that are not valid UTF-8 and the
+// backslash become escapes; valid UTF-8 stays. Each raw write is one such text of its own.
 void Log(int id, std::string_view text);
 void LogWarn(int id, std::string_view text);
 void LogError(int id, std::string_view text);

@@ -15,7 +15,8 @@
 namespace qv {
 namespace {
 
-// Bytes CONNECT keeps of what arrives in its window; the rest is read and dropped.
+// The longest answer CONNECT takes, its line end included. One byte more is kept of what
+// arrives in its window, to tell a longer answer from a full one; the rest is read and dropped.
 constexpr size_t kMaxConnectAnswerBytes = 256;
 // The "ab" answer with the users table: "ab", CR LF and four 4-byte slots.
 constexpr size_t kAbWithTableBytes = 20;
@@ -238,16 +239,23 @@ bool TQV_NetworkDevice::StartData() {
   LogStream("{" + display + "}");
   std::string received;
   r = client.WriteAll(frame);
-  if (r.ok()) r = client.ReceiveWithin(received, t.ConnectAnswerWindowMs, kMaxConnectAnswerBytes);
+  if (r.ok()) {
+    r = client.ReceiveWithin(received, t.ConnectAnswerWindowMs, kMaxConnectAnswerBytes + 1);
+  }
 
   bool ok = false;
-  const size_t crlf = received.find("\r\n");
+  size_t crlf = received.find("\r\n");
+  if (crlf != std::string::npos && crlf + 2 > kMaxConnectAnswerBytes) crlf = std::string::npos;
+  // No line end within the limit, and more came: the board did answer, at too great a length.
+  const bool too_long = crlf == std::string::npos && received.size() > kMaxConnectAnswerBytes;
   // A board that closes right after its answer still answered.
-  if (r.ok() || (r.Status == TIoStatus::Closed && crlf != std::string::npos)) {
+  if (r.ok() || (r.Status == TIoStatus::Closed && (crlf != std::string::npos || too_long))) {
     const std::string answer = crlf == std::string::npos ? std::string() : received.substr(0, crlf);
-    LogLine(".StartData Antwort=" + answer);
-    LogStream("-> " + answer);
-    const QV_Result result = LanAnswerResult(TLanRequestKind::Connect, answer);
+    const std::string shown = too_long ? received.substr(0, kMaxConnectAnswerBytes) : answer;
+    LogLine(".StartData Antwort=" + shown);
+    LogStream("-> " + shown);
+    const QV_Result result =
+        too_long ? QV_Err_RequestDenied : LanAnswerResult(TLanRequestKind::Connect, answer);
     std::string text;
     switch (result) {
       case QV_No_Err:
@@ -305,7 +313,8 @@ bool TQV_NetworkDevice::StartData() {
         break;
       }
       default:
-        text = fmt::format("CONNECT-Request to {} failed: {}", FDeviceAddress, answer);
+        text = fmt::format("CONNECT-Request to {} failed: {}", FDeviceAddress,
+                           too_long ? std::string("answer too long") : answer);
         break;
     }
     if (!ok) {

@@ -426,6 +426,8 @@ bool LanBoard::SendAnswer(TTcpConnection& connection, const LanAnswer& answer) {
       return false;
     case LanAnswer::Kind::Silence:
       return true;
+    case LanAnswer::Kind::Bytes:
+      return connection.WriteAll(answer.text).ok();
     case LanAnswer::Kind::Close:
       return false;
     case LanAnswer::Kind::Reset:

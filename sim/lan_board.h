@@ -64,6 +64,7 @@ struct LanAnswer {
     Silence,        // nothing; the board keeps reading
     Close,          // the board ends the connection without an answer
     Reset,          // the board resets the connection (RST)
+    Bytes,          // text as it stands, without a line end
   };
   Kind kind = Kind::Line;
   std::string text = "ok";
@@ -78,6 +79,7 @@ struct LanAnswer {
   static LanAnswer Silence() { return LanAnswer{Kind::Silence, {}, {}}; }
   static LanAnswer Close() { return LanAnswer{Kind::Close, {}, {}}; }
   static LanAnswer Reset() { return LanAnswer{Kind::Reset, {}, {}}; }
+  static LanAnswer Bytes(std::string bytes) { return LanAnswer{Kind::Bytes, std::move(bytes), {}}; }
 };
 
 // What goes wrong while a block's bytes arrive.

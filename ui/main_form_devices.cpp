@@ -159,7 +159,9 @@ int TMainForm::EnumUSB(bool show_messages) {
       ComboUsb->addItem(QString::fromStdString(entry->DisplayName), i);
       Log(FLogId, "TMainForm.EnumUSB: add " + entry->DisplayName);
     } else {
-      const std::string msg = "USB state of Quiv Device " + entry->DisplayName + " is invalid.";
+      // The board's name stays within its line of the box.
+      const std::string msg =
+          "USB state of Quiv Device " + ReplaceCRLF(entry->DisplayName, ' ') + " is invalid.";
       LogError(FLogId, "TMainForm.EnumUSB " + msg);
       errors += msg + "\r\n";
       ++invalid;

@@ -18,6 +18,7 @@
 #include "ui/messages_form.h"
 #include "ui/program_identity.h"
 #include "ui/prompter.h"
+#include "ui/shown_text.h"
 #include "ui/splash_form.h"
 
 namespace qv {
@@ -62,8 +63,9 @@ void TMainForm::AddMessage(const std::string& text, uint8_t kind) {
   }
   // The list widens its scroll range for a long line itself. Kind 4 beeps.
   if (kind == 4) FPrompter.Beep();
-  // A status kind replaces its status line; any other kind is a new line.
-  const QString shown = QString::fromStdString(s);
+  // A status kind replaces its status line; any other kind is a new line. The text comes as
+  // bytes: the list shows what of them is no text as "\xHH".
+  const QString shown = ShownLine(s);
   if (status_row < 0) {
     ListBox->AddLine(shown, kind);
   } else {
@@ -73,8 +75,8 @@ void TMainForm::AddMessage(const std::string& text, uint8_t kind) {
   if (ListBox->count() > 0) {
     ListBox->scrollToItem(ListBox->item(ListBox->count() - 1), QAbstractItemView::PositionAtTop);
   }
-  // The error box, with the text as it came.
-  if (kind == 3) FPrompter.ShowError(this, QString::fromStdString(text));
+  // The error box, with the text's own line breaks.
+  if (kind == 3) FPrompter.ShowError(this, ShownText(text));
 }
 
 // Lines 0 and 1 are the USB and LAN status lines. After the list was cleared completely either
@@ -172,16 +174,14 @@ void TMainForm::OnPartner(bool sender_is_uploader) {
 }
 
 int TMainForm::AskYesNo(const std::string& text, const std::string& caption) {
-  return FPrompter.AskYesNo(this, QString::fromStdString(text), QString::fromStdString(caption))
-             ? kAnswerYes
-             : kAnswerNo;
+  return FPrompter.AskYesNo(this, ShownText(text), ShownLine(caption)) ? kAnswerYes : kAnswerNo;
 }
 
 void TMainForm::ConfirmBlocking(const std::string& text) {
   auto closed = std::make_shared<bool>(false);  // under FConfirmMutex
   if (FShuttingDown.load()) return;
   FGuiQueue->RunOnGui([this, text, closed] {
-    if (!FShuttingDown.load()) FPrompter.ShowMessage(this, QString::fromStdString(text));
+    if (!FShuttingDown.load()) FPrompter.ShowMessage(this, ShownText(text));
     {
       std::lock_guard lock(FConfirmMutex);
       *closed = true;

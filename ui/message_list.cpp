@@ -5,6 +5,8 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 
+#include "ui/shown_text.h"
+
 namespace qv {
 namespace {
 
@@ -66,7 +68,7 @@ void TMessageListWidget::AddLine(const QString& text, uint8_t kind) {
 }
 
 void TMessageListWidget::InsertLine(int row, const QString& text, uint8_t kind) {
-  auto* line = new QListWidgetItem(text);
+  auto* line = new QListWidgetItem(ShownLine(text));
   line->setData(KindRole, kind);
   line->setFont(FontForKind(font(), kind));
   line->setForeground(ColorForKind(kind));
@@ -74,7 +76,7 @@ void TMessageListWidget::InsertLine(int row, const QString& text, uint8_t kind) 
 }
 
 void TMessageListWidget::SetLineText(int row, const QString& text) {
-  if (QListWidgetItem* line = item(row)) line->setText(text);
+  if (QListWidgetItem* line = item(row)) line->setText(ShownLine(text));
 }
 
 int TMessageListWidget::HeightForLines(int lines) const {

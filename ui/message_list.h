@@ -19,7 +19,10 @@ class TMessageListWidget : public QListWidget {
 
   explicit TMessageListWidget(QWidget* parent = nullptr);
 
-  // Appends a line (text without line breaks) and scrolls to it.
+  // Every line shows its text as one line (ShownLine): line breaks and other control
+  // characters in it show as blanks or "\xHH".
+
+  // Appends a line and scrolls to it.
   void AddLine(const QString& text, uint8_t kind);
   // Inserts a line before row (at the end for row >= count), without scrolling.
   void InsertLine(int row, const QString& text, uint8_t kind);

@@ -11,6 +11,7 @@
 #include "ui/message_list.h"
 #include "ui/prompter.h"
 #include "ui/settings_keys.h"
+#include "ui/shown_text.h"
 
 namespace qv {
 
@@ -59,8 +60,8 @@ void TMessagesForm::AddMessage(const std::string& text, uint8_t kind) {
     Log(FLogId, line);
     s = (kind == 7 ? "USB: " : "LAN: ") + s;
   }
-  ListBox->AddLine(QString::fromStdString(s), kind);
-  if (kind == 3) FGuard.Prompter().ShowError(this, QString::fromStdString(text));
+  ListBox->AddLine(ShownLine(s), kind);
+  if (kind == 3) FGuard.Prompter().ShowError(this, ShownText(text));
 }
 
 void TMessagesForm::BtnClearClick() {

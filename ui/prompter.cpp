@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ui/modal_dialog.h"
+#include "ui/shown_text.h"
 
 namespace qv {
 namespace {
@@ -20,7 +21,8 @@ constexpr qsizetype kUnbrokenRun = 80;
 constexpr QChar kZeroWidthSpace(0x200B);
 
 QString BoxText(const QString& text) {
-  QString shown = text;
+  QString shown = ShownText(text);
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   if (shown.size() > kBoxTextLimit) {
     qsizetype cut = kBoxTextLimit;
     if (shown.at(cut - 1).isHighSurrogate()) --cut;  // never half a character
@@ -84,7 +86,8 @@ class TScreenBox : public QMessageBox {
 };
 
 // The text comes from boards, files and the user: it shows as written, never as markup (Qt
-// would guess). A plain text wraps once it is wider than the box may grow.
+// would guess), and its control characters as ShownText shows them. A plain text wraps once it
+// is wider than the box may grow.
 QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
                                     const QString& text, QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton default_button) {

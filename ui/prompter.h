@@ -21,8 +21,9 @@ class IPrompter {
   virtual void Beep() = 0;
 };
 
-// Qt's message boxes. Each shows its text as plain text, wrapped, and a text longer than 1,000
-// characters cut with "…" (whoever logs it logs it whole).
+// Qt's message boxes. Each shows its text as plain text, shaped by ShownText (its CR LF line
+// breaks kept, every other control character shown as a blank or "\xHH"), wrapped, and a text
+// longer than 1,000 characters cut with "…" (whoever logs it logs it whole).
 class TQtPrompter : public IPrompter {
  public:
   // caption: the title of error and information boxes (the application title).

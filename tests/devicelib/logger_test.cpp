@@ -112,9 +112,39 @@ TEST_F(LoggerTest, AnEntryIsOneLineWhateverItsTextHolds) {
       {"zero bytes", "users=\0\0!"s, "users=\\x00\\x00!"},
       {"ESC, the last control byte and DEL", "\x1B[2J\x1F\x7F", "\\x1B[2J\\x1F\\x7F"},
       {"a tab", "a\tb", "a b"},
-      {"UTF-8 and other bytes from 0x80 on", "Größe prüfen \xC3\xA4\xFF\x80",
-       "Größe prüfen \xC3\xA4\xFF\x80"},
       {"blank and tilde, the printable ends", " ~ ", " ~ "},
+      // Valid UTF-8 stays, from the first two-byte to the last four-byte character.
+      {"UTF-8 of every length",
+       "Größe € \xF0\x9F\x98\x80 \xC2\xA0\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+       "Größe € \xF0\x9F\x98\x80 \xC2\xA0\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+      // Bytes that form no character are escaped one by one, so that the file stays text.
+      {"a byte that never starts a character",
+       "a\xFF"
+       "b",
+       "a\\xFF"
+       "b"},
+      {"a lone continuation byte", "x\x80y", "x\\x80y"},
+      {"a character cut short", "\xE2\x82 und \xC3", "\\xE2\\x82 und \\xC3"},
+      {"a character cut at the end of the text", "ok\xF0\x9F\x98", "ok\\xF0\\x9F\\x98"},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
+      {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      // C1 controls act on a terminal as their 7-bit forms do (C2 9B is CSI).
+      {"C1 controls, first and last",
+       "\xC2\x9B"
+       "2J \xC2\x80\xC2\x9F",
+       "\\xC2\\x9B"
+       "2J \\xC2\\x80\\xC2\\x9F"},
+      // Editors and viewers break lines at the Unicode separators.
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\\xE2\\x80\\xA8"
+       "b\\xE2\\x80\\xA9"
+       "c"},
+      // The backslash is escaped itself: a text cannot pose as an escape.
+      {"a backslash and a forged escape", "C:\\temp \\x1B", "C:\\\\temp \\\\x1B"},
   };
   const int id = NewLogger();
   const std::string path = dir_.File("OneLine.txt");

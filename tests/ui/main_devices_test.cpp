@@ -81,9 +81,10 @@ TEST_F(MainDevices, TheUsbListHoldsTheBoardsWithASerialNumberAndSaysWhatItFound)
   const struct {
     std::vector<TUsbDeviceEntry> boards;
     QStringList entries;
-    const char* log;      // the main log's line after "TMainForm.EnumUSB"
-    const char* message;  // the message list's last line with messages, or nullptr
-    const char* box;      // the error box with messages, or nullptr
+    const char* log;                    // the main log's line after "TMainForm.EnumUSB"
+    const char* message;                // the message list's last line with messages, or nullptr
+    const char* box;                    // the error box with messages, or nullptr
+    const char* logged_name = nullptr;  // an invalid board's name in the log, when not as given
   } cases[] = {
       {{},
        {},
@@ -114,6 +115,15 @@ TEST_F(MainDevices, TheUsbListHoldsTheBoardsWithASerialNumberAndSaysWhatItFound)
        "TMainForm.EnumUSB: ZRV2 USB device found",
        nullptr,
        nullptr},
+      // A board's name cannot add a line of its own to the box.
+      {{{"X\r\n16:00:00.000 FORGED\x1B", false}},
+       {},
+       "ERROR: TMainForm.EnumUSB: USB state of Quiv Device X  16:00:00.000 FORGED\\x1B is invalid.",
+       "USB state of Quiv Device X  16:00:00.000 FORGED\\x1B is invalid.  Please re-power Quiv "
+       "Device and click Refresh button",
+       "USB state of Quiv Device X  16:00:00.000 FORGED\\x1B is invalid.\r\nPlease re-power Quiv "
+       "Device and click Refresh button",
+       "X  16:00:00.000 FORGED\\x1B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
@@ -144,9 +154,10 @@ TEST_F(MainDevices, TheUsbListHoldsTheBoardsWithASerialNumberAndSaysWhatItFound)
     }
     for (const auto& b : c.boards) {
       if (!b.HasSerialNumber) {
-        EXPECT_EQ(LogCount("ERROR: TMainForm.EnumUSB USB state of Quiv Device " + b.DisplayName +
-                           " is invalid."),
-                  c.entries.isEmpty() ? 3 : 2)
+        const std::string name = c.logged_name ? c.logged_name : b.DisplayName;
+        EXPECT_EQ(
+            LogCount("ERROR: TMainForm.EnumUSB USB state of Quiv Device " + name + " is invalid."),
+            c.entries.isEmpty() ? 3 : 2)
             << LogDump();
       }
     }

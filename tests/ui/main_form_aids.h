@@ -56,7 +56,7 @@ class MainFormTest : public ::testing::Test {
   TMainForm& Start(const char* title = kStandardTitle,
                    std::function<void(FakeUploader&)> setup = nullptr) {
     windows_ = std::make_unique<TProgramWindows>(
-        title, dir_.Path(), FakeUploader::Factory(&fake_, std::move(setup)), prompter_, files_,
+        title, dir_.Path(), FakeUploader::Factory(&fake_, std::move(setup)), Prompter(), files_,
         [](const std::string& host, std::string& error, uint64_t deadline_ms) {
           return NsLookup(host, error, deadline_ms);
         });
@@ -67,7 +67,7 @@ class MainFormTest : public ::testing::Test {
   TMainForm& Create(const char* title = kStandardTitle,
                     std::function<void(FakeUploader&)> setup = nullptr) {
     windows_ = std::make_unique<TProgramWindows>(
-        title, dir_.Path(), FakeUploader::Factory(&fake_, std::move(setup)), prompter_, files_,
+        title, dir_.Path(), FakeUploader::Factory(&fake_, std::move(setup)), Prompter(), files_,
         [](const std::string& host, std::string& error, uint64_t deadline_ms) {
           return NsLookup(host, error, deadline_ms);
         });
@@ -80,11 +80,13 @@ class MainFormTest : public ::testing::Test {
         [](int32_t log_id, UploaderHost& host, const TEditionFlags&) {
           return std::make_unique<TUploaderAdapter>(log_id, host, Timing{}.Scaled(0.01));
         },
-        prompter_, files_, nullptr);
+        Prompter(), files_, nullptr);
     windows_->Start();
     return Main();
   }
   TMainForm& Main() { return *windows_->MainForm; }
+  // The windows' prompter: the recording one, or Qt's boxes when a test set real_boxes_.
+  IPrompter& Prompter() { return real_boxes_ ? *real_boxes_ : static_cast<IPrompter&>(prompter_); }
   TProgramWindows& Windows() { return *windows_; }
 
   // What the user's close does, then the program's end.
@@ -137,6 +139,7 @@ class MainFormTest : public ::testing::Test {
   PlentyOfDiskSpace disk_;
   RecordingUsbBackend usb_;
   RecordingPrompter prompter_;
+  std::unique_ptr<IPrompter> real_boxes_;  // set before Start
   RecordingFileChooser files_;
   FakeUploader* fake_ = nullptr;
   std::unique_ptr<TProgramWindows> windows_;

@@ -307,7 +307,8 @@ TEST_F(HidThreadTest, AZeroReportEmptiesTheBufferEvenWhenNothingIsIgnored) {
     EXPECT_EQ(Received(), "xyz");
     thread_.reset();
   }
-  EXPECT_THAT(Matching(log_, "HIDThread: Null-String empfangen -> Empfangspuffer gel\xF6scht"),
+  // The line's ö is the single Latin-1 byte, which is no UTF-8: the log shows its escape.
+  EXPECT_THAT(Matching(log_, "HIDThread: Null-String empfangen -> Empfangspuffer gel\\xF6scht"),
               SizeIs(2));
 }
 
