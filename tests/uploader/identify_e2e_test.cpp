@@ -486,6 +486,8 @@ struct LaterReadCase {
   // instead of none for its first request.
   std::vector<sim::CommandAnswer> answers{};
   int32_t version = 125;
+  // The answers of the partner read's G i0 requests, in turn.
+  std::vector<sim::CommandAnswer> partner_i0{};
 };
 
 const std::string kReadI0(
@@ -511,6 +513,7 @@ class LaterReadTest : public ReadFailureTest,
 TEST_P(LaterReadTest, TakesTheAnswerBehindAStatusRecord) {
   const LaterReadCase& c = GetParam();
   SetUpBoard(upp_LAN, c.partner, c.version);
+  if (!c.partner_i0.empty()) lan_core_->SetAnswers(kPartnerReadI0, c.partner_i0);
   if (!c.answers.empty()) {
     lan_core_->SetAnswers(c.unanswered, c.answers);
   } else if (!c.unanswered.empty()) {
@@ -551,12 +554,15 @@ INSTANTIATE_TEST_SUITE_P(
         LaterReadCase{"AfterAPartnerThatNeverAnswered", false, "", kReadI0},
         LaterReadCase{"AfterAFirstPartnerAnswerThatNeverCame", true, kPartnerReadI3, kReadI3},
         LaterReadCase{"AfterAFirstOwnAnswerThatNeverCame", false, kReadI3, kReadI3},
-        // The late own answer comes once the partner read asks for the item.
+        // The late own answer would come while the partner read awaits the item (its answer
+        // takes a while), were the partner read asked for it before.
         LaterReadCase{"AfterALateOwnAnswerAndThePartnerRead",
                       true,
                       kReadI0,
                       kReadI0,
-                      {{.delay_ms = 740}, {}}},
+                      {{.delay_ms = 1000}, {}},
+                      125,
+                      {{.delay_ms = 500}}},
         // The repeat's answer behind a status, the late one after it.
         LaterReadCase{"AfterALateAnswerWhoseRepeatIsAnsweredBehindAStatus",
                       false,
@@ -580,6 +586,10 @@ struct AnswerFault {
   std::vector<sim::CommandAnswer> answers;
   bool lost;  // a request gets no answer at all
 };
+
+void PrintTo(const AnswerFault& c, std::ostream* os) {
+  *os << c.name;
+}
 
 sim::CommandAnswer Late(double repeats, bool status) {
   sim::CommandAnswer a{.delay_ms = static_cast<uint64_t>(repeats * kRepeatMs)};
@@ -643,6 +653,11 @@ TEST_P(AnswerFaultTest, EndsWithEveryItemRightOrAReadError) {
                            : faulted == Faulted::Partner125 ? kPartnerReadI3
                                                             : kReadI3;
   Core(side).SetAnswers(item, fault.answers);
+  // The partner read's first answer takes a while: a late own answer of the item would come
+  // while it is awaited.
+  if (faulted == Faulted::Own125) {
+    Core(side).SetAnswers(kPartnerReadI0, {{.delay_ms = kRepeatMs * 4 / 5}});
+  }
 
   const int32_t result = uploader_->GetDeviceFlash(side);
   const bool password = side == upp_USB;
