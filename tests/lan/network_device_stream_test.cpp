@@ -384,7 +384,7 @@ TEST_F(StreamTest, AMeasurementConfirmsTheAwaitedInterval) {
   EXPECT_TRUE(Logged(".ServerExecute_ESP ZRVMeasurement, interval ok: Cmd=43, Header=03"));
 }
 
-TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
+TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelOrAnNVSAnswerIsAwaited) {
   Open(sim::BoardKind::Esp);
   struct Case {
     const char* name;
@@ -398,6 +398,7 @@ TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
       {"phase reset", 0x43, crt_PhaseReset, crt_none},
       {"last header status", 0xEF, crt_mode, crt_none},
       {"channel", 0x43, crt_channel, crt_channel},
+      {"NVS answer", 0x43, crt_readNVS, crt_readNVS},
       {"a status above the header range", 0xF0, crt_mode, crt_mode},
   };
   for (const auto& c : cases) {

@@ -495,12 +495,20 @@ TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
        [&](EspWorld& w) { return w.Emit(measurement(0x06, 1)); }, crt_scrambler, 1},
       {"phase reset: any measurement", "\x0A",
        [&](EspWorld& w) { return w.Emit(measurement(0x31, 3)); }, crt_none},
-      {"an NVS record ends a read", "\x85\x45\x01",
+      {"the NVS record of the item read ends the read", "\x85\x45\x69\x01",
        [](EspWorld& w) {
-         w.Emit(sim::EspNvsReport('a', 1, "nv", 1));
+         w.Emit(sim::EspNvsReport('i', 1, "nvsi", 1));
          return std::string();
        },
        crt_none},
+      {"an NVS record of another item ends no read", "\x85\x45\x69\x01",
+       [](EspWorld& w) {
+         w.Emit(sim::EspNvsReport('i', 2, "nvsi", 1));
+         return std::string();
+       },
+       crt_readNVS},
+      {"a 7020 status ends no NVS read", "\x85\x45\x69\x01",
+       [](EspWorld& w) { return w.Emit(sim::EspStatusReport(0x45, 1)); }, crt_readNVS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
