@@ -16,11 +16,23 @@ constexpr uint16_t kI3 = 'i' | 3 << 8;
 constexpr uint16_t kI4 = 'i' | 4 << 8;
 
 TEST(NVSReads, TheItemOfAReadCommandIsItsKeyAndIndex) {
-  EXPECT_EQ(NVSCommandItem(std::string("\x85Ei\x03", 4)), kI3);
+  EXPECT_EQ(NVSCommandItem(std::string("\x85"
+                                       "Ei\x03",
+                                       4)),
+            kI3);
   // An own and a partner read of an item are answered alike.
-  EXPECT_EQ(NVSCommandItem(std::string("\x85Gi\x03", 4)), kI3);
-  EXPECT_EQ(NVSCommandItem(std::string("\x85Es\x01", 4)), 's' | 1 << 8);
-  EXPECT_EQ(NVSCommandItem(std::string("\x85Ei", 3)), 0);
+  EXPECT_EQ(NVSCommandItem(std::string("\x85"
+                                       "Gi\x03",
+                                       4)),
+            kI3);
+  EXPECT_EQ(NVSCommandItem(std::string("\x85"
+                                       "Es\x01",
+                                       4)),
+            's' | 1 << 8);
+  EXPECT_EQ(NVSCommandItem(std::string("\x85"
+                                       "Ei",
+                                       3)),
+            0);
 }
 
 TEST(NVSReads, OnlyTheOpenReadsFirstAnswerOfItsItemIsTaken) {

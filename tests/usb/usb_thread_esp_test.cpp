@@ -518,6 +518,8 @@ TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
       w.Read();
       w.Owner().Received();
     }
+    // The board answers no NVS read itself: the case's records are all that come.
+    w.Rig().core->SetAnswer(std::string("\x85\x45", 2), sim::CommandAnswer{.none = true});
     ASSERT_TRUE(w.Owner().DeviceWrite(c.command));
     w.Send();
     EXPECT_NE(w.Owner().CmdResponse(), crt_none);
@@ -648,6 +650,11 @@ TEST(UsbThreadEsp, TheBoardPasswordReachesTheToolsBufferButNoLog) {
     b.SetCFUserID(2);
     a.SetLowLevelLog(true);
     b.SetLowLevelLog(true);
+    // The second user asked for it.
+    b.AwaitNVSRead(
+        std::string("\x85"
+                    "Ei\x01",
+                    4));
     rig.QueueEsp(sim::EspNvsReport('i', 1, password, 2));
     if (tools_mode) {
       rig.thread->SetReportReadTries(1);
@@ -712,6 +719,10 @@ TEST(UsbThreadEsp, ThePasswordAnswerNextToAStreamFaultReachesNoLog) {
     read();
     a.SetReconnected(row.reconnected);
     rig.core->SetStreamFaults(row.faults);
+    a.AwaitNVSRead(
+        std::string("\x85"
+                    "Ei\x01",
+                    4));
     rig.QueueEsp(sim::EspNvsReport('i', 1, password, 1));
     for (int i = 0; i < row.reads; ++i) read();
     EXPECT_EQ(a.Tools(), row.delivered ? password : "");
