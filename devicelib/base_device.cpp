@@ -210,6 +210,11 @@ QV_Result TQV_BaseDevice::SimulateDataLoss() {
   return QV_DLL_internalError;
 }
 
+bool TQV_BaseDevice::NVSAnswerMayCome(std::string_view command) {
+  return IsReadNVSCmd(command) &&
+         nvs_reads_.AnswerMayCome(NVSCommandItem(command), GetTickMs(), NVSAnswerWaitMs());
+}
+
 bool TQV_BaseDevice::WaitReceiveEvent() {
   return receive_event_->WaitFor(read_timeout_ms_.load()) == 0;
 }

@@ -48,6 +48,7 @@
 #include "devicelib/device_info.h"
 #include "devicelib/event.h"
 #include "devicelib/format_settings.h"
+#include "devicelib/nvs_reads.h"
 #include "devicelib/ring_buffer.h"
 #include "devicelib/statistics.h"
 #include "devicelib/types.h"
@@ -137,6 +138,9 @@ class TQV_BaseDevice {
   virtual bool IsSameDevice(const TQV_BaseDevice* other) const;
   // QV_DLL_internalError: not supported here.
   virtual QV_Result SimulateDataLoss();
+  // An answer of an earlier read of the NVS item this read command asks for may still come:
+  // the board could not tell it from this read's answer, so the read waits.
+  bool NVSAnswerMayCome(std::string_view command);
 
   // ---- Setters that log ---------------------------------------------------------------------
   void SetCmdResponse(TCmdResponseType kind);
@@ -301,6 +305,11 @@ class TQV_BaseDevice {
   // Called after the last error was cleared (ClearLastError, or TakeLastError that took one),
   // for transports that keep state tied to it.
   virtual void LastErrorCleared() {}
+  // The NVS reads the transport sent and the answers it takes for them.
+  TNVSReads& NVSReads() { return nvs_reads_; }
+  // How long an NVS read's answer may take from its request on.
+  virtual uint64_t NVSAnswerWaitMs() const { return kNVSAnswerWaitMs; }
+  static constexpr uint64_t kNVSAnswerWaitMs = 5000;
 
  private:
   // Ends a running FHR read; fhr_mutex_ held.
@@ -315,6 +324,7 @@ class TQV_BaseDevice {
 
   std::atomic<int32_t> scale_divisor_{0};
   std::atomic<TCmdResponseType> cmd_response_{crt_none};
+  TNVSReads nvs_reads_;
   std::atomic<bool> hide_cmd_params_{false};
   std::atomic<uint16_t> zrv_report_header_{0xFFFF};
   std::atomic<uint64_t> last_command_tick_{0};

@@ -326,19 +326,15 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void ProcessEspReport(const TTransmitReport& report, std::string_view report_bytes,
                         bool scrambler_in_flags);
   TEspReportRoute RouteEspReport(const TTransmitReport& report, bool scrambler_in_flags);
-  // NVS reads on the stream: a read noted as sent (true: it asks again for the item still
-  // awaited, whose first request may answer as well), a repeat that did not go out, and the
-  // second answer of a read asked twice, which no read awaits any more (true: dropped).
-  // A read of an item that was not awaited starts a new read of it: the last read's answers
-  // could not be told from its own (an own and a partner read answer alike), so the last
-  // read's notes end. A note also ends once the answer wait after its read's last request is
-  // over, and when the port closes or opens (ForgetNVSReads).
+  // NVS reads on the stream (the base device's NVSReads): a read request noted before it goes
+  // out (true: noted; one that then does not go out is taken back with UnnoteNVSRepeat), and
+  // the fate of an answer: only the open read's first answer of its item reaches the tools
+  // buffer (true: dropped). The notes end when the port closes or opens (ForgetNVSReads).
   bool NoteNVSRead(const std::string& command, bool awaiting);
   void UnnoteNVSRepeat(const std::string& command);
-  bool TakeSurplusNVSAnswer(const TTransmitReport& report);
+  bool DropNVSAnswer(const TTransmitReport& report);
   void ForgetNVSReads();
-  // Ends the notes whose answer wait is over (FNVSLock held).
-  void DropExpiredNVSRepeats(uint64_t now, uint64_t wait_ms);
+  uint64_t NVSAnswerWaitMs() const override { return Timings().NvsAnswerWaitMs; }
   void DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags);
   void DeliverEspData(const TTransmitReport& report, std::string_view report_bytes,
                       bool scrambler_in_flags);
@@ -435,18 +431,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<int64_t> FBlockTotal{0};
   std::atomic<bool> FReadConnectedUsers{false};
   std::atomic<bool> FHardFeaturePending{false};
-  // A read asked again: its item (key | index << 8), the answers still to come beyond the one
-  // the read takes, and the tick of its last request.
-  struct TNVSRepeat {
-    uint16_t Item = 0;
-    int Surplus = 0;
-    uint64_t LastSentMs = 0;
-  };
-  // FNVSLock: the NVS item whose answer is awaited, and the reads asked again whose surplus
-  // answers may still come.
-  std::mutex FNVSLock;
-  uint16_t FAwaitedNVS = 0;
-  std::vector<TNVSRepeat> FNVSRepeats;
+  // Whether the last NoteNVSRead asked again for the item of the open read.
+  std::atomic<bool> FNVSRepeatNoted{false};
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FFormatErrorPending{false};
   // Tick of the last received data; 0 = none yet.

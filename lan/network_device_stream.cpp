@@ -14,6 +14,7 @@
 #include "devicelib/cdc_header.h"
 #include "devicelib/device_commands.h"
 #include "devicelib/logger.h"
+#include "devicelib/nvs_reads.h"
 #include "devicelib/text_utils.h"
 #include "devicelib/tick.h"
 #include "devicelib/transmit_report.h"
@@ -541,7 +542,8 @@ void TQV_NetworkDevice::ProcessEspReport(const TTransmitReport& report,
   if (TransmitReportIs7020(report)) {
     LogLine(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
             CmdTypeToText(CmdResponse()));
-    if (CmdResponse() != crt_channel) SetCmdResponse(crt_none);
+    // A status record between an NVS read and its answer ends no wait for it.
+    if (CmdResponse() != crt_channel && CmdResponse() != crt_readNVS) SetCmdResponse(crt_none);
     LogLine(".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
             CmdTypeToText(CmdResponse()));
   }
@@ -589,12 +591,7 @@ TQV_NetworkDevice::TEspReportRoute TQV_NetworkDevice::RouteEspReport(const TTran
   }
   if (TransmitReportIsNVS(report) && !TransmitReportIsNVSKeyB(report) &&
       !FHardFeaturePending.load()) {
-    if (TakeSurplusNVSAnswer(report)) {
-      LogLine(fmt::format(".ServerExecute_ESP NVS answer {}{} asked twice -> second answer dropped",
-                          static_cast<char>(TransmitReportNVSKey(report)),
-                          TransmitReportNVSIndex(report)));
-      return TEspReportRoute::Kept;
-    }
+    if (DropNVSAnswer(report)) return TEspReportRoute::Kept;
     if (LowLevelLog()) {
       Log(LoggerID(), "Tools: tReport=" + TransmitReportSafeDump(report, scrambler_in_flags));
     }
@@ -621,86 +618,35 @@ TQV_NetworkDevice::TEspReportRoute TQV_NetworkDevice::RouteEspReport(const TTran
   return TEspReportRoute::Data;
 }
 
-namespace {
-
-// The item of an NVS read command (key | index << 8), as its answer's word carries it.
-uint16_t NVSCommandItem(std::string_view command) {
-  return command.size() >= 4 ? static_cast<uint16_t>(ByteAt(command, 2) | ByteAt(command, 3) << 8)
-                             : 0;
-}
-
-}  // namespace
-
-// The reader asks again for an NVS item whose answer is late; both requests may answer. The
-// first answer is the read's, the second would be taken for the next item's.
+// The reader asks again for an NVS item whose answer is late; both requests may answer, and
+// the next read of the item (an own read's partner read) would be answered alike.
 bool TQV_NetworkDevice::NoteNVSRead(const std::string& command, bool awaiting) {
-  const uint16_t item = NVSCommandItem(command);
-  const uint64_t now = GetTickMs();
-  const uint64_t wait_ms = Timings().NvsAnswerWaitMs;
-  int ended = 0;
-  bool repeat = false;
-  {
-    std::lock_guard lock(FNVSLock);
-    DropExpiredNVSRepeats(now, wait_ms);
-    repeat = awaiting && FAwaitedNVS == item;
-    const auto it = std::find_if(FNVSRepeats.begin(), FNVSRepeats.end(),
-                                 [item](const TNVSRepeat& r) { return r.Item == item; });
-    if (repeat) {
-      if (it == FNVSRepeats.end()) {
-        FNVSRepeats.push_back({item, 1, now});
-      } else {
-        ++it->Surplus;
-        it->LastSentMs = now;
-      }
-    } else if (it != FNVSRepeats.end()) {
-      ended = it->Surplus;
-      FNVSRepeats.erase(it);
-    }
-    FAwaitedNVS = item;
-  }
-  if (ended > 0) {
-    LogLine(
-        fmt::format(".SendServerCmd: NVS {}{} read again -> {} answer(s) of the last read no "
-                    "longer expected",
-                    static_cast<char>(item & 0xFF), item >> 8, ended));
-  }
-  return repeat;
+  const bool repeat =
+      NVSReads().Sent(NVSCommandItem(command), GetTickMs(), Timings().NvsAnswerWaitMs) && awaiting;
+  FNVSRepeatNoted.store(repeat);
+  return true;
 }
 
 void TQV_NetworkDevice::UnnoteNVSRepeat(const std::string& command) {
-  const uint16_t item = NVSCommandItem(command);
-  std::lock_guard lock(FNVSLock);
-  const auto it = std::find_if(FNVSRepeats.begin(), FNVSRepeats.end(),
-                               [item](const TNVSRepeat& r) { return r.Item == item; });
-  if (it != FNVSRepeats.end() && --it->Surplus <= 0) FNVSRepeats.erase(it);
+  NVSReads().Unsent(NVSCommandItem(command), FNVSRepeatNoted.load());
 }
 
-bool TQV_NetworkDevice::TakeSurplusNVSAnswer(const TTransmitReport& report) {
+bool TQV_NetworkDevice::DropNVSAnswer(const TTransmitReport& report) {
   const auto item =
       static_cast<uint16_t>(TransmitReportNVSKey(report) | TransmitReportNVSIndex(report) << 8);
-  const bool awaited = CmdResponse() == crt_readNVS;
-  const uint64_t now = GetTickMs();
-  const uint64_t wait_ms = Timings().NvsAnswerWaitMs;
-  std::lock_guard lock(FNVSLock);
-  DropExpiredNVSRepeats(now, wait_ms);
-  const auto it = std::find_if(FNVSRepeats.begin(), FNVSRepeats.end(),
-                               [item](const TNVSRepeat& r) { return r.Item == item; });
-  if (it == FNVSRepeats.end()) return false;
-  // While its read still waits, either answer is the read's: the other one is the surplus.
-  if (awaited && FAwaitedNVS == item) return false;
-  if (--it->Surplus <= 0) FNVSRepeats.erase(it);
+  const TNVSReads::TFate fate = NVSReads().Arrived(item, CmdResponse() == crt_readNVS, GetTickMs(),
+                                                   Timings().NvsAnswerWaitMs);
+  if (fate == TNVSReads::TFate::Taken) return false;
+  const std::string name = fmt::format("{}{}", static_cast<char>(TransmitReportNVSKey(report)),
+                                       TransmitReportNVSIndex(report));
+  LogLine(fate == TNVSReads::TFate::Surplus
+              ? ".ServerExecute_ESP NVS answer " + name + " asked twice -> second answer dropped"
+              : ".ServerExecute_ESP NVS answer " + name + " not awaited -> dropped");
   return true;
 }
 
 void TQV_NetworkDevice::ForgetNVSReads() {
-  std::lock_guard lock(FNVSLock);
-  FNVSRepeats.clear();
-  FAwaitedNVS = 0;
-}
-
-void TQV_NetworkDevice::DropExpiredNVSRepeats(uint64_t now, uint64_t wait_ms) {
-  std::erase_if(FNVSRepeats,
-                [&](const TNVSRepeat& r) { return TickDiff(r.LastSentMs, now) > wait_ms; });
+  NVSReads().Forget();
 }
 
 void TQV_NetworkDevice::DeliverEspTools(const TTransmitReport& report, bool scrambler_in_flags) {

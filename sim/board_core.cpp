@@ -268,8 +268,14 @@ void BoardCore::SetAnswer(std::string command_prefix, CommandAnswer answer) {
   answers_[std::move(command_prefix)] = std::move(answer);
 }
 
+void BoardCore::SetAnswers(std::string command_prefix, std::vector<CommandAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  answer_turns_[std::move(command_prefix)].assign(answers.begin(), answers.end());
+}
+
 void BoardCore::ClearAnswers() {
   std::lock_guard lock(mutex_);
+  answer_turns_.clear();
   answers_.clear();
 }
 

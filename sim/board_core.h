@@ -18,8 +18,8 @@
 //   carries, the FPGA codes, the SHA-256 the FPGA actions expect and the image buffer.
 // - LinkPartners(a, b): each board answers 0x85 'G' and 0x85 'H' 0x01 from the other.
 // - SetAnswer(command prefix, CommandAnswer): per command no answer, a cut or padded answer,
-//   a status, a delay, records sent first (7F FA, 7F F9) or a refusal; kVersionAnswer for the
-//   version report.
+//   a status, a delay, records sent first (7F FA, 7F F9), the answer twice or a refusal;
+//   kVersionAnswer for the version report.
 // - SetFaults(FaultPlan): transport faults, among them a board that is silent altogether.
 // - SetRestartPlan(RestartPlan): how it leaves and returns after 85 31, 32, 50, 51; a restart
 //   starts the firmware it switched to and the serial string and LAN address its NVS names.
@@ -139,6 +139,8 @@ struct CommandAnswer {
   // the test ends the hold: a test knows the board is still at the command whatever the
   // scheduling.
   bool hold = false;
+  // The answer (with the records before it) goes out twice, the copy right behind it.
+  bool twice = false;
 };
 
 // The prefix under which the version report's answer is set: the report a board sends on a
@@ -261,6 +263,9 @@ class BoardCore {
   // Lower-case hex SHA-256 of the image buffer.
   std::string ImageSha256() const;
   void SetAnswer(std::string command_prefix, CommandAnswer answer);
+  // The next matching commands take these answers in turn (before any SetAnswer plan); then the
+  // board answers as before.
+  void SetAnswers(std::string command_prefix, std::vector<CommandAnswer> answers);
   void ClearAnswers();
   // The board whose NVS and users a 'G' or 'H' command reads; nullptr: those get no answer.
   // The partner must outlive this board or be unlinked first.
@@ -436,6 +441,7 @@ class BoardCore {
   std::vector<ReceivedFrame> frames_;
   std::vector<std::string> violations_;
   std::map<std::string, CommandAnswer> answers_;
+  std::map<std::string, std::deque<CommandAnswer>> answer_turns_;
   std::deque<Scheduled> scheduled_;
   std::vector<PartnerQuery> partner_queries_;
   BoardCore* partner_ = nullptr;

@@ -157,6 +157,13 @@ std::map<std::string, CommandAnswer>::iterator BoardCore::FindAnswer(std::string
 }
 
 CommandAnswer BoardCore::TakeAnswer(std::string_view command) {
+  for (auto it = answer_turns_.begin(); it != answer_turns_.end(); ++it) {
+    if (!command.starts_with(it->first)) continue;
+    CommandAnswer answer = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) answer_turns_.erase(it);
+    return answer;
+  }
   const auto best = FindAnswer(command);
   if (best == answers_.end()) return {};
   CommandAnswer answer = best->second;
@@ -182,6 +189,10 @@ void BoardCore::Answer(LinkId link, const CommandAnswer& plan, EspReport record,
       record.values = std::string(1, static_cast<char>(data.size() & 0xFF)) + data;
     }
     reports.push_back(std::move(record));
+  }
+  if (plan.twice) {
+    const std::vector<EspReport> once = reports;
+    reports.insert(reports.end(), once.begin(), once.end());
   }
   if (plan.delay_ms == 0) {
     lead.insert(lead.end(), reports.begin(), reports.end());

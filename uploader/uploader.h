@@ -566,8 +566,11 @@ class TQV_Uploader {
   // valid on success, else the failure shown unless cancelled.
   int32_t FinishItemRead(TUp_ProcessorType side, std::string_view op, int32_t result,
                          const std::string& message, TQV_FlashVariables& flash);
-  // What the tools buffer holds from before the first command of a read goes.
-  void DropStaleToolsData(TQV_BaseDevice& device, std::string_view op);
+  // What the tools buffer holds from before the first command of a read goes, once no answer
+  // of an earlier read may still come: of the device's last read, or of an earlier request of
+  // an item among the read commands (answered alike, it would be taken for this read's).
+  void DropStaleToolsData(TQV_BaseDevice& device, std::string_view op,
+                          const std::vector<std::string>& reads);
   // After a read that failed: the device no longer waits for the NVS answer, so that the next
   // command is sent instead of being held behind it.
   void GiveUpNVSAnswer(TQV_BaseDevice& device, std::string_view op);

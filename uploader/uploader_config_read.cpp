@@ -214,10 +214,14 @@ int32_t TQV_Uploader::ReadFlashQueued(TUp_ProcessorType side, bool partner, bool
   if (device == nullptr || reader == nullptr) {
     result = upr_DeviceMissing;
   } else {
-    DropStaleToolsData(*device, op);
-    for (int32_t i = 0; i < count && result == upr_NoError; ++i) {
+    std::vector<std::string> reads;
+    for (int32_t i = 0; i < count; ++i) {
       if (i == kNVSItemPassword && !flash.WritePassword) continue;
-      result = WriteDevice(*device, NVSReadIntegerCmd(static_cast<uint8_t>(i), partner));
+      reads.push_back(NVSReadIntegerCmd(static_cast<uint8_t>(i), partner));
+    }
+    DropStaleToolsData(*device, op, reads);
+    for (size_t i = 0; i < reads.size() && result == upr_NoError; ++i) {
+      result = WriteDevice(*device, reads[i]);
     }
     for (int32_t i = 0; i < count && result == upr_NoError; ++i) {
       const auto item = static_cast<uint8_t>(i);
@@ -296,7 +300,7 @@ int32_t TQV_Uploader::ReadFlashESPAlt(TUp_ProcessorType side) {
   if (device == nullptr) {
     result = upr_DeviceMissing;
   } else {
-    DropStaleToolsData(*device, ".ReadFlashESPAlt");
+    DropStaleToolsData(*device, ".ReadFlashESPAlt", {});
     for (const TItemRead& read : kItemByItem) {
       if (read.Item == kNVSItemPassword) {
         flash.Password = kNotRead;
@@ -337,7 +341,7 @@ int32_t TQV_Uploader::ReadFlashHRX(TUp_ProcessorType side) {
   if (device == nullptr) {
     result = upr_DeviceMissing;
   } else {
-    DropStaleToolsData(*device, ".ReadFlashHRX");
+    DropStaleToolsData(*device, ".ReadFlashHRX", {});
     uint32_t serial = kNotRead;
     result = NVSReadInteger(*device, 0, serial);
     if (result == upr_NoError) {

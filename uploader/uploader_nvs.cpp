@@ -5,6 +5,8 @@
 // Item 1 is the board's login secret: its value never shows in a line of this file.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "devicelib/base_device.h"
 #include "devicelib/byte_order.h"
 #include "devicelib/device_commands.h"
@@ -39,8 +41,9 @@ bool WriteFailed(TQV_BaseDevice& device, const std::string& command) {
 int32_t TQV_Uploader::NVSReadInteger(TQV_BaseDevice& device, uint8_t item, uint32_t& value) {
   LogLine(fmt::format(".NVSReadInteger nr={}", item));
   value = 0xFFFFFFFF;
-  DropStaleToolsData(device, ".NVSReadInteger");
-  if (WriteFailed(device, NVSReadIntegerCmd(item))) {
+  const std::string command = NVSReadIntegerCmd(item);
+  DropStaleToolsData(device, ".NVSReadInteger", {command});
+  if (WriteFailed(device, command)) {
     LogLine(".NVSReadInteger write cmd failed");
     return upr_WriteError;
   }
@@ -59,8 +62,9 @@ int32_t TQV_Uploader::NVSReadString(TQV_BaseDevice& device, std::string_view pre
                                     std::string& text) {
   LogLine(fmt::format(".NVSReadString nr={}", item));
   text.clear();
-  DropStaleToolsData(device, ".NVSReadString");
-  if (WriteFailed(device, std::string(prefix) + static_cast<char>(item))) {
+  const std::string command = std::string(prefix) + static_cast<char>(item);
+  DropStaleToolsData(device, ".NVSReadString", {command});
+  if (WriteFailed(device, command)) {
     LogLine(".NVSReadString write cmd failed");
     return upr_WriteError;
   }
@@ -167,12 +171,18 @@ void TQV_Uploader::GiveUpNVSAnswer(TQV_BaseDevice& device, std::string_view op) 
   device.SetCmdResponse(crt_none);
 }
 
-void TQV_Uploader::DropStaleToolsData(TQV_BaseDevice& device, std::string_view op) {
+void TQV_Uploader::DropStaleToolsData(TQV_BaseDevice& device, std::string_view op,
+                                      const std::vector<std::string>& reads) {
   // An answer still on its way (an earlier read that ended early) would land in this read:
   // a command that was already being written when the read ended goes out all the same, and
   // its answer is awaited once it is out.
+  const auto answer_may_come = [&] {
+    return std::any_of(reads.begin(), reads.end(),
+                       [&](const std::string& read) { return device.NVSAnswerMayCome(read); });
+  };
   const uint64_t start = GetTickMs();
-  while ((device.CmdResponse() == crt_readNVS || device.GetPendingCmdsCount() > 0) &&
+  while ((device.CmdResponse() == crt_readNVS || device.GetPendingCmdsCount() > 0 ||
+          answer_may_come()) &&
          TicksSince(start) <= FTiming.NVSAnswerWaitMs && !CancelRequested(&device)) {
     PollPause(FTiming.NVSPollMs);
   }

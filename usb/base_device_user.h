@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "devicelib/base_device.h"
+#include "devicelib/tick.h"
 #include "usb/usb_user.h"
 
 namespace qv {
@@ -41,6 +42,13 @@ class TQV_BaseDeviceUsbUser : public TQV_BaseDevice, public IUsbThreadUser {
   TCmdResponseType CmdResponse() const override { return TQV_BaseDevice::CmdResponse(); }
   void SetCmdResponse(TCmdResponseType kind) override { TQV_BaseDevice::SetCmdResponse(kind); }
   std::string LastCommand() const override { return TQV_BaseDevice::LastCommand(); }
+  bool NVSReadSent(std::string_view command) override {
+    return NVSReads().SentQueued(NVSCommandItem(command), GetTickMs(), NVSAnswerWaitMs());
+  }
+  bool TakeNVSAnswer(uint16_t item, bool awaiting) override {
+    return NVSReads().Arrived(item, awaiting, GetTickMs(), NVSAnswerWaitMs()) ==
+           TNVSReads::TFate::Taken;
+  }
   uint16_t ZRVReportHeader() const override { return TQV_BaseDevice::ZRVReportHeader(); }
   uint32_t HardFeature32() const override { return TQV_BaseDevice::HardFeature32(); }
   TDeviceStartState DeviceStartState() const override { return TQV_BaseDevice::DeviceStartState(); }

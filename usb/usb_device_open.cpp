@@ -32,6 +32,8 @@ bool TQV_UsbDevice::OpenPort(std::string& error_text) {
   ClearDeviceBufferAmount();
   SetZRVReportHeader(0xFFFF);
   SetCmdResponse(crt_none);
+  // No answer of an earlier connection's reads is awaited on this one.
+  NVSReads().Forget();
 
   std::string first;
   if (DeviceType() == QV_CDC) {
@@ -376,7 +378,17 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
                                      command.size()));
     return false;
   }
-  if (!thread->AddCommand(frame, this)) return false;
+  // The reader asks again for an NVS item whose answer is late; the thread holds the repeat
+  // back until that answer has come, and then it awaits no answer of its own.
+  const bool repeat = PeerType() == QV_Peer_ESP && IsReadNVSCmd(command) &&
+                      CmdResponse() == crt_readNVS && LastCommand() == command;
+  const uint16_t item = NVSCommandItem(command);
+  if (repeat) NVSReads().QueuedRepeat(item);
+  const auto failed = [&] {
+    if (repeat) NVSReads().UnqueuedRepeat(item);
+    return false;
+  };
+  if (!thread->AddCommand(frame, this)) return failed();
   if (thread->Terminated()) {
     // Sent on this thread, through the connection the ended thread still holds. Whether it went
     // out decides, not an error left from before (the one that ended the thread).
@@ -384,7 +396,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     thread->SendNext(&sent);
     if (!sent) {
       LogError(LoggerID(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + LastErrorText());
-      return false;
+      return failed();
     }
     return true;
   }
@@ -392,7 +404,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     SetLastError(QV_System_Err, thread->GetLastErrorCode(), thread->GetLastErrorText());
     thread.reset();
     CDCCheckThreadEnd();
-    return false;
+    return failed();
   }
   return true;
 }

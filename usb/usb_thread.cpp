@@ -986,6 +986,9 @@ void TQV_UsbThread::AwaitAnswerTo(IUsbThreadUser& user, const std::string& comma
     LogT(Level::Info, fmt::format("TQV_UsbThread.SendCommandIntern: Header={:04X} invalid "
                                   "scrambler cmd -> no wait CmdResponse",
                                   header));
+  } else if (awaited.Kind == crt_readNVS && !user.NVSReadSent(command)) {
+    // A repeat held back until its read's answer came: its own answer is dropped.
+    LogT(Level::Info, "TQV_UsbThread.SendCommandIntern: NVS read already answered -> no wait");
   } else if (awaited.Kind != crt_none) {
     user.SetCmdResponse(awaited.Kind);
     if (awaited.Kind == crt_channel) {

@@ -622,7 +622,7 @@ bool TQV_UsbThread::ReadESPCheckRepeatAddr(IUsbThreadUser* user, const TTransmit
 void TQV_UsbThread::ReadESPProcessReport(IUsbThreadUser* user, const TTransmitReport& report) {
   std::lock_guard lock(mutex_);
   const EspReportRoute route = ReadESPReportRoute(user, report);
-  const bool nvs_answer = ReadESPSettleAwaited(user, report);
+  const bool nvs_answer = ReadESPSettleAwaited(user, report) && route != EspReportRoute::Skip;
   if (route == EspReportRoute::Tools) {
     ReadESPDeliverTools(user, report);
   } else if (route == EspReportRoute::Data) {
@@ -643,8 +643,19 @@ TQV_UsbThread::EspReportRoute TQV_UsbThread::ReadESPReportRoute(IUsbThreadUser* 
     }
     return EspReportRoute::Tools;
   }
-  if (TransmitReportIsNVS(report) && TransmitReportNVSKey(report) != 'b' && !hf_pending) {
-    return EspReportRoute::Tools;
+  if (TransmitReportIsNVS(report) && TransmitReportNVSKey(report) != 'b') {
+    // The hardware-feature word answers a read as well: it settles that read's request.
+    const auto item =
+        static_cast<uint16_t>(TransmitReportNVSKey(report) | TransmitReportNVSIndex(report) << 8);
+    const bool taken = user->TakeNVSAnswer(item, user->CmdResponse() == crt_readNVS);
+    if (taken && !hf_pending) return EspReportRoute::Tools;
+    if (!hf_pending) {
+      LogU(user, Level::Info,
+           fmt::format("TQV_UsbThread.ReadESPProcessReport NVS answer {}{} not awaited -> dropped",
+                       static_cast<char>(TransmitReportNVSKey(report)),
+                       TransmitReportNVSIndex(report)));
+      return EspReportRoute::Skip;
+    }
   }
   if (TransmitReportIsDebug(report)) {
     if (user->LowLevelLog() && user->LoggerID() >= 0) {
@@ -677,7 +688,9 @@ bool TQV_UsbThread::ReadESPSettleAwaited(IUsbThreadUser* user, const TTransmitRe
   if (TransmitReportIs7020(report)) {
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport Is7020 old: CmdResponse=" +
                           CmdTypeToText(user->CmdResponse()));
-    if (user->CmdResponse() != crt_channel) user->SetCmdResponse(crt_none);
+    // A status record between an NVS read and its answer ends no wait for it.
+    const TCmdResponseType awaited = user->CmdResponse();
+    if (awaited != crt_channel && awaited != crt_readNVS) user->SetCmdResponse(crt_none);
     LogT(Level::Info, "TQV_UsbThread.ReadESPProcessReport TransmitReport Is7020 new: CmdResponse=" +
                           CmdTypeToText(user->CmdResponse()));
     return false;

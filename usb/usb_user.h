@@ -88,6 +88,11 @@ class IUsbThreadUser {
   virtual void SetCmdResponse(TCmdResponseType kind) = 0;
   virtual std::string LastCommand() const = 0;
   virtual void SetLastCommand(const std::string& command) = 0;
+  // NVS reads: a read command goes out (false: it awaits no answer, being a repeat held back
+  // until its read's answer came), and whether an answer of the item (key | index << 8) is the
+  // one the open read takes; any other is dropped.
+  virtual bool NVSReadSent(std::string_view command) = 0;
+  virtual bool TakeNVSAnswer(uint16_t item, bool awaiting) = 0;
   // Header word of the last measurement record; 0xFFFF = none.
   virtual uint16_t ZRVReportHeader() const = 0;
   virtual void SetZRVReportHeader(uint16_t word) = 0;

@@ -36,6 +36,11 @@ class LanTestDevice : public TQV_NetworkDevice {
   void SetUserID(uint8_t id) { StoreUserID(id); }
   using TQV_NetworkDevice::ServerIP;
   using TQV_NetworkDevice::SetLastCommand;
+  // A read of the item the command asks for has gone out and awaits its answer.
+  void AwaitNVSRead(std::string_view command) {
+    NVSReads().Sent(NVSCommandItem(command), GetTickMs(), Timings().NvsAnswerWaitMs);
+    SetCmdResponse(crt_readNVS);
+  }
 };
 
 // Real time that a test can move forward at once: sleeps, waits and socket time-outs run as

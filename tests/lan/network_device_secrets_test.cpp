@@ -62,6 +62,10 @@ TEST(LanSecrets, ThePasswordAnswerReachesTheToolsBufferButNoLogLine) {
     LanTestDevice device(main.Id(), -1, nullptr, false, "127.0.0.9", "");
     device.SetPeer(QV_Peer_ESP);
     device.SetLowLevelLog(true);
+    device.AwaitNVSRead(
+        std::string("\x85"
+                    "Ei\x01",
+                    4));
     for (const std::string& bytes : c.reads) device.ServerExecute_ESP(bytes);
     std::string tools;
     device.ToolsBuffer().ReadAnsiString(tools, device.ToolsBuffer().Count());

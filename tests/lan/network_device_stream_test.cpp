@@ -261,9 +261,10 @@ TEST_F(StreamTest, TheHardwareFeatureAnswerIsPassedOnOnlyWithOpt7019) {
     EXPECT_EQ(device_->CmdResponse(), crt_none);
     EXPECT_EQ(device_->ToolsBuffer().Count(), 0u);
 
-    // Only the awaited answer is the word: a later one is tools data.
+    // Only the awaited answer is the word: a later one, which no read asked for, is dropped.
     Send(sim::EncodeEspReport(sim::EspNvsReport('i', 5, std::string("\x01\x00\x00\x00", 4), 1)));
-    EXPECT_TRUE(Eventually([&] { return device_->ToolsBuffer().Count() == 4; }));
+    EXPECT_TRUE(Logged(".ServerExecute_ESP NVS answer i5 not awaited -> dropped"));
+    EXPECT_EQ(device_->ToolsBuffer().Count(), 0u);
     EXPECT_EQ(device_->HardFeature32(), 0x12345678u);
     device_.reset();
     board_->Stop();
@@ -383,7 +384,7 @@ TEST_F(StreamTest, AMeasurementConfirmsTheAwaitedInterval) {
   EXPECT_TRUE(Logged(".ServerExecute_ESP ZRVMeasurement, interval ok: Cmd=43, Header=03"));
 }
 
-TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
+TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelOrAnNVSAnswerIsAwaited) {
   Open(sim::BoardKind::Esp);
   struct Case {
     const char* name;
@@ -397,6 +398,7 @@ TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
       {"phase reset", 0x43, crt_PhaseReset, crt_none},
       {"last header status", 0xEF, crt_mode, crt_none},
       {"channel", 0x43, crt_channel, crt_channel},
+      {"NVS answer", 0x43, crt_readNVS, crt_readNVS},
       {"a status above the header range", 0xF0, crt_mode, crt_mode},
   };
   for (const auto& c : cases) {
@@ -411,18 +413,23 @@ TEST_F(StreamTest, AStatusRecordEndsTheAwaitedAnswerUnlessAChannelIsAwaited) {
   EXPECT_TRUE(Logged(".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse="));
 }
 
-// An NVS read asked again may be answered twice; the answer it does not take is dropped as long
-// as it may still come, and no longer: an answer nobody awaits reaches the tools buffer.
-TEST_F(StreamTest, TheSurplusAnswerOfAReadAskedAgainIsDroppedOnlyWhileItMayStillCome) {
+// An NVS read asked again may be answered twice, and an own and a partner read of an item are
+// answered alike: only the first answer of the item the open read awaits reaches the tools
+// buffer, whatever status records come between; every other answer is dropped. While an answer
+// of an earlier request of the item may still come, a new read of it must wait.
+TEST_F(StreamTest, OnlyTheOpenReadsFirstAnswerOfItsItemIsTaken) {
   enum class Step {
-    Ask,         // the read command of the case's item (again while it is awaited)
-    AskRefused,  // the same, refused by the board
-    Taken,       // its answer comes and reaches the tools buffer
-    Dropped,     // its answer comes and is dropped
-    Status,      // a 7020 status record, which ends the wait for the answer
-    GiveUp,      // the reader gives the awaited answer up
-    Reopen,      // the port is closed and opened again
-    WaitIsOver,  // the answer wait after the last request passes
+    Ask,          // the read command of the case's item (again while it is awaited)
+    AskRefused,   // the same, refused by the board
+    Taken,        // its answer comes and reaches the tools buffer
+    Dropped,      // its answer comes and is dropped
+    OtherItem,    // an answer of the next item comes and is dropped
+    Status,       // a 7020 status record, which ends no wait for an NVS answer
+    GiveUp,       // the reader gives the awaited answer up
+    Reopen,       // the port is closed and opened again
+    WaitIsOver,   // the answer wait after the last request passes
+    MayCome,      // an answer of an earlier request may still come: a new read must wait
+    NoneMayCome,  // none may come any more
   };
   using enum Step;
   struct Case {
@@ -430,19 +437,23 @@ TEST_F(StreamTest, TheSurplusAnswerOfAReadAskedAgainIsDroppedOnlyWhileItMayStill
     std::vector<Step> steps;
   } cases[] = {
       {"the read takes one answer, the other is dropped, a third is nobody's",
-       {Ask, Ask, Taken, Dropped, Taken}},
-      {"a repeat the board refused expects no answer", {Ask, AskRefused, Taken, Taken}},
-      {"a reopen", {Ask, Ask, Taken, Reopen, Taken}},
-      {"the answer wait is over", {Ask, Ask, Taken, WaitIsOver, Taken}},
-      // The answers of an own and of a partner read look alike: a new read of the item is
-      // owed its answer, behind a status record as well.
-      {"a new read of the item after one given up", {Ask, Ask, GiveUp, Ask, Status, Taken}},
+       {Ask, Ask, Taken, MayCome, Dropped, NoneMayCome, Dropped}},
+      {"a repeat the board refused expects no answer",
+       {Ask, AskRefused, Taken, NoneMayCome, Dropped}},
+      {"a reopen", {Ask, Ask, Taken, Reopen, NoneMayCome, Dropped}},
+      {"the answer wait is over", {Ask, Ask, Taken, MayCome, WaitIsOver, NoneMayCome, Dropped}},
+      {"an answer behind a status record", {Ask, Status, Taken, NoneMayCome}},
+      {"a repeat and its answer behind status records",
+       {Ask, Status, Ask, Status, Taken, Status, Dropped, NoneMayCome}},
+      {"an answer of another item", {Ask, OtherItem, Status, Taken}},
+      {"a read given up", {Ask, Ask, GiveUp, MayCome, Dropped, Dropped, NoneMayCome}},
+      {"a read given up whose answers never came",
+       {Ask, GiveUp, MayCome, WaitIsOver, NoneMayCome, Ask, Taken}},
   };
   TQV_LanTimings t = timings_;
   t.NvsAnswerWaitMs = 1000;
   SetTimings(t);
   Open(sim::BoardKind::Esp);
-  const std::string dropped_line = "asked twice -> second answer dropped";
   uint8_t index = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,8 +461,12 @@ TEST_F(StreamTest, TheSurplusAnswerOfAReadAskedAgainIsDroppedOnlyWhileItMayStill
     ++index;
     const std::string read = NVSReadIntegerCmd(index, false);
     core_->SetAnswer(read, sim::CommandAnswer{.none = true});
-    const std::string answer =
-        sim::EncodeEspReport(sim::EspNvsReport('i', index, std::string("\x11\x22\x33\x44"), 1));
+    const auto answer_of = [](uint8_t n) {
+      return sim::EncodeEspReport(sim::EspNvsReport('i', n, std::string("\x11\x22\x33\x44"), 1));
+    };
+    const auto drops = [&] {
+      return log_.Plain("-> second answer dropped") + log_.Plain("not awaited -> dropped");
+    };
     for (const Step step : c.steps) {
       switch (step) {
         case Ask:
@@ -464,22 +479,26 @@ TEST_F(StreamTest, TheSurplusAnswerOfAReadAskedAgainIsDroppedOnlyWhileItMayStill
           ASSERT_EQ(device_->CmdResponse(), crt_readNVS);
           break;
         case Taken:
-        case Dropped: {
+        case Dropped:
+        case OtherItem: {
           const uint32_t held = device_->ToolsBuffer().Count();
-          const int drops = log_.Plain(dropped_line);
-          Send(answer);
+          const int dropped = drops();
+          const TCmdResponseType awaited = device_->CmdResponse();
+          Send(answer_of(step == OtherItem ? index + 1 : index));
           ASSERT_TRUE(Eventually([&] {
-            return device_->ToolsBuffer().Count() > held || log_.Plain(dropped_line) > drops;
+            return device_->ToolsBuffer().Count() > held || drops() > dropped;
           })) << log_.Dump();
           EXPECT_EQ(device_->ToolsBuffer().Count(), held + (step == Taken ? 4 : 0));
-          EXPECT_EQ(device_->CmdResponse(), crt_none);
+          // A dropped answer ends no wait.
+          EXPECT_EQ(device_->CmdResponse(), step == Taken ? crt_none : awaited);
           break;
         }
         case Status: {
+          const TCmdResponseType awaited = device_->CmdResponse();
           const std::string status = sim::EncodeEspReport(sim::EspStatusReport(0x3A, 1));
           Send(status);
           EXPECT_EQ(Received(status.size()), status);
-          ASSERT_EQ(device_->CmdResponse(), crt_none);
+          ASSERT_EQ(device_->CmdResponse(), awaited);
           break;
         }
         case GiveUp:
@@ -495,8 +514,16 @@ TEST_F(StreamTest, TheSurplusAnswerOfAReadAskedAgainIsDroppedOnlyWhileItMayStill
         case WaitIsOver:
           clock_.Jump(t.NvsAnswerWaitMs + 1);
           break;
+        case MayCome:
+          EXPECT_TRUE(device_->NVSAnswerMayCome(read));
+          EXPECT_TRUE(device_->NVSAnswerMayCome(NVSReadIntegerCmd(index, true)));
+          break;
+        case NoneMayCome:
+          EXPECT_FALSE(device_->NVSAnswerMayCome(read));
+          break;
       }
     }
+    device_->SetCmdResponse(crt_none);
     std::string tools;
     device_->ToolsReadAll(tools);
   }

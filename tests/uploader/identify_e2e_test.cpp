@@ -3,7 +3,9 @@
 // whether both sides are one device and the users connected to it.
 #include <array>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <tuple>
 
 #include "devicelib/ipv4.h"
 
@@ -372,10 +374,10 @@ class ReadFailureTest : public CheckE2E {
   // One board at 1.25 with the test NVS, open and its version read; with the partner board of
   // the other side linked behind it when asked, whose version was read (the partner read then
   // counts).
-  void SetUpBoard(TUp_ProcessorType side, bool partner) {
-    sim::BoardState own = VersionState(125, side == upp_USB ? "W2" : "J2");
+  void SetUpBoard(TUp_ProcessorType side, bool partner, int32_t version = 125) {
+    sim::BoardState own = VersionState(version, side == upp_USB ? "W2" : "J2");
     PutNvs(own, kOwnNvs);
-    sim::BoardState other = VersionState(125, side == upp_USB ? "J2" : "W2");
+    sim::BoardState other = VersionState(version, side == upp_USB ? "J2" : "W2");
     PutNvs(other, kPartnerNvs);
     if (side == upp_USB || partner) {
       AddUsbBoard().Core().SetState(side == upp_USB ? own : other);
@@ -475,6 +477,12 @@ struct LaterReadCase {
   std::string unanswered;
   // The item of the second read whose answer comes right behind a 7020 status.
   std::string late;
+  // When not empty: the answers of the requests of `unanswered` in the first read, in turn,
+  // instead of none for its first request.
+  std::vector<sim::CommandAnswer> answers{};
+  int32_t version = 125;
+  // The answers of the partner read's G i0 requests, in turn.
+  std::vector<sim::CommandAnswer> partner_i0{};
 };
 
 const std::string kReadI0(
@@ -499,8 +507,11 @@ class LaterReadTest : public ReadFailureTest,
 
 TEST_P(LaterReadTest, TakesTheAnswerBehindAStatusRecord) {
   const LaterReadCase& c = GetParam();
-  SetUpBoard(upp_LAN, c.partner);
-  if (!c.unanswered.empty()) {
+  SetUpBoard(upp_LAN, c.partner, c.version);
+  if (!c.partner_i0.empty()) lan_core_->SetAnswers(kPartnerReadI0, c.partner_i0);
+  if (!c.answers.empty()) {
+    lan_core_->SetAnswers(c.unanswered, c.answers);
+  } else if (!c.unanswered.empty()) {
     lan_core_->SetAnswer(c.unanswered, sim::CommandAnswer{.none = true, .uses = 1});
   }
   const size_t from = lan_core_->Commands().size();
@@ -508,7 +519,20 @@ TEST_P(LaterReadTest, TakesTheAnswerBehindAStatusRecord) {
   const std::vector<std::string> first = NvsCommandsSince(*lan_core_, from);
   const std::string repeated = c.unanswered.empty() ? kPartnerReadI0 : c.unanswered;
   ASSERT_GE(std::count(first.begin(), first.end(), repeated), 2) << "the reader asked again";
+  // Every item of the first read is right, the partner's too.
+  ExpectFlash(uploader_->GetFlashVariables(upp_LAN), ExpectedFlash(kOwnNvs, 16, false, false));
   EXPECT_EQ(uploader_->GetPartnerFlashVariables(upp_LAN).Valid, c.partner);
+  if (c.partner) {
+    ExpectFlash(uploader_->GetPartnerFlashVariables(upp_LAN),
+                ExpectedFlash(kPartnerNvs, 16, false, false));
+  }
+  EXPECT_THAT(host_.Messages(), IsEmpty());
+  // A late answer of the first read is dropped before the second read begins.
+  if (!c.answers.empty()) {
+    ASSERT_TRUE(Eventually([&] { return !Matching(log_, "asked twice").empty(); }))
+        << log_.DumpAll();
+  }
+  const size_t drops = Matching(log_, "asked twice -> second answer dropped").size();
 
   host_.Clear();
   lan_core_->SetAnswer(c.late,
@@ -516,16 +540,163 @@ TEST_P(LaterReadTest, TakesTheAnswerBehindAStatusRecord) {
   EXPECT_EQ(uploader_->ReadFlashESP(upp_LAN), 0) << log_.DumpAll();
   ExpectFlash(uploader_->GetFlashVariables(upp_LAN), ExpectedFlash(kOwnNvs, 16, false, false));
   EXPECT_THAT(host_.Messages(), IsEmpty());
-  EXPECT_THAT(Matching(log_, "asked twice -> second answer dropped"), IsEmpty());
+  EXPECT_EQ(Matching(log_, "asked twice -> second answer dropped").size(), drops);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lan, LaterReadTest,
-    ::testing::Values(LaterReadCase{"AfterAPartnerThatNeverAnswered", false, "", kReadI0},
-                      LaterReadCase{"AfterAFirstPartnerAnswerThatNeverCame", true, kPartnerReadI3,
-                                    kReadI3},
-                      LaterReadCase{"AfterAFirstOwnAnswerThatNeverCame", false, kReadI3, kReadI3}),
+    ::testing::Values(
+        LaterReadCase{"AfterAPartnerThatNeverAnswered", false, "", kReadI0},
+        LaterReadCase{"AfterAFirstPartnerAnswerThatNeverCame", true, kPartnerReadI3, kReadI3},
+        LaterReadCase{"AfterAFirstOwnAnswerThatNeverCame", false, kReadI3, kReadI3},
+        // The late own answer would come while the partner read awaits the item (its answer
+        // takes a while), were the partner read asked for it before.
+        LaterReadCase{"AfterALateOwnAnswerAndThePartnerRead",
+                      true,
+                      kReadI0,
+                      kReadI0,
+                      {{.delay_ms = 1000}, {}},
+                      125,
+                      {{.delay_ms = 500}}},
+        // The repeat's answer behind a status, the late one after it.
+        LaterReadCase{"AfterALateAnswerWhoseRepeatIsAnsweredBehindAStatus",
+                      false,
+                      kReadI3,
+                      kReadI3,
+                      {{.delay_ms = 1500}, {.before = {sim::EspStatusReport(0x3A, 1)}}},
+                      114}),
     [](const ::testing::TestParamInfo<LaterReadCase>& info) { return info.param.name; });
+
+// ---- Late, lost and doubled answers ---------------------------------------------------------
+
+// The report reader asks again for an item whose answer has not come 600 ms after its request.
+constexpr uint64_t kRepeatMs = 600;
+const sim::EspReport kStatus7020 = sim::EspStatusReport(0x3A, 1);
+
+// How the board answers the requests of one item, one plan per request in turn (then as
+// always). Each row ends with every item right or with -5 "Reading configuration failed"
+// (the partner's: "Reading partner configuration failed"), never with 0 and a wrong value.
+struct AnswerFault {
+  std::string name;
+  std::vector<sim::CommandAnswer> answers;
+  bool lost;  // a request gets no answer at all
+};
+
+void PrintTo(const AnswerFault& c, std::ostream* os) {
+  *os << c.name;
+}
+
+sim::CommandAnswer Late(double repeats, bool status) {
+  sim::CommandAnswer a{.delay_ms = static_cast<uint64_t>(repeats * kRepeatMs)};
+  if (status) a.before = {kStatus7020};
+  return a;
+}
+
+sim::CommandAnswer Answered(bool status) {
+  sim::CommandAnswer a;
+  if (status) a.before = {kStatus7020};
+  return a;
+}
+
+sim::CommandAnswer Lost(bool status) {
+  sim::CommandAnswer a{.none = true};
+  if (status) a.before = {kStatus7020};
+  return a;
+}
+
+sim::CommandAnswer Twice(bool status) {
+  sim::CommandAnswer a{.twice = true};
+  if (status) a.before = {kStatus7020};
+  return a;
+}
+
+std::vector<AnswerFault> AnswerFaults() {
+  std::vector<AnswerFault> out;
+  for (const bool s : {false, true}) {
+    const std::string at = s ? "BehindA7020" : "";
+    const auto name = [&](const char* what) { return what + at; };
+    // A status ahead of the late answer and ahead of its repeat's.
+    out.push_back({name("Late0_5x"), {Late(0.5, s), Answered(s)}, false});
+    out.push_back({name("Late1x"), {Late(1, s), Answered(s)}, false});
+    out.push_back({name("Late1_2x"), {Late(1.2, s), Answered(s)}, false});
+    out.push_back({name("Late2x"), {Late(2, s), Answered(s)}, false});
+    out.push_back({name("Lost"), {Lost(s), Answered(s)}, true});
+    out.push_back({name("AnsweredTwice"), {Twice(s)}, false});
+    out.push_back({name("TwoRepeatsFirstTwoLost"), {Lost(s), Lost(s), Answered(s)}, true});
+    out.push_back(
+        {name("TwoRepeatsFirstTwoLate"), {Late(2.5, s), Late(2.5, s), Answered(s)}, false});
+  }
+  return out;
+}
+
+// Whose read meets the fault: the own read of a board at 1.14 (item 3, no partner read), of a
+// board at 1.25 whose partner read follows (item 0, the first the partner read asks for), or
+// the partner read through a board at 1.25 (item 3).
+enum class Faulted : uint8_t { Own114, Own125, Partner125 };
+
+using AnswerFaultParam = std::tuple<TUp_ProcessorType, Faulted, AnswerFault>;
+
+class AnswerFaultTest : public ReadFailureTest,
+                        public ::testing::WithParamInterface<AnswerFaultParam> {};
+
+TEST_P(AnswerFaultTest, EndsWithEveryItemRightOrAReadError) {
+  const auto& [side, faulted, fault] = GetParam();
+  const int32_t version = faulted == Faulted::Own114 ? 114 : 125;
+  const bool partner = version >= 125;
+  SetUpBoard(side, partner, version);
+  const std::string item = faulted == Faulted::Own125       ? kReadI0
+                           : faulted == Faulted::Partner125 ? kPartnerReadI3
+                                                            : kReadI3;
+  Core(side).SetAnswers(item, fault.answers);
+  // The partner read's first answer takes a while: a late own answer of the item would come
+  // while it is awaited.
+  if (faulted == Faulted::Own125) {
+    Core(side).SetAnswers(kPartnerReadI0, {{.delay_ms = kRepeatMs * 4 / 5}});
+  }
+
+  const int32_t result = uploader_->GetDeviceFlash(side);
+  const bool password = side == upp_USB;
+  const TQV_FlashVariables own = uploader_->GetFlashVariables(side);
+  const TQV_FlashVariables other = uploader_->GetPartnerFlashVariables(side);
+  const std::vector<RecordingHost::Message> messages = host_.Messages();
+  // The outcome of the row, for the reader of the test's output.
+  std::cout << "[ row ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name()
+            << " -> " << result << (messages.empty() ? "" : " " + messages.front().Text) << "\n";
+  if (result == 0) {
+    ExpectFlash(own, ExpectedFlash(kOwnNvs, 16, password, false));
+    EXPECT_TRUE(own.Valid);
+    EXPECT_EQ(other.Valid, partner);
+    if (partner) ExpectFlash(other, ExpectedFlash(kPartnerNvs, 16, password, false));
+    EXPECT_THAT(messages, IsEmpty());
+  } else {
+    EXPECT_EQ(result, -5) << log_.DumpAll();
+    // Only an answer that never came may fail a read, and over USB only: the board there
+    // gets a repeat once the answer before it has come.
+    EXPECT_TRUE(fault.lost && side == upp_USB) << log_.DumpAll();
+    const bool partner_failed = own.Valid;
+    EXPECT_EQ(messages, (std::vector<RecordingHost::Message>{
+                            {partner_failed ? "Reading partner configuration failed"
+                                            : "Reading configuration failed",
+                             3}}));
+    if (partner_failed) ExpectFlash(own, ExpectedFlash(kOwnNvs, 16, password, false));
+    EXPECT_FALSE(other.Valid);
+  }
+}
+
+std::string AnswerFaultName(const ::testing::TestParamInfo<AnswerFaultParam>& info) {
+  const auto& [side, faulted, fault] = info.param;
+  const char* whose = faulted == Faulted::Own114   ? "Own114"
+                      : faulted == Faulted::Own125 ? "Own125"
+                                                   : "Partner125";
+  return TargetText(side) + whose + fault.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerFaultTest,
+                         ::testing::Combine(::testing::Values(upp_USB, upp_LAN),
+                                            ::testing::Values(Faulted::Own114, Faulted::Own125,
+                                                              Faulted::Partner125),
+                                            ::testing::ValuesIn(AnswerFaults())),
+                         AnswerFaultName);
 
 TEST_F(ReadFailureTest, AUsbBoardUnpluggedDuringTheReadIsAHardwareFault) {
   SetUpBoard(upp_USB, false);

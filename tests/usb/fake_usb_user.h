@@ -31,6 +31,11 @@ struct FakeUserSetup {
 
 class FakeUsbUser final : public TQV_BaseDeviceUsbUser {
  public:
+  // A read of the item the command asks for has gone out and awaits its answer.
+  void AwaitNVSRead(std::string_view command) {
+    NVSReads().Sent(NVSCommandItem(command), GetTickMs(), NVSAnswerWaitMs());
+    SetCmdResponse(crt_readNVS);
+  }
   explicit FakeUsbUser(const FakeUserSetup& setup)
       : TQV_BaseDeviceUsbUser(QV_CDC, setup.logger_id, 0, nullptr, false), setup_(setup) {
     StorePeerType(setup.peer);

@@ -495,12 +495,20 @@ TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
        [&](EspWorld& w) { return w.Emit(measurement(0x06, 1)); }, crt_scrambler, 1},
       {"phase reset: any measurement", "\x0A",
        [&](EspWorld& w) { return w.Emit(measurement(0x31, 3)); }, crt_none},
-      {"an NVS record ends a read", "\x85\x45\x01",
+      {"the NVS record of the item read ends the read", "\x85\x45\x69\x01",
        [](EspWorld& w) {
-         w.Emit(sim::EspNvsReport('a', 1, "nv", 1));
+         w.Emit(sim::EspNvsReport('i', 1, "nvsi", 1));
          return std::string();
        },
        crt_none},
+      {"an NVS record of another item ends no read", "\x85\x45\x69\x01",
+       [](EspWorld& w) {
+         w.Emit(sim::EspNvsReport('i', 2, "nvsi", 1));
+         return std::string();
+       },
+       crt_readNVS},
+      {"a 7020 status ends no NVS read", "\x85\x45\x69\x01",
+       [](EspWorld& w) { return w.Emit(sim::EspStatusReport(0x45, 1)); }, crt_readNVS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -510,6 +518,8 @@ TEST(UsbThreadEsp, AwaitedResponsesEndWithTheMatchingReport) {
       w.Read();
       w.Owner().Received();
     }
+    // The board answers no NVS read itself: the case's records are all that come.
+    w.Rig().core->SetAnswer(std::string("\x85\x45", 2), sim::CommandAnswer{.none = true});
     ASSERT_TRUE(w.Owner().DeviceWrite(c.command));
     w.Send();
     EXPECT_NE(w.Owner().CmdResponse(), crt_none);
@@ -640,6 +650,11 @@ TEST(UsbThreadEsp, TheBoardPasswordReachesTheToolsBufferButNoLog) {
     b.SetCFUserID(2);
     a.SetLowLevelLog(true);
     b.SetLowLevelLog(true);
+    // The second user asked for it.
+    b.AwaitNVSRead(
+        std::string("\x85"
+                    "Ei\x01",
+                    4));
     rig.QueueEsp(sim::EspNvsReport('i', 1, password, 2));
     if (tools_mode) {
       rig.thread->SetReportReadTries(1);
@@ -704,6 +719,10 @@ TEST(UsbThreadEsp, ThePasswordAnswerNextToAStreamFaultReachesNoLog) {
     read();
     a.SetReconnected(row.reconnected);
     rig.core->SetStreamFaults(row.faults);
+    a.AwaitNVSRead(
+        std::string("\x85"
+                    "Ei\x01",
+                    4));
     rig.QueueEsp(sim::EspNvsReport('i', 1, password, 1));
     for (int i = 0; i < row.reads; ++i) read();
     EXPECT_EQ(a.Tools(), row.delivered ? password : "");
