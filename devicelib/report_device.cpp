@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -324,12 +325,14 @@ QV_Result TQV_ReportDevice::CommandStep(std::string_view op, uint64_t nvs_missin
     Log(logger_id_, fmt::format("{}.{}: delay cmd for {}", name_, op, delay));
   } else if (const TCmdResponseType kind = FDevice.CmdResponse(); kind != crt_none) {
     Log(logger_id_, fmt::format("{}.{}: Wait CmdResponse {}", name_, op, CmdTypeToText(kind)));
-    if (kind == crt_readNVS && TicksSince(FDevice.LastCommandTick()) > nvs_missing_ms) {
+    const uint64_t asked = std::max(FDevice.LastCommandTick(), nvs_repeat_tick_);
+    if (kind == crt_readNVS && TicksSince(asked) > nvs_missing_ms) {
       const std::string last = FDevice.LastCommand();
       LogError(logger_id_, fmt::format("{}.{} NVS missing, last command={}", name_, op,
                                        FDevice.CmdToLogText(last)));
       if (HoldsNVSRead(last)) {
         Log(logger_id_, fmt::format("{}.{} repeat last command", name_, op));
+        nvs_repeat_tick_ = GetTickMs();
         return WriteCommand(last, op, text);
       }
       LogError(logger_id_, fmt::format("{}.{} invalid last command -> ignore", name_, op));

@@ -388,6 +388,10 @@ class TQV_ReportDevice : public TQV_CommandSender, public TSourceReportReader {
   // The list's size, written under the lock; read without it on every report.
   std::atomic<size_t> cmd_count_{0};
   bool report_turn_ = true;
+  // When this reader last asked again for a lost NVS answer: a transport that holds the repeat
+  // until the earlier answer came leaves the device's last-command tick where it was, and the
+  // reader must not ask again on every step meanwhile.
+  uint64_t nvs_repeat_tick_ = 0;
   bool ignore_next_format_error_ = false;
   bool version_received_ = false;
   // Repeated version requests of the device's open counted by version_repeat_open_.

@@ -428,6 +428,49 @@ TEST_F(ReportReaderTest, MissingNVSAnswerRepeatsTheReadOrGivesUpTheWait) {
   }
 }
 
+// A transport may hold the repeat until the earlier answer came, so the device's last command
+// stays the first request: the reader asks again once per wait, not on every step.
+TEST_F(ReportReaderTest, AMissingNVSAnswerIsAskedForAgainOncePerWaitWhileTheRepeatIsHeld) {
+  for (const bool typed : {false, true}) {
+    const std::string op = typed ? "BaseProcessCommandStruct" : "BaseProcessCommand";
+    const uint64_t wait = typed ? 500 : 600;
+    SCOPED_TRACE(op);
+    FakeDevice& dev = Device(QV_HID, QV_Peer_ESP);
+    const std::string read = "\x85\x45\x05"s;
+    ASSERT_TRUE(dev.DeviceWrite(read));
+    dev.ClearWritten();
+    dev.SetCmdResponse(crt_readNVS);
+    dev.SetHoldsWrites(true);
+    const auto step = [&] {
+      if (typed) {
+        TQV_ReportStruct report;
+        Reader().BaseProcessCommandStruct(report);
+      } else {
+        std::string text;
+        Reader().BaseProcessCommand(text);
+      }
+    };
+    const struct {
+      uint64_t advance;
+      size_t repeats;
+    } steps[] = {
+        {wait + 1, 1},  // the first repeat
+        {1, 1},
+        {wait / 2, 1},
+        {wait / 2 - 1, 1},  // the limit since the repeat is no time-out yet
+        {1, 2},
+        {1, 2},
+        {wait + 1, 3},
+    };
+    for (const auto& s : steps) {
+      clock_->Advance(s.advance);
+      step();
+      EXPECT_EQ(dev.Written().size(), s.repeats) << "after " << s.advance << " ms more";
+    }
+    for (const std::string& w : dev.Written()) EXPECT_EQ(w, read);
+  }
+}
+
 TEST_F(ReportReaderTest, FailedWriteInTheCommandStepIsReportedWithoutTheParameters) {
   const std::string login = "\x85\x12\x12\x34\x56\x78"s;
   struct Case {

@@ -54,7 +54,7 @@ bool FakeDevice::DeviceWrite(const std::string& command) {
     if (fail_result != QV_No_Err) SetLastError(fail_result, 0, "FakeDevice: write failed");
     return false;
   }
-  SetLastCommand(command);
+  if (!holds_writes_.load()) SetLastCommand(command);
   for (const Answer& answer : answers) Feed(answer.To, answer.Bytes);
   if (hook) hook(*this, command);
   return true;

@@ -66,6 +66,9 @@ class FakeDevice : public TQV_BaseDevice {
   void ScriptAnswer(const std::string& command, Target target, std::string bytes);
   // Called (outside any lock) after every successful write, after the scripted answer.
   void SetOnWrite(std::function<void(FakeDevice&, const std::string&)> hook);
+  // Writes go on being recorded but no longer become the last command, as over a transport that
+  // holds a command back until the answer to the one before it came.
+  void SetHoldsWrites(bool holds) { holds_writes_.store(holds); }
 
   // Opening.
   void SetOpenFails(bool fails, std::string error_text = "FakeDevice: open failed");
@@ -128,6 +131,7 @@ class FakeDevice : public TQV_BaseDevice {
   std::string open_error_text_;
   std::vector<PortCall> port_calls_;
   std::atomic<bool> connection_lost_{false};
+  std::atomic<bool> holds_writes_{false};
   std::atomic<int> check_thread_end_calls_{0};
   std::atomic<int> last_error_cleared_calls_{0};
   std::thread feeder_;
