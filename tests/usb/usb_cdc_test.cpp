@@ -296,7 +296,10 @@ TEST_F(CdcTest, ReadsAndWritesWhileTheHotplugThreadHandlesEvents) {
     ASSERT_TRUE(cdc->Write(std::string("\x02\x85", 2) + static_cast<char>(i), n)) << i;
     ASSERT_EQ(n, 3u) << i;
     board.Core().QueueOutput(board.Link(), std::string(1, static_cast<char>(i)));
-    ASSERT_TRUE(cdc->Read(buffer, n)) << i;
+    // A read that times out is an empty success; on a loaded machine the byte may come one
+    // read later.
+    n = 0;
+    for (int tries = 0; tries < 50 && n == 0; ++tries) ASSERT_TRUE(cdc->Read(buffer, n)) << i;
     ASSERT_EQ(n, 1u) << i;
     EXPECT_EQ(buffer[0], i);
   }
